@@ -1,0 +1,1 @@
+// Gives every module library at least one source while it grows.

@@ -1,0 +1,85 @@
+#include "commands/commands.h"
+
+#include <array>
+#include <utility>
+
+#include "support/platform.h"
+
+namespace zun::commands {
+namespace {
+
+struct Entry {
+  std::string_view name;
+  Handler handler;
+};
+
+// The whole command surface of the back end. Handlers join as their modules land.
+constexpr std::array kTable = std::to_array<Entry>({
+    {"inspect_zun_supervisor", &inspect_zun_supervisor},
+});
+
+std::string_view json_type_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    default: return "a number";
+  }
+}
+
+}  // namespace
+
+Context default_context(supervisor::SupervisorState& state) {
+  return Context{state, [] { return platform::home_folder(); }, [] { return platform::data_folder(); }};
+}
+
+const nlohmann::json& require_member(const nlohmann::json& args, std::string_view command, const char* key) {
+  if (args.is_object()) {
+    if (auto it = args.find(key); it != args.end()) return *it;
+  }
+  throw ArgumentError{"invalid arguments for command " + std::string(command) + ": missing required key " + key};
+}
+
+std::string string_arg(const nlohmann::json& args, std::string_view command, const char* key) {
+  const auto& value = require_member(args, command, key);
+  if (!value.is_string())
+    throw ArgumentError{"invalid arguments for command " + std::string(command) + ": key " + key +
+                        " must be a string, not " + std::string(json_type_name(value))};
+  return value.get<std::string>();
+}
+
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view command,
+                                               const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string())
+    throw ArgumentError{"invalid arguments for command " + std::string(command) + ": key " + key +
+                        " must be a string or null, not " + std::string(json_type_name(*it))};
+  return it->get<std::string>();
+}
+
+Outcome dispatch(std::string_view name, const nlohmann::json& args, Context& context) {
+  for (const auto& entry : kTable) {
+    if (entry.name != name) continue;
+    if (!args.is_object() && !args.is_null())
+      return Rejected{"invalid arguments for command " + std::string(name) + ": expected a JSON object, not " +
+                      std::string(json_type_name(args))};
+    try {
+      return entry.handler(args.is_null() ? nlohmann::json::object() : args, context);
+    } catch (const ArgumentError& error) {
+      return Rejected{error.message};
+    }
+  }
+  return Rejected{"command " + std::string(name) + " not found"};
+}
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kTable) names.push_back(entry.name);
+  return names;
+}
+
+}  // namespace zun::commands

@@ -1,0 +1,83 @@
+#pragma once
+// The command surface: one table, name -> handler. The desktop shell's bridge and the
+// command-line companion both dispatch through it; nothing else knows command names.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "supervisor/state.h"
+#include "support/result.h"
+
+namespace zun::commands {
+
+// What the shell injects into every command besides the JSON arguments.
+struct Context {
+  supervisor::SupervisorState& state;
+  // Error texts: "Could not locate your home folder." / "Could not locate the zun.velto data folder."
+  std::function<Result<std::filesystem::path>()> home_folder;
+  std::function<Result<std::filesystem::path>()> data_folder;
+};
+
+// The context the application and the command-line companion use: platform folders.
+Context default_context(supervisor::SupervisorState& state);
+
+// The command ran and succeeded: its record as JSON.
+// Records keep their members in declaration order, hence ordered_json.
+struct Succeeded {
+  nlohmann::ordered_json value;
+};
+// The command ran and failed: the operation's own message, shown to the user as is.
+struct Failed {
+  std::string message;
+};
+// Nothing ran: unknown command name, or arguments missing / of the wrong type.
+// The message is the shell's own wording.
+struct Rejected {
+  std::string message;
+};
+using Outcome = std::variant<Succeeded, Failed, Rejected>;
+
+Outcome dispatch(std::string_view name, const nlohmann::json& args, Context& context);
+
+// Names in the table, in table order.
+std::vector<std::string_view> command_names();
+
+// ---- Argument reading shared by the handlers -------------------------------
+// Each throws ArgumentError, which dispatch turns into Rejected before anything ran.
+struct ArgumentError {
+  std::string message;
+};
+const nlohmann::json& require_member(const nlohmann::json& args, std::string_view command, const char* key);
+std::string string_arg(const nlohmann::json& args, std::string_view command, const char* key);
+// Missing or null reads as nullopt; any other non-string is an ArgumentError.
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view command,
+                                               const char* key);
+
+// ---- Handlers, grouped by the module that implements them ----------------
+using Handler = Outcome (*)(const nlohmann::json& args, Context& context);
+
+// Supervisor commands.
+Outcome inspect_zun_supervisor(const nlohmann::json& args, Context& context);
+Outcome start_zun_supervisor(const nlohmann::json& args, Context& context);
+Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context);
+
+// Checkout, key and integration commands.
+Outcome repo_remote(const nlohmann::json& args, Context& context);
+Outcome install_agent_integration(const nlohmann::json& args, Context& context);
+Outcome inspect_agent_integration(const nlohmann::json& args, Context& context);
+Outcome read_agent_key(const nlohmann::json& args, Context& context);
+Outcome remove_agent_key(const nlohmann::json& args, Context& context);
+
+// Turns an operation's Result into an Outcome.
+template <class T>
+Outcome from_result(Result<T> result) {
+  if (!result) return Failed{std::move(result.error())};
+  return Succeeded{nlohmann::ordered_json(std::move(*result))};
+}
+
+}  // namespace zun::commands

@@ -1,0 +1,57 @@
+#pragma once
+// The back end's only way to the zun.velto service.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "supervisor/wire.h"
+#include "support/http.h"
+#include "support/result.h"
+
+namespace zun::supervisor {
+
+// Percent-encodes everything but ASCII letters, digits, "-", "_", ".", "~" (UTF-8 bytes),
+// so an identifier fills exactly one path segment.
+std::string encode_path_segment(std::string_view id);
+
+// "Claude Code" for exactly "claude", otherwise "Codex".
+std::string agent_label(std::string_view agent);
+
+class ApiClient {
+ public:
+  ApiClient(std::string base_url, std::string key,
+            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  const std::string& base_url() const { return base_url_; }
+
+  // Sends one request (path appended to the base URL, body compact JSON with keys in
+  // ascending order) and reads a 2xx answer as any JSON value.
+  Result<nlohmann::json> send_json(const std::string& method, const std::string& path,
+                                   const std::optional<nlohmann::json>& body,
+                                   const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
+
+  Status patch_session(const std::string& session_id, const nlohmann::json& body);
+
+  // Typed endpoints.
+  Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id);
+  Result<bool> stop_requested();
+  Result<std::string> create_run(const std::string& session_id, const ClaimedIssue& issue,
+                                 const std::string& agent);
+  Status patch_run(const std::string& run_id, const nlohmann::json& body);
+  Status release_issue(const std::string& session_id, std::uint64_t issue_number, const std::string& repo);
+  Result<DraftPullRequest> open_draft_pull_request(const std::string& session_id, const std::string& base,
+                                                   const std::string& body, const std::string& head,
+                                                   std::uint64_t issue_number, const std::string& repo,
+                                                   const std::string& title);
+
+ private:
+  std::string base_url_;
+  std::string key_;
+  http::Client http_;
+};
+
+}  // namespace zun::supervisor

@@ -1,0 +1,32 @@
+#pragma once
+// The production SessionDriver: service calls through ApiClient, local work through
+// local_work.h.
+#include "supervisor/api_client.h"
+#include "supervisor/session_driver.h"
+
+namespace zun::supervisor {
+
+class LiveDriver final : public SessionDriver {
+ public:
+  explicit LiveDriver(ApiClient api) : api_(std::move(api)) {}
+
+  Result<AgentCommand> preflight(const std::string& agent) override;
+  Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;
+  Result<bool> stop_requested() override;
+  Result<std::string> create_run(const std::string& session_id, const ClaimedIssue& issue,
+                                 const std::string& agent) override;
+  Status patch_run(const std::string& run_id, const nlohmann::json& body) override;
+  Status patch_session(const std::string& session_id, const nlohmann::json& body) override;
+  Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                          const std::string& branch, const std::string& default_branch) override;
+  Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,
+                                 const std::filesystem::path& worktree, const ClaimedIssue& issue) override;
+  Result<FinalizedWork> finalize_success(const std::string& session_id, const ClaimedIssue& issue,
+                                         const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                         const std::string& branch, const std::string& report) override;
+
+ private:
+  ApiClient api_;
+};
+
+}  // namespace zun::supervisor

@@ -1,0 +1,52 @@
+#pragma once
+// Blocking HTTP(S) over libcurl: one request at a time per Client, a total time
+// limit per request, no retries. The Authorization value never appears in any
+// diagnostic text.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace zun::http {
+
+struct Request {
+  std::string method;  // "GET", "POST", "PATCH", ...
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // in sending order
+  std::optional<std::string> body;
+  // Sent as the "Authorization" header; treated as a secret.
+  std::optional<std::string> authorization;
+};
+
+struct Response {
+  long status = 0;
+  std::string content_type;  // as declared by the server, may be empty
+  std::string body;          // raw bytes
+};
+
+class Client {
+ public:
+  explicit Client(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Error: a description of why no answer arrived (connection, TLS, time limit,
+  // malformed URL, a header value with a forbidden byte).
+  Result<Response> send(const Request& request);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code, "<unknown status code>" if none.
+std::string_view reason_phrase(long status);
+// "404 Not Found"
+std::string status_text(long status);
+
+}  // namespace zun::http

@@ -1,0 +1,36 @@
+#include "support/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zun::platform {
+
+Result<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
+    return std::filesystem::path(found->pw_dir);
+  return fail("Could not locate your home folder.");
+}
+
+Result<std::filesystem::path> data_folder() {
+  auto home = home_folder();
+#ifdef __APPLE__
+  if (!home) return fail("Could not locate the zun.velto data folder.");
+  return *home / "Library" / "Application Support" / kBundleIdentifier;
+#else
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    return std::filesystem::path(xdg) / kBundleIdentifier;
+  if (!home) return fail("Could not locate the zun.velto data folder.");
+  return *home / ".config" / kBundleIdentifier;
+#endif
+}
+
+}  // namespace zun::platform
