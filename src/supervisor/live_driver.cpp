@@ -1,0 +1,45 @@
+#include "supervisor/live_driver.h"
+
+#include "supervisor/local_work.h"
+
+namespace zun::supervisor {
+
+Result<AgentCommand> LiveDriver::preflight(const std::string& agent) { return supervisor::preflight(agent); }
+
+Result<std::optional<ClaimedIssue>> LiveDriver::claim_next(const std::string& session_id) {
+  return api_.claim_next(session_id);
+}
+
+Result<bool> LiveDriver::stop_requested() { return api_.stop_requested(); }
+
+Result<std::string> LiveDriver::create_run(const std::string& session_id, const ClaimedIssue& issue,
+                                           const std::string& agent) {
+  return api_.create_run(session_id, issue, agent);
+}
+
+Status LiveDriver::patch_run(const std::string& run_id, const nlohmann::json& body) {
+  return api_.patch_run(run_id, body);
+}
+
+Status LiveDriver::patch_session(const std::string& session_id, const nlohmann::json& body) {
+  return api_.patch_session(session_id, body);
+}
+
+Status LiveDriver::prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                                    const std::string& branch, const std::string& default_branch) {
+  return supervisor::prepare_worktree(checkout, worktree, branch, default_branch);
+}
+
+Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const AgentCommand& command,
+                                           const std::filesystem::path& worktree, const ClaimedIssue& issue) {
+  return supervisor::run_agent(agent, command, worktree, issue);
+}
+
+Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
+                                                   const std::filesystem::path& checkout,
+                                                   const std::filesystem::path& worktree, const std::string& branch,
+                                                   const std::string& report) {
+  return supervisor::finalize_success(api_, session_id, issue, checkout, worktree, branch, report);
+}
+
+}  // namespace zun::supervisor

@@ -1,0 +1,219 @@
+#include "supervisor/session_loop.h"
+
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "supervisor/api_client.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr std::size_t kSafeNameLimit = 24;
+
+bool is_safe_char(char c) {
+  return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+json run_report(const std::string& report, const char* status) {
+  json body = json::object();
+  body["report"] = report;
+  body["status"] = status;
+  return body;
+}
+
+json progress_update(const std::string& progress) {
+  json body = json::object();
+  body["progress"] = progress;
+  return body;
+}
+
+}  // namespace
+
+std::string safe_name(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() == kSafeNameLimit) break;
+    if (is_safe_char(c)) out.push_back(c);
+  }
+  return out;
+}
+
+fs::path worktree_root(const fs::path& state_dir, std::string_view session_id) {
+  return state_dir / "worktrees" / safe_name(session_id);
+}
+
+std::string issue_folder_name(std::string_view repo, std::uint64_t number) {
+  std::string_view owner;
+  std::string_view name = repo;
+  if (const auto slash = repo.find('/'); slash != std::string_view::npos) {
+    owner = repo.substr(0, slash);
+    name = repo.substr(slash + 1);
+  }
+  return safe_name(owner) + "-" + safe_name(name) + "-issue-" + std::to_string(number);
+}
+
+std::string issue_branch(std::string_view session_id, std::string_view folder_name) {
+  return "zun/" + safe_name(session_id) + "/" + std::string(folder_name);
+}
+
+Status sync_counts(SessionDriver& driver, const std::string& session_id, SharedSnapshot& shared) {
+  const SupervisorSnapshot snapshot = shared.copy();
+  json body = json::object();
+  body["completed_count"] = snapshot.completed_count;
+  body["current_run_id"] = nullptr;
+  body["failed_count"] = snapshot.failed_count;
+  body["needs_input_count"] = snapshot.needs_input_count;
+  return driver.patch_session(session_id, body);
+}
+
+Status run_session(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                   const fs::path& recovery_file) {
+  Status result = run_session_inner(driver, input, shared, recovery_file);
+  if (result) return {};
+  shared.modify(
+      [](SupervisorSnapshot& s) {
+        for (SessionItem& item : s.items)
+          if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
+      },
+      &recovery_file);
+  return result;
+}
+
+Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                         const fs::path& recovery_file) {
+  const std::string& session_id = input.session_id;
+
+  const Result<AgentCommand> command = driver.preflight(input.agent);
+  if (!command) return fail(command.error());
+
+  const fs::path root = worktree_root(input.state_dir, session_id);
+  {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return fail("Could not create the ZUN worktree folder: " + ec.message());
+  }
+
+  const std::string label = agent_label(input.agent);
+  std::uint8_t consecutive_failures = 0;
+
+  for (;;) {
+    Result<std::optional<ClaimedIssue>> claimed = driver.claim_next(session_id);
+    if (!claimed) return fail(claimed.error());
+    if (!claimed->has_value()) break;
+    const ClaimedIssue issue = std::move(**claimed);
+
+    shared.modify(
+        [&](SupervisorSnapshot& s) {
+          s.current_issue = issue.issue_id;
+          s.message = "Preparing " + issue.title;
+          s.items.push_back(
+              SessionItem{issue.issue_id, issue.title, SessionItemStatus::Running, issue.url, std::nullopt});
+        },
+        &recovery_file);
+
+    const Result<std::string> run = driver.create_run(session_id, issue, input.agent);
+    if (!run) return fail(run.error());
+    const std::string run_id = *run;
+
+    // Marks the run failed with `report`; the outcome of this report itself is ignored.
+    const auto report_failure = [&](const std::string& report) {
+      (void)driver.patch_run(run_id, run_report(report, "failed"));
+    };
+
+    {
+      json body = json::object();
+      body["current_run_id"] = run_id;
+      if (Status st = driver.patch_session(session_id, body); !st) {
+        report_failure(st.error());
+        return fail(st.error());
+      }
+    }
+
+    const auto checkout_entry = input.workspaces.find(issue.repo);
+    if (checkout_entry == input.workspaces.end()) {
+      const std::string message = issue.repo + " became ready, but this Mac has no checkout configured for it.";
+      report_failure(message);
+      return fail(message);
+    }
+    const fs::path checkout = checkout_entry->second;
+
+    const std::string folder = issue_folder_name(issue.repo, issue.number);
+    const fs::path worktree = root / folder;
+    const std::string branch = issue_branch(session_id, folder);
+
+    if (Status st = driver.prepare_worktree(checkout, worktree, branch, issue.default_branch); !st) {
+      report_failure(st.error());
+      return fail(st.error());
+    }
+
+    if (Status st = driver.patch_run(run_id, progress_update(label + " is working in an isolated worktree\u2026"));
+        !st)
+      return fail(st.error());
+
+    shared.modify([&](SupervisorSnapshot& s) { s.message = label + " is working on " + issue.issue_id; },
+                  &recovery_file);
+
+    Result<AgentOutcome> outcome = driver.run_agent(input.agent, *command, worktree, issue);
+    if (!outcome) {
+      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
+      report_failure(text::truncate(outcome.error(), kRunReportLimit));
+      return fail(outcome.error());
+    }
+
+    if (const Done* done = std::get_if<Done>(&*outcome)) {
+      Result<FinalizedWork> finalized =
+          driver.finalize_success(session_id, issue, checkout, worktree, branch, done->report);
+      if (!finalized) {
+        report_failure(text::truncate(finalized.error(), kRunReportLimit));
+        return fail(finalized.error());
+      }
+      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Done, finalized->pull_request_url);
+      if (Status st = driver.patch_run(run_id, run_report(text::truncate(finalized->report, kRunReportLimit), "done"));
+          !st)
+        return fail(st.error());
+      increment(shared, recovery_file, Counter::Completed, issue.issue_id + " finished; checking the queue.");
+      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
+      consecutive_failures = 0;
+    } else if (const Failed* failed = std::get_if<Failed>(&*outcome)) {
+      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
+      if (Status st = driver.patch_run(run_id, run_report(text::truncate(failed->report, kRunReportLimit), "failed"));
+          !st)
+        return fail(st.error());
+      increment(shared, recovery_file, Counter::Failed, issue.issue_id + " failed; its worktree was preserved.");
+      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
+      consecutive_failures =
+          failed->counts_toward_circuit ? static_cast<std::uint8_t>(consecutive_failures + 1) : std::uint8_t{0};
+      if (consecutive_failures >= 2) return fail(kCircuitMessage);
+    } else {
+      const NeedsInput& needs = std::get<NeedsInput>(*outcome);
+      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::NeedsInput, std::nullopt);
+      json body = run_report(text::truncate(needs.report, kRunReportLimit), "needs_input");
+      body["progress"] = text::truncate(needs.report, kNeedsInputProgressLimit);
+      if (Status st = driver.patch_run(run_id, body); !st) return fail(st.error());
+      increment(shared, recovery_file, Counter::NeedsInput, issue.issue_id + " needs input; continuing.");
+      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
+      consecutive_failures = 0;
+    }
+  }
+
+  const Result<bool> stop = driver.stop_requested();
+  if (!stop) return fail(stop.error());
+  const std::string phase = *stop ? "stopped" : "done";
+  {
+    json body = json::object();
+    body["current_run_id"] = nullptr;
+    body["status"] = phase;
+    if (Status st = driver.patch_session(session_id, body); !st) return fail(st.error());
+  }
+  update_snapshot_ended(shared, recovery_file, phase, *stop);
+  return {};
+}
+
+}  // namespace zun::supervisor

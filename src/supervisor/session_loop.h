@@ -1,0 +1,46 @@
+#pragma once
+// The unattended worker of one ZUN session: claims issues one at a time, runs the
+// agent on each through a SessionDriver and keeps the shared snapshot up to date.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "supervisor/session_driver.h"
+#include "supervisor/snapshot.h"
+#include "supervisor/state.h"
+#include "supervisor/wire.h"
+#include "support/result.h"
+
+namespace zun::supervisor {
+
+inline constexpr std::size_t kRunReportLimit = 12000;
+inline constexpr std::size_t kNeedsInputProgressLimit = 500;
+
+inline constexpr const char* kCircuitMessage =
+    "Two issues failed consecutively, so the ZUN safety circuit stopped the queue.";
+
+// Keeps "-", ASCII digits and ASCII letters; at most 24 of them.
+std::string safe_name(std::string_view text);
+
+// <state dir>/worktrees/<safe session id>
+std::filesystem::path worktree_root(const std::filesystem::path& state_dir, std::string_view session_id);
+// "<safe owner>-<safe name>-issue-<number>"; a repo without "/" has an empty owner.
+std::string issue_folder_name(std::string_view repo, std::uint64_t number);
+// "zun/<safe session id>/<issue folder name>"
+std::string issue_branch(std::string_view session_id, std::string_view folder_name);
+
+// Runs the loop; on an error, settles every item still "running" as "failed" (saving
+// the recovery file) before handing the error on.
+Status run_session(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                   const std::filesystem::path& recovery_file);
+
+// The loop itself. Nothing: the session ended as "done" or "stopped". An error text:
+// the session must be marked failed.
+Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                         const std::filesystem::path& recovery_file);
+
+// Reports the snapshot's three counters to the service.
+Status sync_counts(SessionDriver& driver, const std::string& session_id, SharedSnapshot& shared);
+
+}  // namespace zun::supervisor
