@@ -1,0 +1,511 @@
+#!/usr/bin/env node
+// zun.velto lifecycle hook handler for Claude Code.
+//
+// Claude Code runs this file for SessionStart, UserPromptSubmit, Notification and
+// SessionEnd, with the event as one JSON object on standard input. The session is
+// reported to the zun.velto service as a run attributed to the GitHub issue that the
+// environment or the Git context points at. Reporting is best-effort: every
+// invocation exits with status 0, standard output carries at most one hook-protocol
+// line, and diagnostics go to standard error prefixed "zun-hook: ".
+//
+// Importing the module only reads the configuration; the issue-resolution functions
+// are exported so that an installer can show what a folder would be attributed to.
+//
+// Runs on Node 20 and later, with no dependencies beyond Node's own modules.
+
+import { spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, realpathSync, renameSync, unlinkSync, writeFileSync } from 'node:fs';
+import { homedir, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// The service's API base when neither ZUN_API nor the configuration file names one.
+export const DEFAULT_API_BASE = 'https://api.zun-velto.example/v1';
+
+export const ISSUE_FIX_HINT =
+  'Name the branch for the issue (e.g. feat/123-thing), or set ZUN_ISSUE=owner/repo#123.';
+
+const DEFAULT_AGENT = 'claude-code';
+const GIT_LIMIT_MS = 3000;
+const GH_LIMIT_MS = 5000;
+const REQUEST_LIMIT_MS = 5000;
+const STATE_FOLDER_NAME = 'zun-velto-runs';
+const WAITING_TEXT = 'Claude is waiting for your input.';
+const WORKING_TEXT = 'Working\u2026';
+
+const REMOTE_PATTERN = /[:/]([^/:]+)\/([^/]+?)(?:\.git)?\/?$/;
+const BRANCH_PATTERNS = [/#(\d+)/, /(?:issue|gh)[-_]?(\d+)/i, /(?:^|\/)(\d+)[-_]/];
+const QUALIFIED_ISSUE = /^[^/]+\/[^#]+#\d+$/;
+const TRAILING_NUMBER = /#?(\d+)$/;
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+// An environment variable that is set but empty counts as unset.
+function envValue(env, name) {
+  const value = env[name];
+  return typeof value === 'string' && value !== '' ? value : undefined;
+}
+
+function fileValue(file, name) {
+  const value = file[name];
+  return typeof value === 'string' && value !== '' ? value : undefined;
+}
+
+// The first candidate that reads and parses as JSON is the configuration file; a
+// missing or broken candidate is skipped, and a non-object contributes nothing.
+function readConfigFile(env, home) {
+  const candidates = [];
+  const explicit = envValue(env, 'ZUN_CONFIG');
+  if (explicit) candidates.push(explicit);
+  candidates.push(
+    join(home, '.config', 'zun.velto', 'config.json'),
+    join(home, '.config', 'zun-velto', 'config.json'),
+    join(home, '.zun-velto.json'),
+  );
+  for (const path of candidates) {
+    let parsed;
+    try {
+      parsed = JSON.parse(readFileSync(path, 'utf8'));
+    } catch {
+      continue;
+    }
+    return parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+  }
+  return {};
+}
+
+export function loadConfig(env = process.env, home = homedir()) {
+  const file = readConfigFile(env, home);
+  const api = envValue(env, 'ZUN_API') ?? fileValue(file, 'api') ?? DEFAULT_API_BASE;
+  return Object.freeze({
+    key: envValue(env, 'ZUN_KEY') ?? fileValue(file, 'key') ?? '',
+    api: api.replace(/\/+$/, ''),
+    agent: envValue(env, 'ZUN_AGENT') ?? fileValue(file, 'agent') ?? DEFAULT_AGENT,
+  });
+}
+
+export const config = loadConfig();
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+// Runs a program with standard input closed and standard error discarded. Resolves
+// to its standard output, or null on any failure, non-zero exit or time-out.
+function capture(command, args, options, limitMs) {
+  return new Promise((resolve) => {
+    let child;
+    try {
+      child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'ignore'] });
+    } catch {
+      resolve(null);
+      return;
+    }
+    const chunks = [];
+    let settled = false;
+    const settle = (value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      resolve(value);
+    };
+    const timer = setTimeout(() => {
+      try {
+        child.kill('SIGKILL');
+      } catch {
+        // already gone
+      }
+      settle(null);
+    }, limitMs);
+    child.stdout.on('data', (chunk) => chunks.push(chunk));
+    child.on('error', () => settle(null));
+    child.on('close', (code) => settle(code === 0 ? Buffer.concat(chunks).toString('utf8') : null));
+  });
+}
+
+function git(folder, ...args) {
+  return capture('git', ['-C', folder, ...args], {}, GIT_LIMIT_MS);
+}
+
+// ---------------------------------------------------------------------------
+// Issue resolution
+
+export function repoFromRemote(url) {
+  if (typeof url !== 'string') return null;
+  const match = REMOTE_PATTERN.exec(url.trim());
+  return match ? `${match[1]}/${match[2]}` : null;
+}
+
+// The issue number a branch name points at. ZUN_ISSUE_BRANCH_REGEX, when set, is the
+// only pattern; an invalid one throws.
+export function issueNumberFromBranch(branch) {
+  if (!branch || branch === 'HEAD') return null;
+  const custom = envValue(process.env, 'ZUN_ISSUE_BRANCH_REGEX');
+  const patterns = custom ? [new RegExp(custom)] : BRANCH_PATTERNS;
+  for (const pattern of patterns) {
+    const match = pattern.exec(branch);
+    if (match && match[1]) return match[1];
+  }
+  return null;
+}
+
+export async function currentBranch(folder) {
+  const out = await git(folder, 'rev-parse', '--abbrev-ref', 'HEAD');
+  const branch = out === null ? '' : out.trim();
+  return branch === '' || branch === 'HEAD' ? null : branch;
+}
+
+async function issueFromPullRequest(folder) {
+  const out = await capture('gh', ['pr', 'view', '--json', 'closingIssuesReferences'], { cwd: folder }, GH_LIMIT_MS);
+  if (out === null) return null;
+  let parsed;
+  try {
+    parsed = JSON.parse(out);
+  } catch {
+    return null;
+  }
+  const first = Array.isArray(parsed?.closingIssuesReferences) ? parsed.closingIssuesReferences[0] : undefined;
+  const number = first?.number;
+  const name = first?.repository?.name;
+  const login = first?.repository?.owner?.login;
+  if (number === undefined || number === null || number === '' || !name || !login) return null;
+  return `${login}/${name}#${number}`;
+}
+
+export async function inspectIssue(folder) {
+  const [inside, remote, branchName] = await Promise.all([
+    git(folder, 'rev-parse', '--is-inside-work-tree'),
+    git(folder, 'remote', 'get-url', 'origin'),
+    currentBranch(folder),
+  ]);
+  const inRepo = inside !== null && inside.trim() === 'true';
+  const repo = inRepo ? repoFromRemote(remote) : null;
+  const branch = inRepo ? branchName : null;
+  const record = { issue: null, source: null, repo, branch, inRepo };
+
+  const fromEnv = (process.env.ZUN_ISSUE ?? '').trim();
+  if (fromEnv !== '') {
+    let issue = fromEnv;
+    if (!QUALIFIED_ISSUE.test(fromEnv)) {
+      const match = TRAILING_NUMBER.exec(fromEnv);
+      if (match && repo) issue = `${repo}#${match[1]}`;
+    }
+    return { ...record, issue, source: 'env' };
+  }
+
+  const number = issueNumberFromBranch(branch);
+  if (number !== null && repo) return { ...record, issue: `${repo}#${number}`, source: 'branch' };
+
+  if (inRepo) {
+    const issue = await issueFromPullRequest(folder);
+    if (issue) return { ...record, issue, source: 'pr' };
+  }
+  return record;
+}
+
+export async function resolveIssue(folder) {
+  return (await inspectIssue(folder)).issue;
+}
+
+export function unresolvedIssueHint({ inRepo, repo, branch } = {}) {
+  if (!inRepo) return 'this directory is not a git repository';
+  if (!repo) return 'this repository has no GitHub `origin` remote';
+  if (!branch) return 'HEAD is detached, so there is no branch name to read an issue from';
+  return `nothing on branch \`${branch}\` points at an issue`;
+}
+
+// ---------------------------------------------------------------------------
+// Diagnostics and output
+
+const pendingWrites = [];
+
+function write(stream, text) {
+  pendingWrites.push(
+    new Promise((resolve) => {
+      try {
+        stream.write(text, () => resolve());
+      } catch {
+        resolve();
+      }
+    }),
+  );
+}
+
+// The key never appears in a diagnostic, even when a library quotes a header value.
+function redact(text) {
+  return config.key ? String(text).split(config.key).join('<key>') : String(text);
+}
+
+function log(text) {
+  write(process.stderr, `zun-hook: ${redact(text)}\n`);
+}
+
+function showUser(message) {
+  write(process.stdout, `${JSON.stringify({ systemMessage: message, suppressOutput: true })}\n`);
+}
+
+function describe(error) {
+  if (error instanceof Error) {
+    const cause = error.cause instanceof Error ? error.cause.message : error.cause;
+    return cause ? `${error.message}: ${cause}` : error.message;
+  }
+  return String(error);
+}
+
+// ---------------------------------------------------------------------------
+// Per-session state
+
+// Characters outside A-Z, a-z, 0-9, "_" and "-" become "_", so no session id can
+// name a file outside the state folder.
+export function stateFilePath(sessionId) {
+  const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/g, '_');
+  return join(tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
+}
+
+function readState(sessionId) {
+  try {
+    const state = JSON.parse(readFileSync(stateFilePath(sessionId), 'utf8'));
+    return state !== null && typeof state === 'object' && !Array.isArray(state) ? state : null;
+  } catch {
+    return null;
+  }
+}
+
+// Written beside the target and renamed over it, so that a concurrent event of the
+// same session reads either the old state or the new one.
+function writeState(sessionId, state) {
+  const path = stateFilePath(sessionId);
+  const temporary = `${path}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`;
+  try {
+    mkdirSync(join(tmpdir(), STATE_FOLDER_NAME), { recursive: true, mode: 0o700 });
+    writeFileSync(temporary, JSON.stringify(state), { flag: 'wx' });
+    renameSync(temporary, path);
+  } catch (error) {
+    try {
+      unlinkSync(temporary);
+    } catch {
+      // nothing to tidy
+    }
+    log(`could not persist run state (${describe(error)})`);
+  }
+}
+
+function deleteState(sessionId) {
+  try {
+    unlinkSync(stateFilePath(sessionId));
+  } catch {
+    // missing or not removable: nothing to do
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Service calls
+
+async function callService(method, path, body) {
+  const headers = {
+    Authorization: `Bearer ${config.key}`,
+    'Content-Type': 'application/json',
+  };
+  if (method === 'POST') {
+    const { randomUUID } = await import('node:crypto');
+    headers['Idempotency-Key'] = randomUUID();
+  }
+  const controller = new AbortController();
+  const timer = setTimeout(() => controller.abort(), REQUEST_LIMIT_MS);
+  try {
+    const response = await fetch(config.api + path, {
+      method,
+      headers,
+      body: JSON.stringify(body),
+      signal: controller.signal,
+    });
+    if (response.status < 200 || response.status > 299) {
+      throw new Error(`${method} ${path} -> ${response.status}`);
+    }
+    const text = await response.text();
+    try {
+      return JSON.parse(text);
+    } catch (error) {
+      throw new Error(`${method} ${path} -> answer is not JSON (${error.message})`);
+    }
+  } catch (error) {
+    if (controller.signal.aborted) {
+      throw new Error(`${method} ${path} -> no answer within ${REQUEST_LIMIT_MS} ms`);
+    }
+    if (error instanceof Error && error.message.startsWith(`${method} ${path} -> `)) throw error;
+    throw new Error(`${method} ${path} -> ${describe(error)}`);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+function runPath(runId) {
+  return `/runs/${encodeURIComponent(String(runId))}`;
+}
+
+// Opens a run for the session. Resolves to { runId, issue }, to { notice } when no
+// issue resolves, or to {} when the service refused or could not be reached.
+async function openRun(sessionId, folder) {
+  const info = await inspectIssue(folder);
+  if (!info.issue) {
+    writeState(sessionId, { unreported: true, branch: info.branch });
+    const hint = unresolvedIssueHint(info);
+    log(`not reporting: ${hint}`);
+    return { notice: `zun.velto is not reporting this session - ${hint}. ${ISSUE_FIX_HINT}` };
+  }
+  const title = envValue(process.env, 'ZUN_TITLE') ?? info.issue;
+  let runId;
+  try {
+    const created = await callService('POST', '/runs', {
+      issue_id: info.issue,
+      title,
+      agent: config.agent,
+      status: 'running',
+    });
+    runId = created?.id;
+    if ((typeof runId !== 'string' && typeof runId !== 'number') || runId === '') {
+      throw new Error('POST /runs -> answer has no run id');
+    }
+  } catch (error) {
+    log(`could not create the run (${describe(error)})`);
+    return {};
+  }
+  writeState(sessionId, { runId, lastStatus: 'running' });
+  log(`reporting run ${runId} for ${info.issue}`);
+  return { runId, issue: info.issue };
+}
+
+async function setStatus(sessionId, state, status, progress) {
+  const body = progress === undefined ? { status } : { status, progress };
+  try {
+    await callService('PATCH', runPath(state.runId), body);
+  } catch (error) {
+    log(`could not set status ${status} (${describe(error)})`);
+    return state;
+  }
+  const next = { ...state, lastStatus: status };
+  writeState(sessionId, next);
+  return next;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+async function onSessionStart(sessionId, folder) {
+  if (readState(sessionId)) return;
+  const result = await openRun(sessionId, folder);
+  if (result.notice) showUser(result.notice);
+}
+
+async function onUserPromptSubmit(sessionId, folder) {
+  const state = readState(sessionId);
+  if (!state) return;
+  if (state.unreported === true) {
+    // One git call per prompt while the branch stays the same.
+    const branch = await currentBranch(folder);
+    if (branch === (state.branch ?? null)) return;
+    const result = await openRun(sessionId, folder);
+    if (result.runId !== undefined) showUser(`zun.velto is now reporting this session as ${result.issue}.`);
+    else if (result.notice) showUser(result.notice);
+    return;
+  }
+  if (state.runId === undefined || state.runId === null) return;
+  await setStatus(sessionId, state, 'running', WORKING_TEXT);
+}
+
+async function onNotification(sessionId, input) {
+  if (input.type !== 'idle_prompt') return;
+  const state = readState(sessionId);
+  if (!state || state.runId === undefined || state.runId === null) return;
+  const message = typeof input.message === 'string' && input.message !== '' ? input.message : WAITING_TEXT;
+  await setStatus(sessionId, state, 'needs_input', message);
+}
+
+async function onSessionEnd(sessionId, input) {
+  let state = readState(sessionId);
+  if (!state) return;
+  if (state.unreported === true || state.runId === undefined || state.runId === null) {
+    deleteState(sessionId);
+    return;
+  }
+  // The service accepts only "running" after "needs_input".
+  if (state.lastStatus === 'needs_input') state = await setStatus(sessionId, state, 'running');
+  const reason = typeof input.reason === 'string' && input.reason !== '' ? input.reason : 'session end';
+  const report = `## Session finished\n\n- Agent: ${config.agent}\n- Ended: ${reason}\n`;
+  try {
+    await callService('PATCH', runPath(state.runId), { status: 'done', report });
+  } catch (error) {
+    log(`could not report done (${describe(error)})`);
+  }
+  deleteState(sessionId);
+}
+
+export async function handleEvent(input) {
+  if (input === null || typeof input !== 'object' || !input.hook_event_name) return;
+  if (!config.key) return;
+  const sessionId = input.session_id;
+  if (sessionId === undefined || sessionId === null || sessionId === '') return;
+  const folder = typeof input.cwd === 'string' && input.cwd !== '' ? input.cwd : process.cwd();
+  switch (input.hook_event_name) {
+    case 'SessionStart':
+      return onSessionStart(sessionId, folder);
+    case 'UserPromptSubmit':
+      return onUserPromptSubmit(sessionId, folder);
+    case 'Notification':
+      return onNotification(sessionId, input);
+    case 'SessionEnd':
+      return onSessionEnd(sessionId, input);
+    default:
+      return undefined;
+  }
+}
+
+// The whole of a stream as trimmed UTF-8 text; null for a terminal, which is never
+// read.
+export async function readHookInput(stream) {
+  if (stream.isTTY) return null;
+  const chunks = [];
+  for await (const chunk of stream) chunks.push(typeof chunk === 'string' ? Buffer.from(chunk) : chunk);
+  return Buffer.concat(chunks).toString('utf8').trim();
+}
+
+async function main() {
+  try {
+    const text = await readHookInput(process.stdin);
+    if (text) {
+      let input;
+      try {
+        input = JSON.parse(text);
+      } catch {
+        input = null;
+      }
+      await handleEvent(input);
+    }
+  } catch (error) {
+    log(`unexpected error (${describe(error)})`);
+  }
+  await Promise.all(pendingWrites);
+  process.exit(0);
+}
+
+function isEntryPoint() {
+  if (typeof import.meta.main === 'boolean') return import.meta.main;
+  const script = process.argv[1];
+  if (!script) return false;
+  const self = fileURLToPath(import.meta.url);
+  try {
+    return realpathSync(script) === realpathSync(self);
+  } catch {
+    return script === self;
+  }
+}
+
+if (isEntryPoint()) {
+  const fail = (error) => {
+    log(`unexpected error (${describe(error)})`);
+    Promise.all(pendingWrites).then(() => process.exit(0));
+  };
+  process.on('uncaughtException', fail);
+  process.on('unhandledRejection', fail);
+  main();
+}
