@@ -1,8 +1,10 @@
 #pragma once
 // The back end's only way to the zun.velto service.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ class ApiClient {
 
   const std::string& base_url() const { return base_url_; }
 
+  // The request with "Authorization: Bearer <key>" added (the key exactly as given).
+  // A key that cannot be a header value makes the request fail when sent.
+  http::Request authed(http::Request request) const;
+
   // Sends one request (path appended to the base URL, body compact JSON with keys in
   // ascending order) and reads a 2xx answer as any JSON value.
   Result<nlohmann::json> send_json(const std::string& method, const std::string& path,
@@ -49,6 +55,11 @@ class ApiClient {
                                                    const std::string& title);
 
  private:
+  // Sends one request; an answer outside 2xx becomes the "returned <status>" error.
+  Result<http::Response> exchange(const std::string& method, const std::string& path,
+                                  const std::optional<nlohmann::json>& body,
+                                  const std::vector<std::pair<std::string, std::string>>& extra_headers);
+
   std::string base_url_;
   std::string key_;
   http::Client http_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct Response {
   long status = 0;
   std::string content_type;  // as declared by the server, may be empty
   std::string body;          // raw bytes
+  // Set when the status and headers arrived but the body could not be read to its
+  // end (time limit, connection lost); `body` is then empty.
+  std::optional<std::string> body_error;
 };
 
 class Client {
@@ -43,6 +47,11 @@ class Client {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The body as UTF-8 text in the charset that Content-Type declares (UTF-8 when none
+// or an unsupported one; the windows-1252 family is decoded too), undecodable bytes
+// replaced with U+FFFD. Empty when the body could not be read.
+std::string body_text(const Response& response);
 
 // The standard reason phrase of a status code, "<unknown status code>" if none.
 std::string_view reason_phrase(long status);

@@ -1,0 +1,327 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "support/text.h"
+
+namespace zun::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A header value may hold tab and any byte from 0x20 up, except DEL; anything else
+// could end the header line early or smuggle another header in.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+// RFC 9110 token characters.
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return std::isalnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+std::string header_line(const std::string& name, const std::string& value) {
+  // curl drops "Name:" with an empty value; "Name;" sends it empty.
+  return value.empty() ? name + ";" : name + ": " + value;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+bool has_header(const Request& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+    return h.first.size() == name.size() &&
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
+
+struct Transfer {
+  std::string body;
+  bool headers_done = false;
+  CURL* easy = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->body.append(data, size * count);
+  return size * count;
+}
+
+// Notes when the final (non-1xx) header block has ended, so that a failure while the
+// body arrives can be told apart from getting no answer at all.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) transfer->headers_done = true;
+  }
+  return size * count;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The "charset" parameter of a Content-Type value, lower-cased, without quotes.
+std::string charset_of(std::string_view content_type) {
+  const std::string type = lower(content_type);
+  std::size_t pos = 0;
+  while ((pos = type.find(';', pos)) != std::string::npos) {
+    ++pos;
+    while (pos < type.size() && (type[pos] == ' ' || type[pos] == '\t')) ++pos;
+    if (type.compare(pos, 8, "charset=") == 0) {
+      std::size_t start = pos + 8;
+      std::size_t end = type.find(';', start);
+      std::string value = type.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return value;
+    }
+  }
+  return {};
+}
+
+// Labels that the WHATWG Encoding Standard maps to windows-1252.
+bool is_windows_1252(const std::string& label) {
+  static const char* const labels[] = {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819",
+                                       "iso-8859-1", "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1",
+                                       "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252", "x-cp1252"};
+  return std::find(std::begin(labels), std::end(labels), label) != std::end(labels);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string decode_windows_1252(std::string_view bytes) {
+  // 0x80..0x9F; the five unassigned positions map to the C1 control of the same value.
+  static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    append_utf8(out, (b >= 0x80 && b < 0xA0) ? high[b - 0x80] : b);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  CURL* easy = nullptr;
+  std::chrono::milliseconds timeout;
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+Client::Client(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->easy = curl_easy_init();
+  impl_->timeout = timeout;
+}
+
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Response> Client::send(const Request& request) {
+  if (!impl_ || !impl_->easy) return fail("the HTTP client could not be created");
+  // Header problems are found before anything goes on the wire. The texts never
+  // include a header's value.
+  if (request.authorization && !valid_header_value(*request.authorization)) {
+    return fail("the Authorization header value contains a forbidden character");
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!valid_header_name(name)) return fail("a header name is not a valid token");
+    if (!valid_header_value(value)) return fail("the " + name + " header value contains a forbidden character");
+  }
+  if (request.method.empty() || !valid_header_name(request.method)) return fail("the request method is not valid");
+
+  CURL* easy = impl_->easy;
+  // Resetting keeps the connection cache, so connections are reused across requests.
+  curl_easy_reset(easy);
+
+  HeaderList headers;
+  bool ok = true;
+  for (const auto& [name, value] : request.headers) ok = ok && headers.add(header_line(name, value));
+  if (request.authorization) ok = ok && headers.add(header_line("Authorization", *request.authorization));
+  if (request.body) {
+    ok = ok && headers.add("Expect:");  // no 100-continue round trip
+    if (!has_header(request, "Content-Type")) ok = ok && headers.add("Content-Type:");  // no form default
+  } else if (request.method == "POST") {
+    ok = ok && headers.add("Content-Type:");
+  }
+  if (!ok) return fail("out of memory while building the request");
+
+  Transfer transfer;
+  transfer.easy = easy;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(easy);
+  // The buffers above must not outlive this call inside the handle.
+  auto describe = [&] { return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(code)); };
+  const std::string error = code == CURLE_OK ? std::string() : describe();
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+
+  if (code != CURLE_OK && !transfer.headers_done) return fail(error);
+
+  Response response;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+    response.content_type = content_type;
+  }
+  if (code == CURLE_OK) {
+    response.body = std::move(transfer.body);
+  } else {
+    response.body_error = error;
+  }
+  return response;
+}
+
+std::string body_text(const Response& response) {
+  if (response.body_error) return {};
+  if (is_windows_1252(charset_of(response.content_type))) return decode_windows_1252(response.body);
+  return text::from_utf8_lossy(response.body);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string status_text(long status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+
+}  // namespace zun::http
