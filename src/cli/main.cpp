@@ -1,6 +1,8 @@
 // zun-velto-cli: the command table without a window.
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,16 @@ Usage:
       Success: the result as compact JSON on stdout, exit 0.
       Command error: the error text as one JSON string on stdout, exit 1.
       Unknown command or arguments that do not parse: a message on stderr, exit 2.
+
+  zun-velto-cli run-session <json-input>
+      Starts a ZUN session exactly as the app's start_zun_supervisor command does,
+      with <json-input> as its input object (sessionId, agent, apiUrl, apiKey,
+      workspaces; stateDir is replaced by the data folder), and waits for it to end.
+      Every change of the supervisor snapshot is printed as one compact JSON line,
+      the first snapshot included.
+      Exit 0 when the session ends "done" or "stopped"; 1 when it ends "failed" or
+      the start is refused (the refusal printed as one JSON string); 2 when the input
+      is not valid JSON or does not read as a start input (a message on stderr).
 
   zun-velto-cli --help
       Shows this text.
@@ -59,6 +71,48 @@ int invoke(int argc, char** argv) {
   return 2;
 }
 
+// Starts a session through the command table and follows it to its end.
+int run_session(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: zun-velto-cli run-session <json-input>\n";
+    return 2;
+  }
+  const auto input = nlohmann::json::parse(argv[2], nullptr, false);
+  if (input.is_discarded()) {
+    std::cerr << "zun-velto-cli: the input is not valid JSON\n";
+    return 2;
+  }
+  zun::supervisor::SupervisorState state;
+  auto context = zun::commands::default_context(state);
+  auto outcome = zun::commands::dispatch("start_zun_supervisor", nlohmann::json{{"input", input}}, context);
+  if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
+    std::cout << dump(nlohmann::ordered_json(failed->message)) << std::endl;
+    return 1;
+  }
+  if (auto* rejected = std::get_if<zun::commands::Rejected>(&outcome)) {
+    std::cerr << "zun-velto-cli: " << rejected->message << '\n';
+    return 2;
+  }
+
+  std::string last = dump(std::get<zun::commands::Succeeded>(outcome).value);
+  std::cout << last << std::endl;
+  std::string phase = "running";
+  while (phase == "running") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto snapshot = state.inspect();
+    const std::string now = dump(nlohmann::ordered_json::parse(zun::supervisor::to_compact_json(snapshot)));
+    if (now != last) {
+      std::cout << now << std::endl;
+      last = now;
+    }
+    phase = snapshot.phase;
+  }
+  // The worker holds the second handle to the snapshot until its very end; let it
+  // finish before the process winds down.
+  while (state.shared().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return phase == "done" || phase == "stopped" ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +123,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb == "invoke") return invoke(argc, argv);
+  if (verb == "run-session") return run_session(argc, argv);
   std::cerr << "zun-velto-cli: unknown verb '" << verb << "'; see zun-velto-cli --help\n";
   return 2;
 }

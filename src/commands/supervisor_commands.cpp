@@ -1,9 +1,68 @@
 #include "commands/commands.h"
+#include "support/text.h"
 
 namespace zun::commands {
+namespace {
+
+constexpr std::string_view kStart = "start_zun_supervisor";
+constexpr std::string_view kRecover = "recover_zun_supervisor";
+
+nlohmann::ordered_json snapshot_json(const supervisor::SupervisorSnapshot& snapshot) {
+  return nlohmann::ordered_json::parse(supervisor::to_compact_json(snapshot));
+}
+
+Outcome from_snapshot(Result<supervisor::SupervisorSnapshot> result) {
+  if (!result) return Failed{std::move(result.error())};
+  return Succeeded{snapshot_json(*result)};
+}
+
+// Reads `input` as a StartSupervisorInput. Keys are checked in the order sessionId,
+// agent, apiUrl, apiKey, workspaces; the first missing or ill-typed one is reported.
+supervisor::StartSupervisorInput read_start_input(const nlohmann::json& args) {
+  const nlohmann::json& input = require_member(args, kStart, "input");
+  if (!input.is_object())
+    throw ArgumentError{"invalid arguments for command " + std::string(kStart) + ": key input must be an object"};
+
+  supervisor::StartSupervisorInput result;
+  result.session_id = string_arg(input, kStart, "sessionId");
+  result.agent = string_arg(input, kStart, "agent");
+  result.api_url = string_arg(input, kStart, "apiUrl");
+  result.api_key = string_arg(input, kStart, "apiKey");
+  const nlohmann::json& workspaces = require_member(input, kStart, "workspaces");
+  if (!workspaces.is_object())
+    throw ArgumentError{"invalid arguments for command " + std::string(kStart) +
+                        ": key workspaces must be an object of strings"};
+  for (const auto& [repo, path] : workspaces.items()) {
+    if (!path.is_string())
+      throw ArgumentError{"invalid arguments for command " + std::string(kStart) + ": workspaces value for " + repo +
+                          " must be a string"};
+    result.workspaces[repo] = path.get<std::string>();
+  }
+  result.state_dir = optional_string_arg(input, kStart, "stateDir").value_or("");
+  return result;
+}
+
+}  // namespace
 
 Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
-  return Succeeded{nlohmann::ordered_json::parse(supervisor::to_compact_json(context.state.inspect()))};
+  return Succeeded{snapshot_json(context.state.inspect())};
+}
+
+Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
+  supervisor::StartSupervisorInput input = read_start_input(args);
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  // Whatever the caller sent as stateDir, the session lives in the data folder.
+  input.state_dir = text::from_utf8_lossy(data_folder->native());
+  return from_snapshot(context.state.start(std::move(input)));
+}
+
+Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context) {
+  const std::string api_url = string_arg(args, kRecover, "apiUrl");
+  const std::string api_key = string_arg(args, kRecover, "apiKey");
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  return from_snapshot(context.state.recover(*data_folder, api_url, api_key));
 }
 
 }  // namespace zun::commands

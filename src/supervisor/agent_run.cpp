@@ -1,0 +1,160 @@
+// Runs the session's agent once on a claimed issue and classifies its final report.
+#include "supervisor/agent_run.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "supervisor/agent_search.h"
+#include "supervisor/api_client.h"
+#include "supervisor/local_work.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStandardErrorLimit = 1500;
+constexpr std::size_t kUnmarkedReportLimit = 2000;
+constexpr std::string_view kMissingMarker =
+    "The agent did not return the required DONE, FAILED, or NEEDS_INPUT outcome marker. Its worktree was "
+    "preserved.";
+
+// The final text of a Claude Code run: the JSON answer's `result`, else stdout as text.
+std::string claude_final_text(const std::string& out) {
+  const auto parsed = nlohmann::json::parse(out, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    const auto it = parsed.find("result");
+    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+  }
+  return text::from_utf8_lossy(out);
+}
+
+// The final text of a Codex run: its output file (empty when unreadable), which is
+// then deleted.
+std::string codex_final_text(const fs::path& output_file) {
+  std::string content;
+  {
+    std::ifstream in(output_file, std::ios::binary);
+    if (in) {
+      std::ostringstream buffer;
+      buffer << in.rdbuf();
+      if (!in.bad()) content = buffer.str();
+      if (!text::is_valid_utf8(content)) content.clear();
+    }
+  }
+  std::error_code ignored;
+  fs::remove(output_file, ignored);
+  return content;
+}
+
+}  // namespace
+
+std::string build_prompt(const ClaimedIssue& issue) {
+  const std::string lines[] = {
+      "You are the implementation worker for one bounded zun.velto queue item.",
+      "",
+      "Issue: " + issue.issue_id,
+      "Title: " + issue.title,
+      "URL: " + issue.url,
+      "",
+      issue.body,
+      "",
+      "Work only inside this checked-out worktree. Read the repository instructions, implement the issue, and run "
+      "proportionate tests. Do not commit, push, create a pull request, change GitHub labels, or call the "
+      "zun.velto API; the local supervisor owns those actions.",
+      "",
+      "End with one explicit outcome marker followed by a concise Markdown report:",
+      "- First line `DONE` only when the issue is implemented and validation passed.",
+      "- First line `NEEDS_INPUT: <short question>` when a user decision or credential is genuinely required.",
+      "- First line `FAILED: <short reason>` when you could not safely complete the issue.",
+      "",
+      "After the marker, describe changes and validation. Never claim DONE merely because no changes were "
+      "necessary unless you verified that the issue is already satisfied.",
+  };
+  std::string prompt;
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    if (i > 0) prompt += '\n';
+    prompt += lines[i];
+  }
+  return prompt;
+}
+
+fs::path codex_output_file(const fs::path& temp_folder, long pid, std::uint64_t number) {
+  return temp_folder / ("zun-velto-" + std::to_string(pid) + "-" + std::to_string(number) + ".txt");
+}
+
+std::vector<std::string> claude_arguments(const std::string& prompt) {
+  return {"-p", "--output-format", "json", "--permission-mode", "auto", "--safe-mode", "--no-session-persistence",
+          prompt};
+}
+
+std::vector<std::string> codex_arguments(const fs::path& worktree, const fs::path& output_file,
+                                         const std::string& prompt) {
+  return {"exec", "--json", "--approve-for-me", "--ephemeral", "-C", worktree.native(),
+          "--output-last-message", output_file.native(), prompt};
+}
+
+AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
+                              bool exited_cleanly) {
+  if (text::trim(final_text).empty()) {
+    final_text = std::string(label) + " exited without a final report.\n\n" +
+                 text::truncate(text::from_utf8_lossy(standard_error), kStandardErrorLimit);
+  }
+
+  std::string_view rest = text::trim_start(final_text);
+  std::string_view line = rest.substr(0, rest.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string_view marker = text::trim(line);
+
+  if (marker.starts_with("NEEDS_INPUT:")) return NeedsInput{std::move(final_text)};
+  if (marker.starts_with("FAILED:")) return Failed{std::move(final_text), false};
+  if (!exited_cleanly) return Failed{std::move(final_text), true};
+  if (marker == "DONE") return Done{std::move(final_text)};
+  return Failed{std::string(kMissingMarker) + "\n\n" + text::truncate(final_text, kUnmarkedReportLimit), true};
+}
+
+AgentRunEnvironment AgentRunEnvironment::current() {
+  AgentRunEnvironment env;
+  env.environment = current_environment();
+  const char* tmp = std::getenv("TMPDIR");
+  env.temp_folder = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+  env.pid = static_cast<long>(::getpid());
+  return env;
+}
+
+Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command, const fs::path& worktree,
+                                    const ClaimedIssue& issue, const AgentRunEnvironment& env) {
+  const std::string label = agent_label(agent);
+  const std::string prompt = build_prompt(issue);
+  const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
+  const bool codex = agent == "codex";
+
+  process::Command cmd = agent_process(command, env.environment);
+  if (codex) {
+    cmd.args = codex_arguments(worktree, output_file, prompt);
+    cmd.stdout_capture = process::Capture::Discard;
+  } else {
+    cmd.args = claude_arguments(prompt);
+    cmd.cwd = worktree;
+  }
+
+  auto output = process::run(cmd);
+  if (!output) return fail("Could not start " + label + ": " + output.error());
+
+  std::string final_text = codex ? codex_final_text(output_file) : claude_final_text(output->out);
+  return classify_outcome(label, std::move(final_text), output->err, output->success());
+}
+
+Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command, const fs::path& worktree,
+                               const ClaimedIssue& issue) {
+  return run_agent_with(agent, command, worktree, issue, AgentRunEnvironment::current());
+}
+
+}  // namespace zun::supervisor

@@ -1,0 +1,43 @@
+#pragma once
+// One non-interactive agent run on a claimed issue, in pieces that can be tested on
+// their own. `run_agent` (local_work.h) is run_agent_with(..., AgentRunEnvironment::current()).
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "supervisor/session_driver.h"
+#include "supervisor/wire.h"
+#include "support/result.h"
+
+namespace zun::supervisor {
+
+// The fixed prompt with the issue's fields inserted as the service sent them.
+std::string build_prompt(const ClaimedIssue& issue);
+
+// "<temp folder>/zun-velto-<pid>-<issue number>.txt"
+std::filesystem::path codex_output_file(const std::filesystem::path& temp_folder, long pid, std::uint64_t number);
+
+// The argument vectors of the two command lines (the prompt last).
+std::vector<std::string> claude_arguments(const std::string& prompt);
+std::vector<std::string> codex_arguments(const std::filesystem::path& worktree, const std::filesystem::path& output_file,
+                                         const std::string& prompt);
+
+// Classifies an ended run by the marker on the first line of its final text.
+// `exited_cleanly` is true only for exit status 0.
+AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
+                              bool exited_cleanly);
+
+struct AgentRunEnvironment {
+  std::vector<std::string> environment;  // base environment of the agent process
+  std::filesystem::path temp_folder;     // TMPDIR, else /tmp
+  long pid = 0;                          // this process's id
+
+  static AgentRunEnvironment current();
+};
+
+Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command,
+                                    const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                    const AgentRunEnvironment& env);
+
+}  // namespace zun::supervisor

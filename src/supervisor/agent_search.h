@@ -1,0 +1,119 @@
+#pragma once
+// Agent discovery: the agent profiles, the extended search path (with nvm's Node.js
+// versions in version order), program lookup, PATH pinning and the help and sign-in
+// checks. Every piece takes the environment values it needs as arguments, so it can
+// be exercised without touching this process's environment; `preflight` (local_work.h)
+// feeds them from the real environment.
+#include <compare>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "supervisor/session_driver.h"
+#include "support/process.h"
+#include "support/result.h"
+
+namespace zun::supervisor {
+
+struct AgentProfile {
+  std::string_view program_name;                // "claude" / "codex"
+  std::string_view label;                       // "Claude Code" / "Codex"
+  std::vector<std::string> help_args;           // the help command
+  std::vector<std::string_view> required_texts; // options the help output must list
+  std::vector<std::string> sign_in_args;        // the sign-in check
+};
+
+// "claude" selects Claude Code; any other text selects Codex.
+const AgentProfile& agent_profile(std::string_view agent);
+
+// ---- Paths ---------------------------------------------------------------
+
+// Component-wise equality: "/a/b/" equals "/a/b", "/a//b" and "/a/./b".
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Appends `path` unless an equal path (same_path) is already in the list.
+void push_unique(std::vector<std::filesystem::path>& paths, const std::filesystem::path& path);
+
+// A PATH-style value split at ":", entries kept as they are (empty ones included).
+std::vector<std::filesystem::path> split_path_list(std::string_view value);
+// The entries joined with ":"; nullopt when an entry itself contains ":".
+std::optional<std::string> join_path_list(const std::vector<std::filesystem::path>& entries);
+
+// ---- nvm versions ------------------------------------------------------
+
+struct PrereleaseIdentifier {
+  // A number orders before any text; numbers by value, texts byte by byte.
+  std::variant<std::uint64_t, std::string> value;
+  auto operator<=>(const PrereleaseIdentifier&) const = default;
+  bool operator==(const PrereleaseIdentifier&) const = default;
+};
+
+// Sort key of one folder under ~/.nvm/versions/node. Compared field by field.
+struct NvmVersionKey {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  bool release = false;  // no pre-release part: greater than any pre-release
+  std::vector<PrereleaseIdentifier> prerelease;
+  std::string name;  // the folder's full name, "v" included
+  auto operator<=>(const NvmVersionKey&) const = default;
+  bool operator==(const NvmVersionKey&) const = default;
+};
+
+NvmVersionKey nvm_version_key(const std::filesystem::path& folder);
+
+// The "bin" folders of the nvm Node.js versions below `nvm_node_root`, greatest
+// version first. A missing or unreadable folder gives an empty list.
+std::vector<std::filesystem::path> nvm_bin_folders(const std::filesystem::path& nvm_node_root);
+
+// ---- Search path and lookup ---------------------------------------------
+
+// The inherited PATH followed by the usual install folders of command-line tools.
+// `path_var` and `home` are the values of PATH and HOME (nullopt when unset).
+std::string agent_search_path(const std::optional<std::string>& path_var, const std::optional<std::string>& home);
+
+// The first `<entry>/<name>` of the search path that is a regular file (links
+// followed) with any execute bit. A relative find is made absolute against
+// `current_folder` when one is given.
+std::optional<std::filesystem::path> find_program(std::string_view search_path, std::string_view name,
+                                                  const std::optional<std::filesystem::path>& current_folder);
+
+// `program_folder` first, then every search-path entry not equal to it. The search
+// path unchanged when the result cannot be joined.
+std::string pin_program_directory(const std::filesystem::path& program_folder, std::string_view search_path);
+
+// ---- Agent processes ----------------------------------------------------
+
+// `environment` ("NAME=value" entries) with PATH replaced by (or set to) `path`.
+std::vector<std::string> with_path(std::vector<std::string> environment, const std::string& path);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> current_environment();
+
+// A process command for the agent program: environment = `environment` with PATH
+// replaced by the AgentCommand's path. No arguments or working folder are set.
+process::Command agent_process(const AgentCommand& command, const std::vector<std::string>& environment);
+
+// The help check (the safety-profile options must be listed) and the sign-in check.
+Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
+                       const std::vector<std::string>& environment);
+
+// What preflight reads from the environment.
+struct PreflightEnvironment {
+  std::optional<std::string> path;        // PATH, nullopt when unset
+  std::optional<std::string> home;        // HOME, nullopt when unset
+  std::vector<std::string> environment;   // base environment of agent processes
+  std::optional<std::filesystem::path> current_folder;
+
+  static PreflightEnvironment current();
+};
+
+// The whole preflight with explicit environment values; `preflight` calls this with
+// PreflightEnvironment::current().
+Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env);
+
+}  // namespace zun::supervisor

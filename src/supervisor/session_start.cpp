@@ -1,0 +1,146 @@
+// Starting a session on its worker thread and recovering one a previous process left
+// unfinished.
+#include "supervisor/session_start.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "supervisor/api_client.h"
+#include "supervisor/live_driver.h"
+#include "supervisor/session_loop.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInterruptedMessage =
+    "The previous app process ended during ZUN work, so the queue stopped safely. Any unfinished worktree was "
+    "preserved.";
+
+nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"status", "failed"}}; }
+
+enum class ReadState { Read, Missing, Failed };
+
+// Reads a whole file; on failure `error` holds the operating system's description.
+ReadState read_whole_file(const fs::path& path, std::string& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadState::Missing;
+    error = std::strerror(errno);
+    return ReadState::Failed;
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return ReadState::Failed;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadState::Read;
+}
+
+}  // namespace
+
+std::string starting_message(const std::string& agent) { return "Starting " + agent_label(agent) + "\u2026"; }
+
+void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared) {
+  const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
+  Status result;
+  try {
+    LiveDriver driver(ApiClient(input.api_url, input.api_key));
+    result = run_session(driver, input, shared, recovery_file);
+  } catch (const std::exception& error) {
+    // Never leave the session "running" with nobody working it.
+    result = fail(std::string("The ZUN session stopped on an internal error: ") + error.what());
+  }
+  if (result) return;
+  {
+    ApiClient api(input.api_url, input.api_key);
+    (void)api.patch_session(input.session_id, failed_session_update());
+  }
+  update_snapshot_failed(shared, recovery_file, result.error());
+}
+
+Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
+                                         const WorkerLauncher& launch) {
+  if (input.agent != "claude" && input.agent != "codex") return fail("Choose Claude Code or Codex.");
+  if (text::trim(input.api_key).empty() || text::trim(input.session_id).empty())
+    return fail("The ZUN session is missing its reporting identity.");
+  if (state.inspect().phase == "running") return fail("An ZUN session is already running on this Mac.");
+
+  SupervisorSnapshot fresh;
+  fresh.phase = "running";
+  fresh.session_id = input.session_id;
+  fresh.message = starting_message(input.agent);
+  const fs::path data_folder(input.state_dir);
+  state.replace(fresh, data_folder);
+
+  SharedSnapshotPtr shared = state.shared();
+  try {
+    launch([input = std::move(input), shared = std::move(shared)] { run_session_worker(input, *shared); });
+  } catch (const std::system_error& error) {
+    const std::string message = "Could not start the ZUN session worker: " + error.code().message();
+    update_snapshot_failed(*state.shared(), data_folder / kRecoveryFileName, message);
+    return fail(message);
+  }
+  return fresh;
+}
+
+Result<SupervisorSnapshot> SupervisorState::start(StartSupervisorInput input) {
+  return start_session(*this, std::move(input), launch_detached);
+}
+
+Result<SupervisorSnapshot> SupervisorState::recover(const fs::path& data_folder, const std::string& api_url,
+                                                    const std::string& api_key) {
+  SupervisorSnapshot current = inspect();
+  if (current.phase == "running") return current;
+
+  std::string bytes;
+  std::string error;
+  switch (read_whole_file(data_folder / kRecoveryFileName, bytes, error)) {
+    case ReadState::Missing: return current;
+    case ReadState::Failed: return fail("Could not read ZUN recovery state: " + error);
+    case ReadState::Read: break;
+  }
+  auto parsed = parse_snapshot(bytes);
+  if (!parsed) return fail("Could not read ZUN recovery state: " + parsed.error());
+  SupervisorSnapshot snapshot = std::move(*parsed);
+
+  if (snapshot.phase != "running") {
+    // A session that ended normally: shown again as it was, the file left untouched.
+    shared_->modify([&](SupervisorSnapshot& now) { now = snapshot; });
+    return snapshot;
+  }
+
+  if (snapshot.session_id) {
+    ApiClient api(api_url, api_key);
+    if (auto told = api.patch_session(*snapshot.session_id, failed_session_update()); !told)
+      return fail(told.error());
+  }
+  snapshot.phase = "failed";
+  snapshot.current_issue.reset();
+  for (auto& item : snapshot.items)
+    if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
+  snapshot.message = kInterruptedMessage;
+  replace(snapshot, data_folder);
+  return snapshot;
+}
+
+}  // namespace zun::supervisor

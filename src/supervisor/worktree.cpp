@@ -1,0 +1,98 @@
+// The git work around an agent run: a fresh worktree and branch before it, and
+// commit, push and draft pull request (or release) after a successful one.
+#include "supervisor/worktree.h"
+
+#include <system_error>
+
+#include "supervisor/local_work.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kPullRequestReportLimit = 12000;
+
+// Git receives paths as text; bytes that are not UTF-8 are replaced.
+std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+
+}  // namespace
+
+std::string commit_message(std::string_view title) {
+  if (title.empty()) return "fix: ZUN issue";
+  std::string_view line = title.substr(0, title.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return "fix: " + std::string(line);
+}
+
+std::string pull_request_body(std::string_view report, std::uint64_t number) {
+  return text::truncate(report, kPullRequestReportLimit) + "\n\nCloses #" + std::to_string(number) +
+         "\n\n_Automatically prepared by zun.velto; this pull request is a draft._";
+}
+
+std::string report_with_pull_request(std::string_view report, std::string_view url) {
+  return std::string(report) + "\n\nDraft pull request: " + std::string(url);
+}
+
+std::string report_without_changes(std::string_view report) {
+  return std::string(report) + "\n\nNo repository changes were needed, so no pull request was created.";
+}
+
+Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, const std::string& branch,
+                        const std::string& default_branch) {
+  std::error_code ec;
+  if (!fs::is_directory(checkout, ec))
+    return fail("The configured checkout " + checkout.native() + " no longer exists.");
+  // Git would read a leading "-" as an option.
+  if (default_branch.starts_with('-'))
+    return fail("The default branch " + default_branch + " is not a safe Git branch name.");
+
+  if (auto fetched = command_output(checkout, {"fetch", "origin", default_branch}); !fetched)
+    return fail(fetched.error());
+
+  if (worktree.has_parent_path()) {
+    fs::create_directories(worktree.parent_path(), ec);
+    if (ec) return fail("Could not create worktree folder: " + ec.message());
+  }
+
+  if (auto added = command_output(checkout, {"worktree", "add", "-b", branch, path_text(worktree),
+                                             "origin/" + default_branch});
+      !added)
+    return fail(added.error());
+  return {};
+}
+
+Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id, const ClaimedIssue& issue,
+                                       const fs::path& checkout, const fs::path& worktree, const std::string& branch,
+                                       const std::string& report) {
+  auto status = command_output(worktree, {"status", "--porcelain"});
+  if (!status) return fail(status.error());
+  const std::string listed = text::from_utf8_lossy(status->out);
+
+  FinalizedWork work;
+  if (text::trim(listed).empty()) {
+    if (auto released = api.release_issue(session_id, issue.number, issue.repo); !released)
+      return fail(released.error());
+    work.report = report_without_changes(report);
+  } else {
+    if (auto staged = command_output(worktree, {"add", "-A"}); !staged) return fail(staged.error());
+    if (auto committed = command_output(worktree, {"commit", "--no-verify", "-m", commit_message(issue.title)});
+        !committed)
+      return fail(committed.error());
+    if (auto pushed = command_output(worktree, {"push", "--no-verify", "-u", "origin", branch}); !pushed)
+      return fail(pushed.error());
+    auto pull_request = api.open_draft_pull_request(session_id, issue.default_branch,
+                                                    pull_request_body(report, issue.number), branch, issue.number,
+                                                    issue.repo, issue.title);
+    if (!pull_request) return fail(pull_request.error());
+    work.report = report_with_pull_request(report, pull_request->url);
+    work.pull_request_url = pull_request->url;
+  }
+
+  // The branch stays; only the worktree goes. A failure here changes nothing.
+  (void)command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)});
+  return work;
+}
+
+}  // namespace zun::supervisor
