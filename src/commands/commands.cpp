@@ -15,7 +15,9 @@ struct Entry {
 
 // The whole command surface of the back end. Handlers join as their modules land.
 constexpr std::array kTable = std::to_array<Entry>({
+    {"start_zun_supervisor", &start_zun_supervisor},
     {"inspect_zun_supervisor", &inspect_zun_supervisor},
+    {"recover_zun_supervisor", &recover_zun_supervisor},
 });
 
 std::string_view json_type_name(const nlohmann::json& value) {
