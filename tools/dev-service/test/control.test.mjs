@@ -1,0 +1,268 @@
+// The control interface tests use: seeding, the request log and waits on it, injected
+// faults, stops, shortcuts and reset.
+import { after, before, beforeEach, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { KEY, call, client, newSession, smallSeed, startService } from './helpers.mjs';
+
+let service;
+const control = (method, path, body) => call(service.url, method, `/__control${path}`, { body });
+
+before(async () => {
+  service = await startService();
+});
+after(() => service.close());
+beforeEach(() => {
+  service.reset(smallSeed());
+});
+
+describe('seeding', () => {
+  it('refuses a bad seed with a clear message and adds nothing', async () => {
+    const before = service.state.snapshot();
+    const cases = [
+      [[], /must be a JSON object/],
+      [{ users: [] }, /does not take "users"/],
+      [{ accounts: {} }, /seed.accounts must be an array/],
+      [{ accounts: [{ login: 'octo' }] }, /login octo is already taken/],
+      [{ accounts: [{ login: 'a b' }] }, /accounts\[0\].login must be a GitHub login/],
+      [{ accounts: [{ login: 'x', reportingKey: 'sk_nope' }] }, /reportingKey must be a string starting with "zun_live_"/],
+      [{ accounts: [{ login: 'x', reportingKey: KEY }] }, /reportingKey is already in use/],
+      [{ accounts: [{ login: 'x', watchedRepos: ['no-slash'] }] }, /watchedRepos\[0\] must be a repository full name/],
+      [{ repositories: [{ fullName: 'acme/tool' }] }, /acme\/tool is already known/],
+      [{ repositories: [{ fullName: 'a/b', defaultBranch: '' }] }, /defaultBranch must be a non-empty string/],
+      [{ issues: [{ repo: 'acme/tool', number: 0, title: 't' }] }, /number must be a positive integer/],
+      [{ issues: [{ repo: 'acme/tool', number: 12, title: 't' }] }, /acme\/tool#12 is already known/],
+      [{ issues: [{ repo: 'acme/tool', number: 30 }] }, /title must be a string/],
+      [{ issues: [{ repo: 'acme/tool', number: 30, title: 't', createdAt: 'yesterday' }] }, /createdAt must be a date-time/],
+      [{ issues: [{ repo: 'acme/tool', number: 30, title: 't', state: 'claimed' }] }, /state must be "ready" or "open"/],
+      [{ accounts: [{ login: 'new-one' }], signInAs: 'ghost' }, /signInAs must name a seeded account/],
+      // A later mistake keeps the earlier, valid parts out too.
+      [{ accounts: [{ login: 'fine' }], issues: [{ repo: 'x/y', number: -1, title: 't' }] }, /number must be a positive integer/],
+    ];
+    for (const [seed, message] of cases) {
+      const res = await control('POST', '/seed', seed);
+      assert.equal(res.status, 400, JSON.stringify(seed));
+      assert.match(res.json.error.message, message);
+    }
+    assert.deepEqual(service.state.snapshot(), before);
+  });
+
+  it('adds to what is there, creating repositories named by accounts and issues', async () => {
+    const res = await control('POST', '/seed', {
+      accounts: [{ login: 'newbie', watchedRepos: ['fresh/repo'] }],
+      issues: [{ repo: 'fresh/repo', number: 3, title: 'Fresh' }, { repo: 'fresh/repo', number: 4, title: 'Later' }],
+      signInAs: 'newbie',
+    });
+    assert.equal(res.status, 200);
+    assert.deepEqual(res.json.repositories, ['fresh/repo']);
+    assert.deepEqual(res.json.issues, ['fresh/repo#3', 'fresh/repo#4']);
+    assert.equal(res.json.accounts[0].login, 'newbie');
+    const state = service.state.snapshot();
+    assert.equal(state.accounts.length, 3);
+    assert.equal(state.signInAs, 'newbie');
+    assert.deepEqual(state.repositories.find((r) => r.fullName === 'fresh/repo'), { fullName: 'fresh/repo', defaultBranch: 'main' });
+    const fresh = state.issues.filter((issue) => issue.repo === 'fresh/repo');
+    assert.ok(fresh[0].created_at < fresh[1].created_at, 'seeding order is the age order');
+    assert.equal(fresh[0].url, 'https://github.com/fresh/repo/issues/3');
+  });
+
+  it('accepts the demo seed shipped beside the service', async () => {
+    const demo = JSON.parse(readFileSync(new URL('../demo-seed.json', import.meta.url), 'utf8'));
+    const res = await control('POST', '/reset', demo);
+    assert.equal(res.status, 200, res.text);
+    assert.equal(service.state.readyQueue(service.state.accountByLogin('demo-dev')).count, 2);
+  });
+
+  it('resets to an empty world, or to a new seed', async () => {
+    await newSession(service);
+    await client(service, KEY).post('/v1/test-run');
+    assert.equal((await control('POST', '/reset')).status, 200);
+    let state = service.state.snapshot();
+    assert.deepEqual([state.accounts, state.sessions, state.runs, state.issues], [[], [], [], []]);
+    assert.deepEqual((await control('GET', '/requests')).json.requests, []);
+    const seeded = await control('POST', '/reset', { accounts: [{ login: 'solo' }] });
+    assert.equal(seeded.json.seeded.accounts[0].login, 'solo');
+    state = service.state.snapshot();
+    assert.deepEqual(state.accounts.map((a) => a.login), ['solo']);
+  });
+});
+
+describe('shortcuts', () => {
+  it('issue keys, sign-ins and sessions without the browser', async () => {
+    const issued = await control('POST', '/keys', { login: 'mona' });
+    assert.equal(issued.status, 200);
+    assert.equal((await client(service, issued.json.key).post('/v1/test-run')).status, 201);
+    const tokens = await control('POST', '/tokens', { login: 'mona' });
+    assert.deepEqual((await client(service, tokens.json.access_token).get('/v1/watched-repos')).json, { repos: ['mona/notes'] });
+    const session = await control('POST', '/sessions', { login: 'mona', agent: 'codex' });
+    assert.equal(session.json.agent, 'codex');
+    assert.equal((await control('POST', '/keys', { login: 'ghost' })).status, 404);
+    assert.equal((await control('POST', '/sessions', { login: 'mona', agent: 'gpt' })).status, 400);
+  });
+
+  it('set stop requests by session id, by login, or for the only running session', async () => {
+    const octo = await newSession(service, 'octo');
+    assert.notEqual((await control('POST', '/stop', {})).json.stop_requested_at, null);
+    const mona = await newSession(service, 'mona');
+    const ambiguous = await control('POST', '/stop', {});
+    assert.equal(ambiguous.status, 400);
+    assert.match(ambiguous.json.error.message, /2 sessions are running/);
+    assert.equal((await control('POST', '/stop', { sessionId: mona.id })).json.id, mona.id);
+    assert.equal((await control('POST', '/stop', { sessionId: 'nope' })).status, 404);
+    assert.equal((await control('POST', '/stop', { login: 'ghost' })).status, 404);
+    assert.notEqual(service.state.sessions.get(octo.id).stopRequestedAt, null);
+  });
+
+  it('choose the next sign-in and move the clock', async () => {
+    assert.equal((await control('POST', '/sign-in', { login: 'ghost' })).status, 404);
+    assert.equal((await control('POST', '/sign-in', {})).status, 400);
+    assert.equal((await control('POST', '/sign-in', { error: 5 })).status, 400);
+    const clock = await control('POST', '/clock', { advanceSeconds: 90 });
+    assert.equal(clock.json.clockOffsetMs, 90000);
+    assert.equal((await control('POST', '/clock', { advanceSeconds: 'soon' })).status, 400);
+    const config = await control('POST', '/config', { accessTokenTtlSeconds: 5, requireGithubToken: true });
+    assert.deepEqual(config.json, { requireGithubToken: true, accessTokenTtlSeconds: 5 });
+    assert.equal((await control('POST', '/config', { accessTokenTtlSeconds: 0 })).status, 400);
+  });
+
+  it('refuse callers that come from a browser page', async () => {
+    const res = await call(service.url, 'POST', '/__control/reset', { headers: { Origin: 'http://localhost:1420' } });
+    assert.equal(res.status, 403);
+    assert.equal(res.headers['access-control-allow-origin'], undefined);
+    assert.equal(service.state.accounts.size, 2);
+    assert.equal((await control('GET', '/nothing')).status, 404);
+  });
+});
+
+describe('request log', () => {
+  it('records method, path, query, headers, parsed body and status', async () => {
+    const session = await newSession(service);
+    await client(service, KEY).post(
+      '/v1/runs',
+      { agent: 'Codex', issue_id: 'acme/tool#12', repo: 'acme/tool', status: 'running', title: 'T' },
+      { headers: { 'Idempotency-Key': `${session.id}:acme/tool#12` } },
+    );
+    await client(service, KEY).post('/v1/runs', '{broken');
+    await call(service.url, 'GET', '/auth/v1/authorize?provider=github');
+    const all = (await control('GET', '/requests')).json.requests;
+    assert.deepEqual(all.map((r) => [r.method, r.path, r.status]), [
+      ['POST', '/v1/runs', 201],
+      ['POST', '/v1/runs', 400],
+      ['GET', '/auth/v1/authorize', 400],
+    ]);
+    const [created, broken, authorize] = all;
+    assert.equal(created.headers.authorization, `Bearer ${KEY}`);
+    assert.equal(created.headers['idempotency-key'], `${session.id}:acme/tool#12`);
+    assert.equal(created.headers['content-type'], 'application/json');
+    assert.deepEqual(created.body, { agent: 'Codex', issue_id: 'acme/tool#12', repo: 'acme/tool', status: 'running', title: 'T' });
+    assert.equal(created.outcome, 'answered');
+    assert.equal(broken.body, '{broken');
+    assert.deepEqual(authorize.query, { provider: 'github' });
+    assert.equal(authorize.body, null);
+
+    const filtered = (await call(service.url, 'GET', `/__control/requests?method=post&path=/v1/runs&since=${created.seq}`)).json.requests;
+    assert.deepEqual(filtered.map((r) => r.seq), [broken.seq]);
+    assert.equal((await control('DELETE', '/requests')).status, 200);
+    assert.deepEqual((await control('GET', '/requests')).json.requests, []);
+  });
+
+  it('waits for a request that has not arrived yet', async () => {
+    const session = await newSession(service);
+    const waiting = call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next&count=2');
+    const key = client(service, KEY);
+    await key.post(`/v1/zun-sessions/${session.id}/claim-next`);
+    await key.post(`/v1/zun-sessions/${session.id}/claim-next`);
+    const res = await waiting;
+    assert.equal(res.status, 200);
+    assert.equal(res.json.requests.length, 2);
+    assert.ok(res.json.requests.every((r) => r.status === 200));
+    const bad = await call(service.url, 'GET', '/__control/requests/wait?count=0');
+    assert.equal(bad.status, 400);
+  });
+});
+
+describe('faults', () => {
+  const addFault = async (spec) => {
+    const res = await control('POST', '/faults', spec);
+    assert.equal(res.status, 201, res.text);
+    return res.json;
+  };
+
+  it('fail a route a given number of times with the given answer', async () => {
+    await addFault({ method: 'POST', path: '/v1/test-run', action: 'fail', status: 503, body: { error: { code: 'down', message: 'Down for a bit.' } }, times: 1 });
+    await addFault({ path: '/v1/zun-sessions/active', action: 'fail', status: 502, body: '<html>Bad gateway</html>', contentType: 'text/html' });
+    const key = client(service, KEY);
+    const first = await key.post('/v1/test-run');
+    assert.equal(first.status, 503);
+    assert.deepEqual(first.json, { error: { code: 'down', message: 'Down for a bit.' } });
+    assert.equal((await key.post('/v1/test-run')).status, 201);
+    const html = await key.get('/v1/zun-sessions/active');
+    assert.equal(html.status, 502);
+    assert.equal(html.headers['content-type'], 'text/html');
+    assert.equal(html.text, '<html>Bad gateway</html>');
+    const listed = (await control('GET', '/faults')).json.faults;
+    assert.deepEqual(listed.map((f) => [f.path, f.hits]), [['/v1/test-run', 1], ['/v1/zun-sessions/active', 1]]);
+    await control('DELETE', '/faults');
+    assert.equal((await key.get('/v1/zun-sessions/active')).status, 200);
+  });
+
+  it('reset the connection without an answer', async () => {
+    await addFault({ path: '/v1/zun-sessions/*/claim-next', action: 'reset' });
+    const session = await newSession(service);
+    await assert.rejects(client(service, KEY).post(`/v1/zun-sessions/${session.id}/claim-next`), /socket hang up|ECONNRESET/);
+    const [entry] = (await call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next')).json.requests;
+    assert.equal(entry.outcome, 'closed');
+    assert.equal(entry.status, null);
+    // The issue was not handed out.
+    assert.equal(service.state.findIssue('acme/web', 4).state, 'ready');
+  });
+
+  it('hold a request until released, then serve it', async () => {
+    const fault = await addFault({ method: 'POST', path: '/v1/zun-sessions', action: 'hang' });
+    const tokens = await control('POST', '/tokens', { login: 'octo' });
+    const pending = client(service, tokens.json.access_token).post('/v1/zun-sessions', { agent: 'claude' });
+    const held = await call(service.url, 'GET', '/__control/requests/wait?method=POST&path=/v1/zun-sessions&phase=received');
+    assert.equal(held.json.requests[0].outcome, 'pending');
+    assert.equal(service.state.sessions.size, 0);
+    assert.equal((await control('GET', '/faults')).json.faults[0].held, 1);
+    assert.deepEqual((await control('POST', `/faults/${fault.id}/release`)).json, { released: 1 });
+    const res = await pending;
+    assert.equal(res.status, 201);
+    assert.equal(service.state.sessions.size, 1);
+    // Removing a fault releases what it holds, too.
+    await client(service, tokens.json.access_token).post(`/v1/zun-sessions/${res.json.id}/cancel`);
+    const again = client(service, tokens.json.access_token).post('/v1/zun-sessions', { agent: 'codex' });
+    await call(service.url, 'GET', '/__control/requests/wait?method=POST&path=/v1/zun-sessions&phase=received&count=2');
+    assert.deepEqual((await control('DELETE', `/faults/${fault.id}`)).json, { released: 1 });
+    assert.equal((await again).status, 201);
+    assert.equal((await control('DELETE', `/faults/${fault.id}`)).status, 404);
+  });
+
+  it('drop held requests when the service is reset', async () => {
+    await addFault({ path: '/auth/v1/token', action: 'hang' });
+    // Settles before the reset answers, so take its outcome as a value.
+    const outcome = call(service.url, 'POST', '/auth/v1/token?grant_type=refresh_token', { body: { refresh_token: 'x' } }).then(
+      (res) => res,
+      (error) => error,
+    );
+    await call(service.url, 'GET', '/__control/requests/wait?path=/auth/v1/token&phase=received');
+    await control('POST', '/reset');
+    assert.match(String(await outcome), /socket hang up|ECONNRESET/);
+    assert.deepEqual((await control('GET', '/faults')).json.faults, []);
+  });
+
+  it('refuse malformed fault specs', async () => {
+    const cases = [
+      [{ action: 'fail' }, /needs a "path"/],
+      [{ path: '/v1/runs', action: 'explode' }, /"action" must be one of/],
+      [{ path: '/v1/runs', action: 'fail', status: 99 }, /HTTP status/],
+      [{ path: '/v1/runs', action: 'fail', times: 0 }, /positive integer/],
+      [{ path: '/v1/runs', action: 'fail', color: 'red' }, /does not take color/],
+    ];
+    for (const [spec, message] of cases) {
+      const res = await control('POST', '/faults', spec);
+      assert.equal(res.status, 400);
+      assert.match(res.json.error.message, message);
+    }
+  });
+});
