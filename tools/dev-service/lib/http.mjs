@@ -43,8 +43,8 @@ export function readBody(req, limit = MAX_BODY_BYTES) {
   });
 }
 
-// The parsed JSON of a body text: `undefined` for an empty body, `{ invalid: true }`
-// marker object for text that is not JSON.
+// Reads a body text as JSON: `present` false for an empty body; `invalid` true (with
+// the parser's `error`) for text that is not JSON; otherwise the parsed `value`.
 export function parseJsonBody(text) {
   if (text.trim() === '') return { present: false, value: undefined };
   try {

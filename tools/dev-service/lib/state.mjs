@@ -3,7 +3,7 @@
 // the sign-in records. Every rule the routes rely on lives here, so tests can also
 // drive it directly.
 import { randomUUID } from 'node:crypto';
-import { HttpError, badRequest, conflict, notFound } from './http.mjs';
+import { badRequest, conflict, notFound } from './http.mjs';
 import { randomToken, sha256Hex } from './tokens.mjs';
 
 export const DEFAULT_KEY_PREFIX = 'zun_live_';
@@ -758,4 +758,3 @@ export function canonicalJson(value) {
   return JSON.stringify(value);
 }
 
-export { HttpError };
