@@ -1,0 +1,478 @@
+// The main view: opening, sign-in and main screens.
+import type { Session } from '@supabase/auth-js';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import logoUrl from '../../../icons/logo.png';
+import {
+  cancelZunSession,
+  createZunSession,
+  loadReadyQueue,
+  loadWatchedRepos,
+  storeGithubToken,
+  type Issue,
+} from './api';
+import { authClient } from './auth';
+import { ConnectionPanel } from './ConnectionPanel';
+import { useConnection } from './connection';
+import { normalizeRemote, sameFullName } from './remote';
+import { PUBLIC_SITE_URL, settings } from './settings';
+import { invoke, openUrl, pickFolder } from './shell';
+import { listenForAuthCallbacks, signInWithGitHub, signOut } from './signin';
+import {
+  readPreferredClient,
+  readWorkspaces,
+  writePreferredClient,
+  writeWorkspaces,
+  type Workspaces,
+} from './storage';
+import {
+  IDLE_SNAPSHOT,
+  clientLabel,
+  errorText,
+  isFinished,
+  itemStatusLabel,
+  type Client,
+  type StartSupervisorInput,
+  type SupervisorSnapshot,
+} from './types';
+
+export const POLL_INTERVAL_MS = 2_000;
+
+type Screen = 'loading' | 'signed-out' | 'ready';
+
+/** The folder saved for a repository; full names match without regard to case. */
+export function folderFor(workspaces: Workspaces, fullName: string): string | undefined {
+  if (fullName in workspaces) return workspaces[fullName];
+  const key = Object.keys(workspaces).find((name) => sameFullName(name, fullName));
+  return key === undefined ? undefined : workspaces[key];
+}
+
+function LegalLinks({ onOpen }: { onOpen: (path: string) => void }) {
+  return (
+    <nav className="legal" aria-label="Legal">
+      <button type="button" className="legal-link" onClick={() => onOpen('/terms')}>
+        Terms
+      </button>
+      <span aria-hidden="true"> · </span>
+      <button type="button" className="legal-link" onClick={() => onOpen('/privacy')}>
+        Privacy
+      </button>
+    </nav>
+  );
+}
+
+function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
+  if (snapshot.phase === 'idle') {
+    if (!preview) return null;
+    return (
+      <section className="result-card" aria-label="Next issue">
+        <span className="status-dot" aria-hidden="true" />
+        <div>
+          <p className="issue-id">{preview.issueId}</p>
+          <h3>{preview.title}</h3>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <section className={`result-card session-${snapshot.phase}`} aria-label="ZUN session">
+      <span className="status-dot" aria-hidden="true" />
+      <div>
+        <p className="issue-id">{snapshot.currentIssue ?? `ZUN session · ${snapshot.phase}`}</p>
+        <h3>{snapshot.message ?? 'ZUN session active'}</h3>
+        <p className="counts">
+          {`${snapshot.completedCount} done · ${snapshot.failedCount} failed · ${snapshot.needsInputCount} need input`}
+        </p>
+      </div>
+    </section>
+  );
+}
+
+function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
+  return (
+    <section className="session-report" aria-labelledby="report-heading">
+      <div className="section-head">
+        <p className="index-line">ZUN report</p>
+        <div className="section-title">
+          <h2 id="report-heading">Ready for review</h2>
+          <p>Open each draft pull request, or the issue when no pull request was created.</p>
+        </div>
+      </div>
+      <ul className="session-items">
+        {snapshot.items.map((item) => (
+          <li className="session-item" key={item.issueId}>
+            <span className="issue-id">{item.issueId}</span>
+            <span className="session-item-title">{item.title}</span>
+            <span className={`session-item-status item-${item.status}`}>{itemStatusLabel(item.status)}</span>
+            <button
+              type="button"
+              className="session-review-link"
+              onClick={() => onReview(item.pullRequestUrl ?? item.issueUrl)}
+            >
+              {item.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function App() {
+  const [screen, setScreen] = useState<Screen>('loading');
+  const [session, setSession] = useState<Session | null>(null);
+  const [repos, setRepos] = useState<string[]>([]);
+  const [client, setClient] = useState<Client>(readPreferredClient);
+  const [workspaces, setWorkspaces] = useState<Workspaces>(readWorkspaces);
+  const [checking, setChecking] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [preview, setPreview] = useState<Issue | null>(null);
+  const [snapshot, setSnapshot] = useState<SupervisorSnapshot>(IDLE_SNAPSHOT);
+
+  const workspacesRef = useRef(workspaces);
+  workspacesRef.current = workspaces;
+
+  const fail = useCallback((failure: unknown) => setMessage(errorText(failure)), []);
+  const connection = useConnection(setMessage, fail);
+  const { refresh: refreshConnection } = connection;
+
+  const loadRepos = useCallback(async () => {
+    const names = await loadWatchedRepos();
+    setRepos(names);
+    return names;
+  }, []);
+
+  const applySession = useCallback(
+    (next: Session | null) => {
+      setSession(next);
+      setScreen(next ? 'ready' : 'signed-out');
+      if (!next) return;
+      storeGithubToken(next).catch(fail);
+      loadRepos().catch(fail);
+      void refreshConnection();
+    },
+    [fail, loadRepos, refreshConnection],
+  );
+
+  // Stored session, sign-in state changes and deep-link callbacks, for the life of the view.
+  useEffect(() => {
+    let alive = true;
+    const auth = authClient();
+    auth
+      .getSession()
+      .then(({ data, error }) => {
+        if (!alive) return;
+        applySession(data.session);
+        if (error) fail(error);
+      })
+      .catch((failure: unknown) => {
+        if (!alive) return;
+        setScreen('signed-out');
+        fail(failure);
+      });
+    const {
+      data: { subscription },
+    } = auth.onAuthStateChange((event, next) => {
+      // The stored session is read above; every later change is handled like it.
+      // The work is deferred: the auth client holds its lock while it notifies.
+      if (event === 'INITIAL_SESSION') return;
+      setTimeout(() => {
+        if (alive) applySession(next);
+      }, 0);
+    });
+    let stopLinks: (() => void) | null = null;
+    listenForAuthCallbacks((text) => {
+      if (alive) setMessage(text);
+    })
+      .then((stop) => {
+        if (alive) stopLinks = stop;
+        else stop();
+      })
+      .catch((failure: unknown) => {
+        if (alive) fail(failure);
+      });
+    return () => {
+      alive = false;
+      subscription.unsubscribe();
+      stopLinks?.();
+    };
+    // Set up once, when the view is first shown.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // On the main screen: recover once, then follow the supervisor every two seconds.
+  useEffect(() => {
+    if (screen !== 'ready') return;
+    let active = true;
+    void (async () => {
+      try {
+        const key = await invoke<string | null>('read_agent_key');
+        if (!active || !key) return;
+        const recovered = await invoke<SupervisorSnapshot>('recover_zun_supervisor', {
+          apiUrl: settings.apiUrl,
+          apiKey: key,
+        });
+        if (active) setSnapshot(recovered);
+      } catch (failure) {
+        if (active) fail(failure);
+      }
+    })();
+    const timer = setInterval(() => {
+      invoke<SupervisorSnapshot>('inspect_zun_supervisor').then(
+        (next) => {
+          if (active) setSnapshot(next);
+        },
+        () => {
+          // A failed poll leaves the last snapshot on screen.
+        },
+      );
+    }, POLL_INTERVAL_MS);
+    return () => {
+      active = false;
+      clearInterval(timer);
+    };
+  }, [screen, fail]);
+
+  const openExternal = useCallback(
+    (url: string) => {
+      openUrl(url).catch(fail);
+    },
+    [fail],
+  );
+  const openLegal = useCallback((path: string) => openExternal(`${PUBLIC_SITE_URL}${path}`), [openExternal]);
+
+  const chooseClient = (next: Client) => {
+    setClient(next);
+    writePreferredClient(next);
+  };
+
+  const chooseFolder = async (fullName: string) => {
+    try {
+      const folder = await pickFolder(`Choose the local checkout for ${fullName}`);
+      if (!folder) return;
+      const remoteName = normalizeRemote(await invoke<string>('repo_remote', { path: folder }));
+      if (!remoteName || !sameFullName(remoteName, fullName)) {
+        throw new Error(`That folder belongs to ${remoteName ?? 'an unsupported remote'}, not ${fullName}.`);
+      }
+      const next = { ...workspacesRef.current, [fullName]: folder };
+      workspacesRef.current = next;
+      setWorkspaces(next);
+      writeWorkspaces(next);
+    } catch (failure) {
+      fail(failure);
+    }
+  };
+
+  const goZun = async () => {
+    setChecking(true);
+    setMessage(null);
+    setPreview(null);
+    try {
+      const watched = await loadRepos();
+      if (watched.length === 0) {
+        setMessage('Choose at least one watched repository in the mobile app first.');
+        return;
+      }
+      const queue = await loadReadyQueue();
+      if (queue.count === 0 || !queue.oldest) {
+        setMessage('Nothing is ready for an agent.');
+        return;
+      }
+      setPreview(queue.oldest);
+
+      const saved = workspacesRef.current;
+      const missing = queue.repos.filter((name) => folderFor(saved, name) === undefined);
+      if (missing.length > 0) {
+        setMessage(`Choose local checkout folders for ${missing.join(', ')} before going ZUN.`);
+        return;
+      }
+      for (const name of queue.repos) {
+        const remoteName = normalizeRemote(await invoke<string>('repo_remote', { path: folderFor(saved, name) }));
+        if (!remoteName || !sameFullName(remoteName, name)) {
+          throw new Error(`The saved checkout for ${name} no longer matches. Choose it again.`);
+        }
+      }
+
+      const label = clientLabel(client);
+      const noun = queue.count === 1 ? 'issue' : 'issues';
+      const confirmed = window.confirm(
+        `Start ${queue.count} ready ${noun} with ${label}? zun.velto will work oldest-first, one at a time, until the queue is empty.`,
+      );
+      if (!confirmed) return;
+
+      const key = await invoke<string | null>('read_agent_key');
+      if (!key) throw new Error('No reporting key is installed on this Mac.');
+
+      const zunSession = await createZunSession(client);
+      const input: StartSupervisorInput = {
+        sessionId: zunSession.id,
+        agent: client,
+        apiUrl: settings.apiUrl,
+        apiKey: key,
+        workspaces: workspacesRef.current,
+      };
+      let started: SupervisorSnapshot;
+      try {
+        started = await invoke<SupervisorSnapshot>('start_zun_supervisor', { input });
+      } catch (failure) {
+        await cancelZunSession(zunSession.id).catch(() => {
+          // The refusal is what the user needs to see.
+        });
+        throw failure;
+      }
+      setSnapshot(started);
+      setMessage(`${label} started. You can close this window and follow along on your phone.`);
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      setChecking(false);
+    }
+  };
+
+  const signOutNow = () => {
+    setMessage(null);
+    signOut().catch(fail);
+  };
+
+  const startSignIn = () => {
+    signInWithGitHub().catch(fail);
+  };
+
+  if (screen === 'loading') {
+    return (
+      <main className="center">
+        <p className="muted">Opening zun.velto…</p>
+      </main>
+    );
+  }
+
+  if (screen === 'signed-out') {
+    return (
+      <main className="center">
+        <section className="signin">
+          <img className="logo" src={logoUrl} alt="" />
+          <div className="signin-text">
+            <h1>zun.velto</h1>
+            <p className="signin-line">Pick the next issue before you step away.</p>
+            <button type="button" className="primary" onClick={startSignIn}>
+              Sign in with GitHub
+            </button>
+            <LegalLinks onOpen={openLegal} />
+            {message && (
+              <p className="error" role="alert">
+                {message}
+              </p>
+            )}
+          </div>
+        </section>
+      </main>
+    );
+  }
+
+  const running = snapshot.phase === 'running';
+  const { connected } = connection;
+  const showReport = isFinished(snapshot.phase) && snapshot.items.length > 0;
+
+  return (
+    <main className="shell">
+      <header className="app-header">
+        <p className="eyebrow">Desktop companion / local queue runner</p>
+        <h1>Ready to go ZUN?</h1>
+        <button type="button" className="quiet sign-out" onClick={signOutNow}>
+          Sign out
+        </button>
+      </header>
+
+      <section className="launch-card" aria-labelledby="launch-heading">
+        <div className="launch-copy">
+          <p className="index-line">01 / Start an ZUN session</p>
+          <h2 id="launch-heading">
+            Choose a client.
+            <br />
+            Run the ready queue.
+          </h2>
+          <p className="hint">
+            {connected
+              ? 'One fresh agent works each ready issue oldest-first. Success creates a draft PR; zun.velto never merges.'
+              : 'Connect your coding clients once, then the queue runner is ready.'}
+          </p>
+          <div className="client-picker" role="group" aria-label="Coding client">
+            {(['claude', 'codex'] as const).map((option) => (
+              <button
+                key={option}
+                type="button"
+                className={client === option ? 'selected' : undefined}
+                aria-pressed={client === option}
+                disabled={running}
+                onClick={() => chooseClient(option)}
+              >
+                {clientLabel(option)}
+              </button>
+            ))}
+          </div>
+        </div>
+        <button
+          type="button"
+          className="zun-button"
+          disabled={checking || !connected || running}
+          onClick={() => void goZun()}
+        >
+          {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
+        </button>
+      </section>
+
+      <StatusCard snapshot={snapshot} preview={preview} />
+
+      {message && (
+        <p className="message" role="status">
+          {message}
+        </p>
+      )}
+
+      {showReport && <SessionReport snapshot={snapshot} onReview={openExternal} />}
+
+      <ConnectionPanel connection={connection} />
+
+      <section className="repos-section" aria-labelledby="repos-heading">
+        <div className="section-head">
+          <p className="index-line">03 / Workspaces</p>
+          <div className="section-title">
+            <h2 id="repos-heading">Local checkouts</h2>
+            <p>Each watched repo needs one folder on this Mac.</p>
+          </div>
+          <button type="button" className="quiet" onClick={() => loadRepos().catch(fail)}>
+            Refresh
+          </button>
+        </div>
+        {repos.length === 0 ? (
+          <p className="empty">No watched repositories yet.</p>
+        ) : (
+          <ul className="repo-list">
+            {repos.map((name) => {
+              const folder = folderFor(workspaces, name);
+              return (
+                <li className="repo-row" key={name}>
+                  <div className="repo-text">
+                    <span className="repo-name">{name}</span>
+                    <span className="repo-path" title={folder}>
+                      {folder ?? 'No folder selected'}
+                    </span>
+                  </div>
+                  <button type="button" className="secondary" onClick={() => void chooseFolder(name)}>
+                    Choose folder
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+        )}
+      </section>
+
+      <footer className="app-footer">
+        <span className="account">{session?.user.email ?? ''}</span>
+        <LegalLinks onOpen={openLegal} />
+      </footer>
+    </main>
+  );
+}
+
+export default App;

@@ -1,0 +1,87 @@
+// Records exchanged with the back end through its commands.
+
+export type Client = 'claude' | 'codex';
+
+export type Phase = 'idle' | 'running' | 'done' | 'stopped' | 'failed';
+
+export type SessionItemStatus = 'running' | 'done' | 'failed' | 'needs_input';
+
+export interface SessionItem {
+  issueId: string;
+  title: string;
+  status: SessionItemStatus;
+  issueUrl: string;
+  pullRequestUrl: string | null;
+}
+
+export interface SupervisorSnapshot {
+  phase: Phase;
+  sessionId: string | null;
+  currentIssue: string | null;
+  completedCount: number;
+  failedCount: number;
+  needsInputCount: number;
+  message: string | null;
+  items: SessionItem[];
+}
+
+export const IDLE_SNAPSHOT: SupervisorSnapshot = {
+  phase: 'idle',
+  sessionId: null,
+  currentIssue: null,
+  completedCount: 0,
+  failedCount: 0,
+  needsInputCount: 0,
+  message: null,
+  items: [],
+};
+
+export type KeySource = 'none' | 'config' | 'environment';
+
+export interface IntegrationHealth {
+  ready: boolean;
+  claudeSkill: boolean;
+  codexSkill: boolean;
+  claudeHooks: boolean;
+  handler: boolean;
+  keyPrefix: string | null;
+  keySource: KeySource;
+  envKeyShadowsConfig: boolean;
+  artifactVersion: number;
+  bundledArtifactVersion: number;
+  artifactsNewerThanBundled: boolean;
+  artifactsRestoredFromBundle: boolean;
+}
+
+/** The start command's input. */
+export interface StartSupervisorInput {
+  sessionId: string;
+  agent: Client;
+  apiUrl: string;
+  apiKey: string;
+  workspaces: Record<string, string>;
+}
+
+export function clientLabel(client: Client): string {
+  return client === 'claude' ? 'Claude Code' : 'Codex';
+}
+
+export function isFinished(phase: Phase): boolean {
+  return phase === 'done' || phase === 'failed' || phase === 'stopped';
+}
+
+export function itemStatusLabel(status: string): string {
+  if (status === 'needs_input') return 'Needs input';
+  return status.charAt(0).toUpperCase() + status.slice(1);
+}
+
+/** Message text for a failure: an error's message, a text as it is, else a fallback. */
+export function errorText(failure: unknown, fallback = 'Something went wrong.'): string {
+  if (failure instanceof Error) return failure.message || fallback;
+  if (typeof failure === 'string') return failure || fallback;
+  if (failure && typeof failure === 'object' && 'message' in failure) {
+    const message = (failure as { message: unknown }).message;
+    if (typeof message === 'string' && message) return message;
+  }
+  return fallback;
+}

@@ -1,0 +1,132 @@
+// The desktop shell as the browser test build sees it: an in-page back end that the
+// test drives through window.__ZUN_SHELL_DOUBLE__. Only the "browser-test" build
+// mode puts this file in place of the real shell bridge.
+import type { IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
+
+type Args = Record<string, unknown> | undefined;
+
+interface Double {
+  /** Every command call, in order. */
+  calls: { command: string; args: Args }[];
+  /** Every URL handed to the opener. */
+  openedUrls: string[];
+  /** What the folder picker answers next (null: cancelled). */
+  nextFolder: string | null;
+  /** Origin remotes by checkout folder. */
+  remotes: Record<string, string>;
+  installedKey: string | null;
+  snapshot: SupervisorSnapshot;
+  /** Delivers URLs as if the app had been opened with them. */
+  emitOpenUrl(urls: string[]): void;
+  /** Ends the running session with the given snapshot fields. */
+  finishSession(fields: Partial<SupervisorSnapshot>): void;
+}
+
+declare global {
+  interface Window {
+    __ZUN_SHELL_DOUBLE__: Double;
+  }
+}
+
+const IDLE: SupervisorSnapshot = {
+  phase: 'idle',
+  sessionId: null,
+  currentIssue: null,
+  completedCount: 0,
+  failedCount: 0,
+  needsInputCount: 0,
+  message: null,
+  items: [],
+};
+
+const listeners = new Set<(urls: string[]) => void>();
+
+const double: Double = {
+  calls: [],
+  openedUrls: [],
+  nextFolder: null,
+  remotes: {},
+  installedKey: null,
+  snapshot: IDLE,
+  emitOpenUrl(urls) {
+    for (const listener of listeners) listener(urls);
+  },
+  finishSession(fields) {
+    double.snapshot = { ...double.snapshot, currentIssue: null, ...fields };
+  },
+};
+window.__ZUN_SHELL_DOUBLE__ = double;
+
+function health(): IntegrationHealth {
+  const key = double.installedKey;
+  return {
+    ready: key !== null,
+    claudeSkill: true,
+    codexSkill: true,
+    claudeHooks: true,
+    handler: true,
+    keyPrefix: key === null ? null : key.slice(0, 13),
+    keySource: key === null ? 'none' : 'config',
+    envKeyShadowsConfig: false,
+    artifactVersion: 1,
+    bundledArtifactVersion: 1,
+    artifactsNewerThanBundled: false,
+    artifactsRestoredFromBundle: false,
+  };
+}
+
+const commands: Record<string, (args: Args) => unknown> = {
+  inspect_agent_integration: () => health(),
+  install_agent_integration: (args) => {
+    if (typeof args?.key === 'string') double.installedKey = args.key;
+    return health();
+  },
+  read_agent_key: () => double.installedKey,
+  remove_agent_key: () => {
+    double.installedKey = null;
+    return health();
+  },
+  repo_remote: (args) => {
+    const remote = double.remotes[String(args?.path)];
+    if (remote === undefined) throw 'That checkout folder no longer exists.';
+    return remote;
+  },
+  recover_zun_supervisor: () => double.snapshot,
+  inspect_zun_supervisor: () => double.snapshot,
+  start_zun_supervisor: (args) => {
+    const input = args?.input as StartSupervisorInput;
+    if (double.snapshot.phase === 'running') throw 'An ZUN session is already running on this Mac.';
+    double.snapshot = {
+      ...IDLE,
+      phase: 'running',
+      sessionId: input.sessionId,
+      message: `Starting ${input.agent === 'claude' ? 'Claude Code' : 'Codex'}…`,
+    };
+    return double.snapshot;
+  },
+};
+
+export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  double.calls.push({ command, args: args === undefined ? undefined : JSON.parse(JSON.stringify(args)) });
+  const handler = commands[command];
+  if (!handler) throw `Command ${command} not found`;
+  return structuredClone(handler(args)) as T;
+}
+
+export async function openUrl(url: string): Promise<void> {
+  if (!url.startsWith('https://') && !url.startsWith('http://127.0.0.1')) throw 'Not allowed to open this URL.';
+  double.openedUrls.push(url);
+}
+
+export async function pickFolder(_title: string): Promise<string | null> {
+  return double.nextFolder;
+}
+
+export async function getCurrentDeepLinks(): Promise<string[] | null> {
+  return null;
+}
+
+export async function onOpenUrl(handler: (urls: string[]) => void): Promise<() => void> {
+  listeners.add(handler);
+  return () => listeners.delete(handler);
+}
