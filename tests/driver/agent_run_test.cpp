@@ -1,0 +1,284 @@
+// One agent run with fake claude/codex programs: command lines, final text and the
+// outcome classification.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fixtures/fake_agent.h"
+#include "fixtures/temp_dir.h"
+#include "supervisor/agent_run.h"
+#include "supervisor/agent_search.h"
+#include "supervisor/local_work.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::sh_quote;
+using test::TempDir;
+
+constexpr const char* kMissingMarker =
+    "The agent did not return the required DONE, FAILED, or NEEDS_INPUT outcome marker. Its worktree was preserved.";
+
+ClaimedIssue sample_issue() {
+  ClaimedIssue issue;
+  issue.issue_id = "iss_42";
+  issue.repo = "acme/web-app";
+  issue.number = 42;
+  issue.title = "Add dark mode";
+  issue.body = "Users want a dark theme.\nSee the mockup.";
+  issue.url = "https://github.com/acme/web-app/issues/42";
+  issue.default_branch = "main";
+  return issue;
+}
+
+std::string describe(const AgentOutcome& outcome) {
+  if (auto* done = std::get_if<Done>(&outcome)) return "Done{" + done->report + "}";
+  if (auto* needs = std::get_if<NeedsInput>(&outcome)) return "NeedsInput{" + needs->report + "}";
+  const auto& failed = std::get<Failed>(outcome);
+  return std::string("Failed{") + (failed.counts_toward_circuit ? "counted, " : "not counted, ") + failed.report + "}";
+}
+
+std::string done(const std::string& report) { return describe(Done{report}); }
+std::string needs(const std::string& report) { return describe(NeedsInput{report}); }
+std::string failed(const std::string& report, bool counted) { return describe(Failed{report, counted}); }
+
+class AgentRun : public ::testing::Test {
+ protected:
+  AgentRunEnvironment env() const {
+    AgentRunEnvironment env;
+    env.environment = current_environment();
+    env.temp_folder = tmp.path();
+    env.pid = 777;
+    return env;
+  }
+
+  // A fake agent whose body is `script`, recording its arguments, working folder and PATH.
+  AgentCommand fake(const std::string& name, const std::string& script) {
+    test::write_script(bin / name, test::record_arguments_to(root / "args") + "pwd > " +
+                                       sh_quote((root / "cwd").native()) + "\nprintf '%s' \"$PATH\" > " +
+                                       sh_quote((root / "path").native()) + "\n" + script);
+    return AgentCommand{bin / name, bin.native() + ":/usr/bin:/bin"};
+  }
+
+  Result<AgentOutcome> run(const std::string& agent, const AgentCommand& command) {
+    return run_agent_with(agent, command, worktree, issue, env());
+  }
+
+  TempDir root;
+  TempDir tmp;
+  const fs::path bin = root / "bin";
+  const fs::path worktree = root / "worktree";
+  ClaimedIssue issue = sample_issue();
+
+  void SetUp() override { fs::create_directories(worktree); }
+};
+
+TEST(AgentPrompt, IsTheFixedSixteenLines) {
+  ClaimedIssue issue = sample_issue();
+  EXPECT_EQ(build_prompt(issue),
+            "You are the implementation worker for one bounded zun.velto queue item.\n"
+            "\n"
+            "Issue: iss_42\n"
+            "Title: Add dark mode\n"
+            "URL: https://github.com/acme/web-app/issues/42\n"
+            "\n"
+            "Users want a dark theme.\nSee the mockup.\n"
+            "\n"
+            "Work only inside this checked-out worktree. Read the repository instructions, implement the issue, and "
+            "run proportionate tests. Do not commit, push, create a pull request, change GitHub labels, or call the "
+            "zun.velto API; the local supervisor owns those actions.\n"
+            "\n"
+            "End with one explicit outcome marker followed by a concise Markdown report:\n"
+            "- First line `DONE` only when the issue is implemented and validation passed.\n"
+            "- First line `NEEDS_INPUT: <short question>` when a user decision or credential is genuinely required.\n"
+            "- First line `FAILED: <short reason>` when you could not safely complete the issue.\n"
+            "\n"
+            "After the marker, describe changes and validation. Never claim DONE merely because no changes were "
+            "necessary unless you verified that the issue is already satisfied.");
+  issue.body.clear();
+  EXPECT_NE(build_prompt(issue).find("issues/42\n\n\n\nWork only"), std::string::npos);
+}
+
+TEST(AgentOutcomeRules, ClassifyFinalTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string standard_error;
+    bool clean_exit;
+    std::string expected;
+  };
+  const std::string long_text(5000, 'x');
+  const Case cases[] = {
+      {"DONE with report", "DONE\n\nAdded it.", "", true, done("DONE\n\nAdded it.")},
+      {"DONE alone", "DONE", "", true, done("DONE")},
+      {"blank lines and spaces around the marker", "\n\n  DONE  \nmore", "", true, done("\n\n  DONE  \nmore")},
+      {"carriage return ends the line", "DONE\r\nmore", "", true, done("DONE\r\nmore")},
+      {"unicode space before the marker", "\u00a0\u3000DONE\n", "", true, done("\u00a0\u3000DONE\n")},
+      {"DONE with a full stop", "DONE.\nmore", "", true,
+       failed(std::string(kMissingMarker) + "\n\nDONE.\nmore", true)},
+      {"DONE with more words", "DONE and dusted", "", true,
+       failed(std::string(kMissingMarker) + "\n\nDONE and dusted", true)},
+      {"lower-case done", "done", "", true, failed(std::string(kMissingMarker) + "\n\ndone", true)},
+      {"marker not on the first line", "Summary\nDONE", "", true,
+       failed(std::string(kMissingMarker) + "\n\nSummary\nDONE", true)},
+      {"NEEDS_INPUT with a failing exit", "NEEDS_INPUT: Which colour?\n\nDetails", "", false,
+       needs("NEEDS_INPUT: Which colour?\n\nDetails")},
+      {"NEEDS_INPUT without colon", "NEEDS_INPUT which colour", "", true,
+       failed(std::string(kMissingMarker) + "\n\nNEEDS_INPUT which colour", true)},
+      {"FAILED with a clean exit", "FAILED: tests broke\n", "", true, failed("FAILED: tests broke\n", false)},
+      {"FAILED with a failing exit", "  FAILED: no\n", "", false, failed("  FAILED: no\n", false)},
+      {"FAILED without colon", "FAILED tests", "", true,
+       failed(std::string(kMissingMarker) + "\n\nFAILED tests", true)},
+      {"DONE with a failing exit", "DONE\n\nok", "", false, failed("DONE\n\nok", true)},
+      {"no text, clean exit", "", "boom", true,
+       failed(std::string(kMissingMarker) + "\n\nCodex exited without a final report.\n\nboom", true)},
+      {"only white space, failing exit", " \n\t", "boom", false,
+       failed("Codex exited without a final report.\n\nboom", true)},
+      {"long unmarked text", long_text, "", true,
+       failed(std::string(kMissingMarker) + "\n\n" + std::string(2000, 'x') + std::string(text::kTruncationSuffix),
+              true)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(classify_outcome("Codex", c.text, c.standard_error, c.clean_exit)), c.expected) << c.name;
+}
+
+TEST(AgentOutcomeRules, StandardErrorOfAnEmptyRunIsCutTo1500Characters) {
+  const std::string err = std::string(1400, 'e') + std::string(200, 'f');
+  const auto outcome = classify_outcome("Claude Code", "", err, false);
+  EXPECT_EQ(describe(outcome), failed("Claude Code exited without a final report.\n\n" + std::string(1400, 'e') +
+                                          std::string(100, 'f') + std::string(text::kTruncationSuffix),
+                                      true));
+}
+
+TEST_F(AgentRun, ClaudeRunsInTheWorktreeWithTheFixedCommandLine) {
+  auto command = fake("claude", "printf '%s' '{\"type\":\"result\",\"result\":\"DONE\\n\\nAdded dark mode.\"}'\n");
+  auto outcome = run("claude", command);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), done("DONE\n\nAdded dark mode."));
+  EXPECT_EQ(test::read_recorded_arguments(root / "args"),
+            (std::vector<std::string>{"-p", "--output-format", "json", "--permission-mode", "auto", "--safe-mode",
+                                      "--no-session-persistence", build_prompt(issue)}));
+  EXPECT_EQ(test::read_file(root / "cwd"), worktree.native() + "\n");
+  EXPECT_EQ(test::read_file(root / "path"), command.path);
+}
+
+TEST_F(AgentRun, ClaudeFinalTextComesFromJsonResultOrPlainOutput) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain text", "printf 'DONE'\n", done("DONE")},
+      {"plain text with leading blank lines", "printf '\\n\\n  DONE  \\nmore'\n", done("\n\n  DONE  \nmore")},
+      {"json result, failing exit", "printf '%s' '{\"result\":\"DONE\"}'; exit 2\n", failed("DONE", true)},
+      {"json result not a string", "printf '%s' '{\"result\":5}'\n",
+       failed(std::string(kMissingMarker) + "\n\n{\"result\":5}", true)},
+      {"json without result", "printf '%s' '[\"DONE\"]'\n",
+       failed(std::string(kMissingMarker) + "\n\n[\"DONE\"]", true)},
+      {"needs input, exit 1", "printf 'NEEDS_INPUT: Which theme?\\n'; exit 1\n", needs("NEEDS_INPUT: Which theme?\n")},
+      {"failed, exit 0", "printf 'FAILED: the build is broken\\n'\n", failed("FAILED: the build is broken\n", false)},
+      {"killed by a signal", "printf 'DONE'; kill -KILL $$\n", failed("DONE", true)},
+      {"nothing but standard error", "printf 'boom' >&2\n",
+       failed(std::string(kMissingMarker) + "\n\nClaude Code exited without a final report.\n\nboom", true)},
+      {"invalid UTF-8 is replaced", "printf 'FAILED: \\377\\n'\n", failed("FAILED: \xEF\xBF\xBD\n", false)},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run("claude", fake("claude", c.script));
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+    EXPECT_EQ(describe(*outcome), c.expected) << c.name;
+  }
+}
+
+TEST_F(AgentRun, ClaudeUnmarkedLongTextIsCutInTheReport) {
+  auto outcome = run("claude", fake("claude", "i=0; while [ $i -lt 50 ]; do printf '%0100d' 0; i=$((i+1)); done\n"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), failed(std::string(kMissingMarker) + "\n\n" + std::string(2000, '0') +
+                                           std::string(text::kTruncationSuffix),
+                                       true));
+}
+
+TEST_F(AgentRun, CodexWritesItsFinalMessageToTheOutputFileWhichIsRemoved) {
+  // Codex's own stdout is discarded: only the output file counts.
+  const std::string script =
+      "while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; shift; done\n"
+      "printf 'NEEDS_INPUT: from stdout\\n'\n"
+      "printf 'DONE\\n\\nShipped.' > \"$out\"\n"
+      "cp \"$out\" " + sh_quote((root / "seen").native()) + "\n";
+  auto command = fake("codex", script);
+  const fs::path output_file = tmp / "zun-velto-777-42.txt";
+  auto outcome = run("codex", command);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), done("DONE\n\nShipped."));
+  EXPECT_EQ(test::read_recorded_arguments(root / "args"),
+            (std::vector<std::string>{"exec", "--json", "--approve-for-me", "--ephemeral", "-C", worktree.native(),
+                                      "--output-last-message", output_file.native(), build_prompt(issue)}));
+  EXPECT_EQ(test::read_file(root / "seen"), "DONE\n\nShipped.");
+  EXPECT_FALSE(fs::exists(output_file));
+  // The working folder is inherited, not the worktree.
+  EXPECT_EQ(test::read_file(root / "cwd"), fs::current_path().native() + "\n");
+  EXPECT_EQ(codex_output_file("/var/tmp", 777, 42), fs::path("/var/tmp/zun-velto-777-42.txt"));
+}
+
+TEST_F(AgentRun, CodexWithoutUsableOutputFileReportsItsStandardError) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string expected;
+  };
+  const std::string no_report = std::string(kMissingMarker) + "\n\nCodex exited without a final report.\n\nboom";
+  const Case cases[] = {
+      {"empty output file", ": > \"$out\"; printf boom >&2\n", failed(no_report, true)},
+      {"no output file", "printf boom >&2\n", failed(no_report, true)},
+      {"output file not UTF-8", "printf 'DONE\\377' > \"$out\"; printf boom >&2\n", failed(no_report, true)},
+      {"failing exit", "printf boom >&2; exit 3\n", failed("Codex exited without a final report.\n\nboom", true)},
+      {"failed marker", "printf 'FAILED: nope' > \"$out\"\n", failed("FAILED: nope", false)},
+  };
+  for (const auto& c : cases) {
+    const std::string script =
+        "while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; shift; done\n" + c.script;
+    auto outcome = run("codex", fake("codex", script));
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+    EXPECT_EQ(describe(*outcome), c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "zun-velto-777-42.txt")) << c.name;
+  }
+}
+
+TEST_F(AgentRun, AnyAgentTextButCodexRunsTheClaudeCommandLine) {
+  auto command = fake("agent", "printf 'DONE'\n");
+  auto outcome = run("something", command);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(test::read_recorded_arguments(root / "args").front(), "-p");
+}
+
+TEST_F(AgentRun, AgentThatCannotStartIsAnError) {
+  auto result = run("claude", AgentCommand{root / "missing/claude", "/usr/bin"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not start Claude Code: No such file or directory");
+  result = run("codex", AgentCommand{root / "missing/codex", "/usr/bin"});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not start Codex: No such file or directory");
+}
+
+TEST_F(AgentRun, RunAgentUsesTheTemporaryFolderOfThisProcess) {
+  // run_agent itself: output file named after this process in TMPDIR (or /tmp).
+  const std::string script =
+      "while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; shift; done\n"
+      "printf 'DONE' > \"$out\"\n";
+  auto outcome = run_agent("codex", fake("codex", script), worktree, issue);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), done("DONE"));
+  const auto current = AgentRunEnvironment::current();
+  const fs::path expected = codex_output_file(current.temp_folder, ::getpid(), 42);
+  EXPECT_EQ(test::read_recorded_arguments(root / "args")[7], expected.native());
+  EXPECT_FALSE(fs::exists(expected));
+}
+
+}  // namespace
+}  // namespace zun::supervisor

@@ -1,0 +1,317 @@
+// Worktree preparation and finalisation with real git (a bare origin and a clone) and
+// a real local HTTP server standing in for the service.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/git_repo.h"
+#include "fixtures/http_server.h"
+#include "fixtures/temp_dir.h"
+#include "supervisor/api_client.h"
+#include "supervisor/local_work.h"
+#include "supervisor/worktree.h"
+#include "support/text.h"
+
+namespace zun::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git;
+using test::HttpServer;
+using test::Reply;
+using test::TempDir;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+class Worktree : public ::testing::Test {
+ protected:
+  // One pair of repositories is built per suite; every test works on its own copy.
+  static void SetUpTestSuite() {
+    templates = new TempDir("zun-git-template-");
+    template_repos = test::GitRepos::create(templates->path());
+  }
+  static void TearDownTestSuite() {
+    delete templates;
+    templates = nullptr;
+  }
+  void SetUp() override { repos = template_repos.copy_to(root.path()); }
+
+  static inline TempDir* templates = nullptr;
+  static inline test::GitRepos template_repos;
+
+  ClaimedIssue issue(const std::string& title = "Add dark mode") const {
+    ClaimedIssue issue;
+    issue.issue_id = "iss_7";
+    issue.repo = "acme/web";
+    issue.number = 7;
+    issue.title = title;
+    issue.body = "";
+    issue.url = "https://github.com/acme/web/issues/7";
+    issue.default_branch = "main";
+    return issue;
+  }
+
+  // Prepares the standard worktree and fails the test if that does not work.
+  void prepare() {
+    auto prepared = prepare_worktree(repos.checkout, worktree, branch, "main");
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  }
+
+  bool origin_has(const std::string& ref) const { return test::git_succeeds(repos.origin, {"rev-parse", "--verify", "-q", ref}); }
+  bool checkout_has(const std::string& ref) const {
+    return test::git_succeeds(repos.checkout, {"rev-parse", "--verify", "-q", ref});
+  }
+
+  TempDir root;
+  test::GitRepos repos;
+  HttpServer server;
+  ApiClient api{server.base_url(), "key-1"};
+  const fs::path worktree = root / "data/worktrees/S1/acme-web-issue-7";
+  const std::string branch = "zun/S1/acme-web-issue-7";
+};
+
+// ---- prepare_worktree --------------------------------------------------------
+
+TEST_F(Worktree, PrepareStartsANewBranchFromTheFreshRemoteDefaultBranch) {
+  TempDir scratch;
+  const std::string advanced = repos.advance_origin(scratch / "other", "later.txt", "later\n");
+  const std::string checkout_head = trimmed(git(repos.checkout, {"rev-parse", "HEAD"}));
+  ASSERT_NE(checkout_head, advanced);
+
+  prepare();
+
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "HEAD"})), advanced);
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), branch);
+  EXPECT_TRUE(fs::exists(worktree / "later.txt"));
+  // The user's checkout is not switched or moved.
+  EXPECT_EQ(trimmed(git(repos.checkout, {"rev-parse", "--abbrev-ref", "HEAD"})), "main");
+  EXPECT_EQ(trimmed(git(repos.checkout, {"rev-parse", "HEAD"})), checkout_head);
+  EXPECT_FALSE(fs::exists(repos.checkout / "later.txt"));
+}
+
+TEST_F(Worktree, PrepareRefusesAnExistingBranchWithGitsMessage) {
+  prepare();
+  const fs::path second = root / "data/worktrees/S1/second";
+  auto again = prepare_worktree(repos.checkout, second, branch, "main");
+  ASSERT_FALSE(again.has_value());
+  const std::string prefix = "git worktree add -b " + branch + " " + second.native() + " origin/main failed: ";
+  // Git's whole standard error follows, as git wrote it.
+  EXPECT_TRUE(again.error().starts_with(prefix)) << again.error();
+  EXPECT_TRUE(again.error().ends_with("fatal: a branch named '" + branch + "' already exists\n")) << again.error();
+  EXPECT_FALSE(fs::exists(second));
+}
+
+TEST_F(Worktree, PrepareRefusesBadInputBeforeAnyGitCommand) {
+  struct Case {
+    const char* name;
+    fs::path checkout;
+    std::string default_branch;
+    std::string expected;
+  };
+  const fs::path gone = root / "gone";
+  const Case cases[] = {
+      {"deleted checkout", gone, "main", "The configured checkout " + gone.native() + " no longer exists."},
+      {"checkout is a file", repos.checkout / "README.md", "main",
+       "The configured checkout " + (repos.checkout / "README.md").native() + " no longer exists."},
+      {"option-like default branch", repos.checkout, "-x", "The default branch -x is not a safe Git branch name."},
+      {"upload-pack option", repos.checkout, "--upload-pack=touch /tmp/x",
+       "The default branch --upload-pack=touch /tmp/x is not a safe Git branch name."},
+  };
+  for (const auto& c : cases) {
+    auto result = prepare_worktree(c.checkout, worktree, branch, c.default_branch);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    // Nothing happened: no worktree folder, no branch, no fetched ref.
+    EXPECT_FALSE(fs::exists(worktree.parent_path())) << c.name;
+    EXPECT_FALSE(checkout_has("refs/heads/" + branch)) << c.name;
+  }
+}
+
+TEST_F(Worktree, PrepareReportsAFailedFetch) {
+  auto result = prepare_worktree(repos.checkout, worktree, branch, "nope");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "git fetch origin nope failed: fatal: couldn't find remote ref nope\n");
+  EXPECT_FALSE(fs::exists(worktree.parent_path()));
+}
+
+TEST_F(Worktree, PrepareReportsAWorktreeFolderThatCannotBeCreated) {
+  test::write_file(root / "blocker", "a file where a folder should be");
+  auto result = prepare_worktree(repos.checkout, root / "blocker/S1/x", branch, "main");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not create worktree folder: Not a directory");
+}
+
+// ---- finalize_success ----------------------------------------------------------
+
+TEST_F(Worktree, ChangesAreCommittedPushedAndProposedAsADraft) {
+  prepare();
+  test::write_file(worktree / "dark.css", "body { background: black; }\n");  // untracked only
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(201, R"({"url":"https://github.com/acme/web/pull/9"})"));
+
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE\n\nAdded dark mode.");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(work->report, "DONE\n\nAdded dark mode.\n\nDraft pull request: https://github.com/acme/web/pull/9");
+  EXPECT_EQ(work->pull_request_url, "https://github.com/acme/web/pull/9");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/zun-sessions/S1/draft-pr");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer key-1");
+  EXPECT_EQ(requests[0].body,
+            R"({"base":"main","body":"DONE\n\nAdded dark mode.\n\nCloses #7\n\n_Automatically prepared by zun.velto; this pull request is a draft._","head":"zun/S1/acme-web-issue-7","issue_number":7,"repo":"acme/web","title":"Add dark mode"})");
+
+  // The branch is on the origin with the commit; the worktree is gone, the branch stays.
+  ASSERT_TRUE(origin_has("refs/heads/" + branch));
+  EXPECT_EQ(git(repos.origin, {"log", "-1", "--format=%B", branch}), "fix: Add dark mode\n\n");
+  EXPECT_EQ(git(repos.origin, {"show", branch + ":dark.css"}), "body { background: black; }\n");
+  EXPECT_EQ(trimmed(git(repos.checkout, {"rev-parse", "--abbrev-ref", branch + "@{upstream}"})), "origin/" + branch);
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_EQ(git(repos.checkout, {"worktree", "list", "--porcelain"}).find(worktree.native()), std::string::npos);
+  EXPECT_TRUE(checkout_has("refs/heads/" + branch));
+}
+
+TEST_F(Worktree, NoChangesReleasesTheIssue) {
+  prepare();
+  server.queue("POST /v1/zun-sessions/S1/release-issue", Reply::empty(204));
+
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE\n\nAlready fine.");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(work->report,
+            "DONE\n\nAlready fine.\n\nNo repository changes were needed, so no pull request was created.");
+  EXPECT_EQ(work->pull_request_url, std::nullopt);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/v1/zun-sessions/S1/release-issue");
+  EXPECT_EQ(requests[0].body, R"({"issue_number":7,"repo":"acme/web"})");
+
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_TRUE(checkout_has("refs/heads/" + branch));
+  EXPECT_FALSE(origin_has("refs/heads/" + branch));
+}
+
+TEST(CommitMessage, UsesTheTitlesFirstLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Add dark mode", "fix: Add dark mode"},
+      {"Fix login\nMore details", "fix: Fix login"},
+      {"Fix login\r\nMore details", "fix: Fix login"},
+      {"", "fix: ZUN issue"},
+      {"\nSecond line only", "fix: "},
+  };
+  for (const auto& [title, message] : cases) EXPECT_EQ(commit_message(title), message) << title;
+}
+
+TEST_F(Worktree, TwoLineTitleCommitsItsFirstLineAndProposesTheWholeTitle) {
+  prepare();
+  test::write_file(worktree / "login.txt", "fixed\n");
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(200, R"({"url":"https://x/pull/1"})"));
+  auto work = finalize_success(api, "S1", issue("Fix login\nMore details"), repos.checkout, worktree, branch, "DONE");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(git(repos.origin, {"log", "-1", "--format=%B", branch}), "fix: Fix login\n\n");
+  const auto body = nlohmann::json::parse(server.requests().at(0).body);
+  EXPECT_EQ(body["title"], "Fix login\nMore details");
+}
+
+TEST_F(Worktree, EmptyTitleCommitsAsZunIssue) {
+  prepare();
+  test::write_file(worktree / "a.txt", "a\n");
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(200, R"({"url":"https://x/pull/2"})"));
+  auto work = finalize_success(api, "S1", issue(""), repos.checkout, worktree, branch, "DONE");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(git(repos.origin, {"log", "-1", "--format=%B", branch}), "fix: ZUN issue\n\n");
+}
+
+TEST_F(Worktree, LongReportIsCutInThePullRequestBodyOnly) {
+  prepare();
+  test::write_file(worktree / "a.txt", "a\n");
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(200, R"({"url":"https://x/pull/3"})"));
+  const std::string report = "DONE\n" + std::string(19995, 'r');
+  ASSERT_EQ(report.size(), 20000u);
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, report);
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(work->report, report + "\n\nDraft pull request: https://x/pull/3");
+  const auto body = nlohmann::json::parse(server.requests().at(0).body);
+  EXPECT_EQ(body["body"], report.substr(0, 12000) + std::string(text::kTruncationSuffix) +
+                              "\n\nCloses #7\n\n_Automatically prepared by zun.velto; this pull request is a draft._");
+}
+
+TEST_F(Worktree, RepositoryHooksAreSkipped) {
+  prepare();
+  for (const char* hook : {"pre-commit", "commit-msg", "pre-push"})
+    test::write_file(repos.checkout / ".git/hooks" / hook, "#!/bin/sh\nexit 1\n"),
+        fs::permissions(repos.checkout / ".git/hooks" / hook, fs::perms(0755));
+  test::write_file(worktree / "a.txt", "a\n");
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(200, R"({"url":"https://x/pull/4"})"));
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_TRUE(origin_has("refs/heads/" + branch));
+}
+
+TEST_F(Worktree, FailedPushStopsBeforeThePullRequest) {
+  prepare();
+  test::write_file(worktree / "a.txt", "a\n");
+  const fs::path missing = root / "no-such-origin.git";
+  git(repos.checkout, {"remote", "set-url", "origin", missing.native()});
+
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_FALSE(work.has_value());
+  EXPECT_TRUE(work.error().starts_with("git push --no-verify -u origin " + branch + " failed: ")) << work.error();
+  EXPECT_NE(work.error().find(missing.native()), std::string::npos) << work.error();
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_TRUE(fs::exists(worktree / "a.txt"));  // the worktree stays, with its commit
+  EXPECT_EQ(git(worktree, {"log", "-1", "--format=%s"}), "fix: Add dark mode\n");
+}
+
+TEST_F(Worktree, FailedDraftRequestLeavesThePushedBranchAndTheWorktree) {
+  prepare();
+  test::write_file(worktree / "a.txt", "a\n");
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::text(409, "no pull request for you"));
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_FALSE(work.has_value());
+  EXPECT_EQ(work.error(), "zun.velto returned 409 Conflict: no pull request for you");
+  EXPECT_TRUE(origin_has("refs/heads/" + branch));
+  EXPECT_TRUE(fs::exists(worktree));
+}
+
+TEST_F(Worktree, FailedReleaseLeavesTheWorktree) {
+  prepare();
+  server.queue("POST /v1/zun-sessions/S1/release-issue", Reply::text(500, "oops"));
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_FALSE(work.has_value());
+  EXPECT_EQ(work.error(), "zun.velto returned 500 Internal Server Error: oops");
+  EXPECT_TRUE(fs::exists(worktree));
+}
+
+TEST_F(Worktree, StatusFailureIsReported) {
+  fs::create_directories(worktree);
+  // Outside any repository, git status cannot run.
+  auto work = finalize_success(api, "S1", issue(), root.path() / "data", worktree, branch, "DONE");
+  ASSERT_FALSE(work.has_value());
+  EXPECT_TRUE(work.error().starts_with("git status --porcelain failed: fatal: not a git repository")) << work.error();
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Worktree, FailedWorktreeRemovalIsIgnored) {
+  prepare();
+  // The service's answer comes after the worktree folder was deleted behind git's back,
+  // so the final `git worktree remove --force` fails.
+  server.set_handler([&](const test::RecordedRequest&) {
+    fs::remove_all(worktree);
+    return Reply::empty(204);
+  });
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(work->report, "DONE\n\nNo repository changes were needed, so no pull request was created.");
+  EXPECT_FALSE(test::git_succeeds(repos.checkout, {"worktree", "remove", "--force", worktree.native()}));
+}
+
+}  // namespace
+}  // namespace zun::supervisor
