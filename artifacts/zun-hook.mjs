@@ -236,8 +236,9 @@ function redact(text) {
   return config.key ? String(text).split(config.key).join('<key>') : String(text);
 }
 
+// One line per diagnostic, whatever the text holds.
 function log(text) {
-  write(process.stderr, `zun-hook: ${redact(text)}\n`);
+  write(process.stderr, `zun-hook: ${redact(text).replace(/[\r\n]+/g, ' ')}\n`);
 }
 
 function showUser(message) {
