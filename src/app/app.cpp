@@ -1,0 +1,159 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
+#include <QMainWindow>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+
+#include "app/asset_scheme.h"
+#include "app/exit_signals.h"
+#include "app/shell_bridge.h"
+#include "app/shell_core.h"
+#include "app/single_instance.h"
+#include "app/window.h"
+#include "commands/commands.h"
+#include "supervisor/state.h"
+#include "support/platform.h"
+
+namespace zun::app {
+namespace {
+
+int fatal(const std::string& description) {
+  std::fprintf(stderr, "%s: %s\n", kBuildFailure, description.c_str());
+  return 1;
+}
+
+bool dev_server_requested() {
+  const auto value = qEnvironmentVariable("ZUN_VELTO_DEV_SERVER");
+  return !value.isEmpty() && value != QLatin1String("0");
+}
+
+// Where the running instance's socket lives: the per-user runtime folder when there
+// is one, else the temporary folder (the socket's name is per data folder either way).
+std::filesystem::path runtime_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return runtime;
+  return QDir::tempPath().toStdString();
+}
+
+std::filesystem::path instance_key_folder() {
+  if (auto data = platform::data_folder()) return *data;
+  return {};
+}
+
+Result<QString> read_resource(const QString& name) {
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) return fail("the resource " + name.toStdString() + " is missing");
+  return QString::fromUtf8(file.readAll());
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. The one piece of shared back-end state, idle, before anything else.
+  supervisor::SupervisorState state;
+  const SessionRunning running = [&state] { return state.inspect().phase == "running"; };
+
+  QCoreApplication::setApplicationName(kProductName);
+  QCoreApplication::setApplicationVersion(kVersion);
+  QCoreApplication::setOrganizationDomain("zun.velto");
+  QGuiApplication::setApplicationDisplayName(kProductName);
+  QGuiApplication::setDesktopFileName(kIdentifier);
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  register_asset_scheme();
+
+  ShellApplication application(argc, argv, running);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(kDescription);
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addPositionalArgument("url", "zunvelto:// link to open", "[url...]");
+  // Unknown options are left to the web engine (its own switches pass through here).
+  parser.parse(QCoreApplication::arguments());
+  if (parser.isSet("help")) parser.showHelp(0);
+  if (parser.isSet("version")) parser.showVersion();
+
+  // 2. Deep links: the URLs given at launch, and one running instance per user.
+  std::vector<std::string> positional;
+  for (const auto& argument : parser.positionalArguments()) positional.push_back(argument.toStdString());
+  const auto launch_links = deep_links_in(positional);
+  auto claim = claim_instance(instance_socket_path(runtime_folder(), instance_key_folder()),
+                              InstanceRequest{launch_links});
+  if (!claim) return fatal(claim.error());
+  if (!claim->server) return 0;  // handed to the running instance
+  std::unique_ptr<InstanceServer> instance = std::move(claim->server);
+
+  // 3-4. Folder picker and https-only opener, 5. the command dispatcher: all reach
+  // the page through the one bridge object.
+  auto context = commands::default_context(state);
+  QStringList links;
+  for (const auto& url : launch_links) links << QString::fromStdString(url);
+  ShellBridge bridge(context, links);
+  QObject::connect(instance.get(), &InstanceServer::urlsReceived, &bridge, &ShellBridge::deliver_deep_links);
+  QObject::connect(&application, &ShellApplication::urlsOpened, &bridge, &ShellBridge::deliver_deep_links);
+  QObject::connect(instance.get(), &InstanceServer::reopenRequested, &application, reopen_main_window);
+  QObject::connect(&application, &ShellApplication::reopenRequested, &application, reopen_main_window);
+  QObject::connect(&application, &ShellApplication::exitRefused, [] {
+    std::fputs("zun.velto: a ZUN session is running; the exit request was refused.\n", stderr);
+    std::fflush(stderr);
+  });
+  ExitSignals exit_signals;
+
+  // 7. Build: the window with its web view, loading the front end.
+  const bool dev = dev_server_requested();
+  const QUrl home = dev ? QUrl(kDevServerUrl) : QUrl(QString::fromLatin1(kAppOrigin) + "/index.html");
+  if (!dev && !QFile::exists(QString::fromLatin1(kAssetRoot) + "index.html"))
+    return fatal("the front-end files are not built into this executable (index.html is missing)");
+  auto channel_script = read_resource(":/qtwebchannel/qwebchannel.js");
+  if (!channel_script) return fatal(channel_script.error());
+
+  QMainWindow window;
+  window.setObjectName("main");
+  window.setWindowTitle(kProductName);
+  window.resize(780, 760);
+  window.setMinimumSize(620, 560);
+
+  auto* profile = new QWebEngineProfile(QStringLiteral("zun.velto"), &window);
+  auto* scheme_handler = new AssetSchemeHandler(profile);
+  profile->installUrlSchemeHandler(kAssetScheme, scheme_handler);
+
+  auto* view = new QWebEngineView(&window);
+  auto* page = new ShellPage(profile, home, view);
+  QWebEngineScript channel_loader;
+  channel_loader.setName("qwebchannel");
+  channel_loader.setSourceCode(*channel_script);
+  channel_loader.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  channel_loader.setWorldId(QWebEngineScript::MainWorld);
+  channel_loader.setRunsOnSubFrames(false);
+  page->scripts().insert(channel_loader);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("shell"), &bridge);
+  page->setWebChannel(channel);
+  QObject::connect(page, &QWebEnginePage::loadStarted, &bridge, &ShellBridge::page_reset);
+  view->setPage(page);
+  window.setCentralWidget(view);
+  bridge.set_dialog_parent(&window);
+
+  // 6. Setup: the close-request handler goes on the window labelled "main".
+  if (auto* main_window = find_window("main")) main_window->installEventFilter(new CloseGuard(running, main_window));
+
+  page->load(home);
+  window.show();
+  const int status = application.exec();
+  // The page must go before its profile, and both before the application object.
+  view->setPage(nullptr);
+  delete page;
+  return status;
+}
+
+}  // namespace zun::app

@@ -1,0 +1,82 @@
+#include "app/shell_bridge.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QUrl>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell_core.h"
+
+namespace zun::app {
+namespace {
+
+using nlohmann::json;
+
+QString reply_ok(const json& value) {
+  json reply = {{"ok", value}};
+  return QString::fromStdString(reply.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+QString reply_error(const std::string& message) {
+  json reply = {{"error", message}};
+  return QString::fromStdString(reply.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+json url_list(const QStringList& urls) {
+  if (urls.isEmpty()) return nullptr;
+  json list = json::array();
+  for (const auto& url : urls) list.push_back(url.toStdString());
+  return list;
+}
+
+}  // namespace
+
+ShellBridge::ShellBridge(commands::Context& context, QStringList launch_links, QObject* parent)
+    : QObject(parent), context_(context), launch_links_(std::move(launch_links)) {}
+
+QString ShellBridge::invoke(const QString& name, const QString& argsJson) {
+  return QString::fromStdString(answer_invoke(name.toStdString(), argsJson.toStdString(), context_));
+}
+
+QString ShellBridge::openUrl(const QString& url) {
+  const auto text = url.toStdString();
+  if (auto refusal = opener_refusal(text)) return reply_error(*refusal);
+  const QUrl parsed(url);
+  if (!parsed.isValid() || parsed.scheme() != QLatin1String("https") || parsed.host().isEmpty())
+    return reply_error("Refused to open \"" + text + "\": it is not a valid https:// URL.");
+  if (!QDesktopServices::openUrl(parsed))
+    return reply_error("Could not open \"" + text + "\" in the default browser.");
+  return reply_ok(nullptr);
+}
+
+QString ShellBridge::pickFolder(const QString& title) {
+  const auto folder =
+      QFileDialog::getExistingDirectory(dialog_parent_, title, QString(), QFileDialog::ShowDirsOnly);
+  if (folder.isEmpty()) return reply_ok(nullptr);
+  return reply_ok(folder.toStdString());
+}
+
+QString ShellBridge::currentDeepLinks() { return reply_ok(url_list(launch_links_)); }
+
+QString ShellBridge::takePendingDeepLinks() {
+  page_listening_ = true;
+  const auto pending = std::exchange(pending_links_, {});
+  json list = json::array();
+  for (const auto& url : pending) list.push_back(url.toStdString());
+  return reply_ok(list);
+}
+
+void ShellBridge::deliver_deep_links(const QStringList& urls) {
+  if (urls.isEmpty()) return;
+  if (page_listening_) {
+    emit deepLinksOpened(urls);
+  } else {
+    pending_links_ += urls;
+  }
+}
+
+void ShellBridge::page_reset() { page_listening_ = false; }
+
+}  // namespace zun::app

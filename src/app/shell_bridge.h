@@ -1,0 +1,50 @@
+#pragma once
+// The one object the page reaches through the web channel: named commands, the
+// folder picker, the https-only URL opener and the deep links that opened the app.
+// Every reply is JSON text: {"ok":<value>} or {"error":"<text>"}.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include "commands/commands.h"
+
+namespace zun::app {
+
+class ShellBridge : public QObject {
+  Q_OBJECT
+ public:
+  ShellBridge(commands::Context& context, QStringList launch_links, QObject* parent = nullptr);
+
+  // The window the folder picker belongs to.
+  void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
+
+  // Runs one command to its end on the calling (main) thread.
+  Q_INVOKABLE QString invoke(const QString& name, const QString& argsJson);
+  // Opens an https:// URL in the default browser; anything else is refused.
+  Q_INVOKABLE QString openUrl(const QString& url);
+  // One existing folder chosen by the user, or null when the picker was cancelled.
+  Q_INVOKABLE QString pickFolder(const QString& title);
+  // The deep-link URL(s) given at launch; null when there were none.
+  Q_INVOKABLE QString currentDeepLinks();
+  // Starts live delivery of deep links to this page and answers those that arrived
+  // while no page was listening.
+  Q_INVOKABLE QString takePendingDeepLinks();
+
+  // A later launch brought these URLs.
+  void deliver_deep_links(const QStringList& urls);
+  // The page is being replaced: hold deep links until the next one listens.
+  void page_reset();
+
+ signals:
+  void deepLinksOpened(const QStringList& urls);
+
+ private:
+  commands::Context& context_;
+  QStringList launch_links_;
+  QStringList pending_links_;
+  bool page_listening_ = false;
+  QPointer<QWidget> dialog_parent_;
+};
+
+}  // namespace zun::app
