@@ -1,0 +1,173 @@
+// The page's way to the desktop shell: named back-end commands, the https-only URL
+// opener, the folder picker and the deep links that open the app.
+//
+// The shell publishes one object, "shell", over the Qt web channel
+// (`qt.webChannelTransport`; the `QWebChannel` client is injected by the shell before
+// the page's own scripts run). Every method of that object answers JSON text:
+// {"ok": <value>} or {"error": "<text>"}.
+
+type Callback = (reply: string) => void;
+
+interface ShellObject {
+  invoke(name: string, argsJson: string, callback: Callback): void;
+  openUrl(url: string, callback: Callback): void;
+  pickFolder(title: string, callback: Callback): void;
+  currentDeepLinks(callback: Callback): void;
+  takePendingDeepLinks(callback: Callback): void;
+  deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
+}
+
+interface WebChannel {
+  objects: { shell?: ShellObject };
+}
+
+type WebChannelConstructor = new (transport: unknown, ready: (channel: WebChannel) => void) => WebChannel;
+
+// Shared by every copy of this module in the page, so the channel is opened once
+// and each deep link reaches every listener exactly once.
+interface Connection {
+  shell: ShellObject;
+  listeners: Set<(urls: string[]) => void>;
+  // Deep links that arrived while nobody listened; the first listener gets them.
+  unheard: string[][];
+}
+
+const GLOBAL_KEY = '__zunVeltoShellConnection';
+
+export const OUTSIDE_APP =
+  'The zun.velto desktop shell is not available: this page is not running inside the zun.velto app.';
+
+type ShellGlobals = typeof globalThis & {
+  qt?: { webChannelTransport?: unknown };
+  QWebChannel?: WebChannelConstructor;
+  [GLOBAL_KEY]?: Promise<Connection>;
+};
+
+function errorText(error: unknown): string {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// Reads one reply of the shell: the value, or throws the error text.
+function settle(reply: unknown): unknown {
+  let parsed: unknown;
+  try {
+    parsed = typeof reply === 'string' ? JSON.parse(reply) : undefined;
+  } catch {
+    parsed = undefined;
+  }
+  if (parsed !== null && typeof parsed === 'object') {
+    const record = parsed as Record<string, unknown>;
+    if (typeof record.error === 'string') throw record.error;
+    if ('ok' in record) return record.ok;
+  }
+  throw 'The zun.velto desktop shell sent a reply that could not be read.';
+}
+
+function call(method: (callback: Callback) => void): Promise<unknown> {
+  return new Promise((resolve, reject) => {
+    method((reply) => {
+      try {
+        resolve(settle(reply));
+      } catch (error) {
+        reject(errorText(error));
+      }
+    });
+  });
+}
+
+function deliver(connection: Connection, urls: string[]): void {
+  if (urls.length === 0) return;
+  if (connection.listeners.size === 0) {
+    connection.unheard.push(urls);
+    return;
+  }
+  for (const listener of [...connection.listeners]) {
+    try {
+      listener([...urls]);
+    } catch (error) {
+      console.error('zun.velto: a deep-link listener failed:', error);
+    }
+  }
+}
+
+function asUrlList(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((url): url is string => typeof url === 'string') : [];
+}
+
+function connect(): Promise<Connection> {
+  const globals = globalThis as ShellGlobals;
+  const existing = globals[GLOBAL_KEY];
+  if (existing) return existing;
+  const transport = globals.qt?.webChannelTransport;
+  const Channel = globals.QWebChannel;
+  if (!transport || typeof Channel !== 'function') return Promise.reject(OUTSIDE_APP);
+
+  const connection = new Promise<Connection>((resolve, reject) => {
+    new Channel(transport, (channel) => {
+      const shell = channel.objects.shell;
+      if (!shell) {
+        reject(OUTSIDE_APP);
+        return;
+      }
+      const state: Connection = { shell, listeners: new Set(), unheard: [] };
+      shell.deepLinksOpened.connect((urls) => deliver(state, asUrlList(urls)));
+      call((callback) => shell.takePendingDeepLinks(callback)).then(
+        (pending) => {
+          deliver(state, asUrlList(pending));
+          resolve(state);
+        },
+        (error) => reject(errorText(error)),
+      );
+    });
+  });
+  globals[GLOBAL_KEY] = connection;
+  return connection;
+}
+
+/** Runs a back-end command; rejects with the command's error text. */
+export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
+  let argsJson: string;
+  try {
+    argsJson = JSON.stringify(args ?? {});
+  } catch (error) {
+    throw `invalid arguments for command ${command}: ${errorText(error)}`;
+  }
+  const { shell } = await connect();
+  return (await call((callback) => shell.invoke(command, argsJson, callback))) as T;
+}
+
+/** Opens an https:// URL in the default browser; anything else is refused. */
+export async function openUrl(url: string): Promise<void> {
+  if (typeof url !== 'string' || !url.startsWith('https://')) {
+    throw `Refused to open "${String(url)}": only https:// URLs may be opened.`;
+  }
+  const { shell } = await connect();
+  await call((callback) => shell.openUrl(url, callback));
+}
+
+/** Lets the user choose one folder; null when the picker is cancelled. */
+export async function pickFolder(title: string): Promise<string | null> {
+  const { shell } = await connect();
+  const folder = await call((callback) => shell.pickFolder(String(title), callback));
+  return typeof folder === 'string' ? folder : null;
+}
+
+/** The deep-link URL(s) that launched the app, or null. */
+export async function getCurrentDeepLinks(): Promise<string[] | null> {
+  const { shell } = await connect();
+  const urls = asUrlList(await call((callback) => shell.currentDeepLinks(callback)));
+  return urls.length > 0 ? urls : null;
+}
+
+/** Calls `handler` with the URLs of each later launch by deep link; resolves to the unsubscribe function. */
+export async function onOpenUrl(handler: (urls: string[]) => void): Promise<() => void> {
+  const connection = await connect();
+  connection.listeners.add(handler);
+  const unheard = connection.unheard.splice(0);
+  for (const urls of unheard) deliver(connection, urls);
+  return () => {
+    connection.listeners.delete(handler);
+  };
+}
