@@ -1,0 +1,184 @@
+// The window-free half of the desktop shell: command replies, URL rules, instance
+// messages and the serving of the embedded front end.
+#include "app/shell_core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "supervisor/state.h"
+
+namespace zun::app {
+namespace {
+
+constexpr const char* kIdleSnapshot =
+    R"({"ok":{"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,)"
+    R"("needsInputCount":0,"message":null,"items":[]}})";
+
+class CommandReplies : public ::testing::Test {
+ protected:
+  supervisor::SupervisorState state;
+  commands::Context context = commands::default_context(state);
+};
+
+TEST_F(CommandReplies, AnswerEachCallWithOkOrError) {
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"inspect_zun_supervisor", "{}", kIdleSnapshot},
+      {"inspect_zun_supervisor", "", kIdleSnapshot},
+      {"inspect_zun_supervisor", "null", kIdleSnapshot},
+      {"inspect_zun_supervisor", R"({"ignored":1})", kIdleSnapshot},
+      {"nope", "{}", R"({"error":"command nope not found"})"},
+      {"Inspect_zun_supervisor", "{}", R"({"error":"command Inspect_zun_supervisor not found"})"},
+      {"inspect_zun_supervisor", "[1]",
+       R"({"error":"invalid arguments for command inspect_zun_supervisor: expected a JSON object, not an array"})"},
+      {"inspect_zun_supervisor", "{oops",
+       R"({"error":"invalid arguments for command inspect_zun_supervisor: the arguments are not valid JSON"})"},
+      {"repo_remote", "{}", R"({"error":"invalid arguments for command repo_remote: missing required key path"})"},
+      {"repo_remote", R"({"path":5})",
+       R"({"error":"invalid arguments for command repo_remote: key path must be a string, not a number"})"},
+      {"recover_zun_supervisor", R"({"apiUrl":"http://127.0.0.1:1"})",
+       R"({"error":"invalid arguments for command recover_zun_supervisor: missing required key apiKey"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_invoke(c.name, c.args, context), c.reply) << c.name << " " << c.args;
+  }
+  // Nothing ran: the supervisor is still idle.
+  EXPECT_EQ(state.inspect().phase, "idle");
+}
+
+TEST_F(CommandReplies, FailedCommandAnswersItsMessage) {
+  const auto missing = std::filesystem::temp_directory_path() / "zun-app-test-no-such-folder";
+  const auto reply = answer_invoke("repo_remote", R"({"path":")" + missing.string() + R"("})", context);
+  EXPECT_EQ(reply, R"({"error":"That checkout folder no longer exists."})");
+}
+
+TEST(ContentSecurityPolicy, FourDirectivesInOrder) {
+  EXPECT_EQ(content_security_policy(),
+            "default-src 'self'; connect-src https: http://localhost:* http://127.0.0.1:*; "
+            "img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+}
+
+TEST(ContentSecurityPolicy, MetaGoesFirstIntoTheHead) {
+  const std::string meta =
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + content_security_policy() + "\">";
+  struct Case {
+    std::string html;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><title>x</title></head></html>", "<html><head>" + meta + "<title>x</title></head></html>"},
+      {"<HTML><HEAD lang=\"en\"><script src=a.js></script>", "<HTML><HEAD lang=\"en\">" + meta + "<script src=a.js></script>"},
+      {"<header>no head</header>", meta + "<header>no head</header>"},
+      {"<body>x</body>", meta + "<body>x</body>"},
+      {"", meta},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_content_security_policy(c.html), c.expected) << c.html;
+}
+
+TEST(Assets, RequestPathsMapInsideTheRoot) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/", "index.html"},
+      {"", "index.html"},
+      {"/index.html", "index.html"},
+      {"/assets/index-1.js", "assets/index-1.js"},
+      {"//assets///logo.png", "assets/logo.png"},
+      {"/./assets/./a.css", "assets/a.css"},
+      {"/../secret", std::nullopt},
+      {"/assets/../../etc/passwd", std::nullopt},
+      {"/assets/..", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(asset_path(path), expected) << path;
+}
+
+TEST(Assets, ContentTypesByExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"index.html", "text/html;charset=utf-8"},
+      {"assets/index-1.js", "text/javascript;charset=utf-8"},
+      {"assets/A.CSS", "text/css;charset=utf-8"},
+      {"assets/logo.png", "image/png"},
+      {"assets/icon.svg", "image/svg+xml"},
+      {"assets/font.woff2", "font/woff2"},
+      {"assets.d/noextension", "application/octet-stream"},
+      {"file.unknown", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(asset_content_type(path), type) << path;
+}
+
+TEST(Opener, OnlyHttpsUrlsOpen) {
+  for (const char* allowed : {"https://github.com/login/oauth?x=1", "https://a"}) {
+    EXPECT_EQ(opener_refusal(allowed), std::nullopt) << allowed;
+  }
+  for (const char* refused : {"http://example.com", "file:///etc/passwd", "HTTPS://example.com", " https://x",
+                              "https://", "javascript:alert(1)", "zunvelto://auth/callback", ""}) {
+    const auto refusal = opener_refusal(refused);
+    ASSERT_TRUE(refusal.has_value()) << refused;
+    EXPECT_EQ(*refusal, "Refused to open \"" + std::string(refused) + "\": only https:// URLs may be opened.");
+  }
+}
+
+TEST(DeepLinks, OnlyTheAppSchemeCounts) {
+  EXPECT_TRUE(is_deep_link("zunvelto://auth/callback?code=x"));
+  EXPECT_TRUE(is_deep_link("ZunVelto://auth/callback"));
+  EXPECT_TRUE(is_deep_link("zunvelto:other"));
+  EXPECT_FALSE(is_deep_link("zunvelto"));
+  EXPECT_FALSE(is_deep_link("https://zunvelto/"));
+  EXPECT_FALSE(is_deep_link("--zunvelto://x"));
+  EXPECT_EQ(deep_links_in({"--flag", "zunvelto://auth/callback?code=1", "file.txt", "zunvelto://b"}),
+            (std::vector<std::string>{"zunvelto://auth/callback?code=1", "zunvelto://b"}));
+  EXPECT_TRUE(deep_links_in({}).empty());
+}
+
+TEST(InstanceMessages, RoundTrip) {
+  for (const auto& request : {InstanceRequest{}, InstanceRequest{{"zunvelto://auth/callback?code=x"}},
+                              InstanceRequest{{"zunvelto://a", "zunvelto://b?q=\"quoted\"\n"}}}) {
+    const auto line = encode_instance_request(request);
+    EXPECT_TRUE(line.ends_with('\n'));
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+    EXPECT_EQ(decode_instance_request(line), request) << line;
+  }
+  EXPECT_EQ(encode_instance_request({}), "{\"reopen\":true}\n");
+}
+
+TEST(InstanceMessages, MalformedRequestsAreDropped) {
+  const std::vector<std::string> bad = {
+      "",
+      "not json\n",
+      "[]\n",
+      "{}\n",
+      "{\"reopen\":false}\n",
+      "{\"urls\":[]}\n",
+      "{\"urls\":\"zunvelto://a\"}\n",
+      "{\"urls\":[1]}\n",
+      "{\"urls\":[\"https://evil.example\"]}\n",
+      "{\"urls\":[\"zunvelto://a\"],\"reopen\":true}\n",
+      "{\"reopen\":true}\n{\"reopen\":true}\n",
+      "{\"urls\":[\"zunvelto://" + std::string(kMaxInstanceMessage, 'a') + "\"]}\n",
+  };
+  for (const auto& line : bad) EXPECT_EQ(decode_instance_request(line), std::nullopt) << line.substr(0, 80);
+}
+
+TEST(InstanceMessages, SocketPathIsPerDataFolder) {
+  const std::filesystem::path runtime = "/run/user/1000";
+  const auto a = instance_socket_path(runtime, "/home/a/.config/velto.zun.desktop");
+  const auto a_again = instance_socket_path(runtime, "/home/a/.config/./velto.zun.desktop");
+  const auto b = instance_socket_path(runtime, "/home/b/.config/velto.zun.desktop");
+  EXPECT_EQ(a, a_again);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), runtime);
+  EXPECT_TRUE(a.filename().string().starts_with("zun-velto-"));
+  EXPECT_LT(a.string().size(), 100u) << "fits a local socket address";
+}
+
+}  // namespace
+}  // namespace zun::app

@@ -1,0 +1,104 @@
+// Test helper: finds a top-level X11 window by its title and either reports whether
+// it is shown or asks it to close the way a window manager does (WM_DELETE_WINDOW).
+//   x11-window state <title>   prints "shown", "hidden" or "absent"
+//   x11-window close <title>   exits 1 when no such window exists
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+  Reply<xcb_intern_atom_reply_t> reply(
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr), &std::free);
+  return reply ? reply->atom : XCB_ATOM_NONE;
+}
+
+std::string text_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+  Reply<xcb_get_property_reply_t> reply(
+      xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, property, type, 0, 1024), nullptr),
+      &std::free);
+  if (!reply || reply->type == XCB_ATOM_NONE) return {};
+  return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+}
+
+struct Found {
+  xcb_window_t window;
+  bool shown;
+};
+
+std::vector<Found> find_windows(xcb_connection_t* connection, xcb_window_t root, const std::string& title) {
+  const auto utf8 = atom(connection, "UTF8_STRING");
+  const auto net_name = atom(connection, "_NET_WM_NAME");
+  std::vector<Found> found;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr),
+                                     &std::free);
+  if (!tree) return found;
+  const auto* children = xcb_query_tree_children(tree.get());
+  for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+    const auto window = children[i];
+    auto name = text_property(connection, window, net_name, utf8);
+    if (name.empty()) name = text_property(connection, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    if (name != title) continue;
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr),
+        &std::free);
+    found.push_back({window, attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE});
+  }
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[1], "state") != 0 && std::strcmp(argv[1], "close") != 0)) {
+    std::fprintf(stderr, "usage: %s state|close <title>\n", argv[0]);
+    return 2;
+  }
+  int screen_number = 0;
+  xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(connection)) {
+    std::fprintf(stderr, "cannot connect to the X server\n");
+    return 2;
+  }
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
+  const auto found = find_windows(connection, screens.data->root, argv[2]);
+
+  if (std::strcmp(argv[1], "state") == 0) {
+    bool shown = false;
+    for (const auto& window : found) shown = shown || window.shown;
+    std::puts(found.empty() ? "absent" : shown ? "shown" : "hidden");
+    xcb_disconnect(connection);
+    return 0;
+  }
+  if (found.empty()) {
+    std::fprintf(stderr, "no window titled %s\n", argv[2]);
+    xcb_disconnect(connection);
+    return 1;
+  }
+  const auto protocols = atom(connection, "WM_PROTOCOLS");
+  const auto delete_window = atom(connection, "WM_DELETE_WINDOW");
+  for (const auto& window : found) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window.window;
+    event.type = protocols;
+    event.data.data32[0] = delete_window;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  }
+  xcb_flush(connection);
+  xcb_disconnect(connection);
+  return 0;
+}
