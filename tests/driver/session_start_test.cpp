@@ -1,0 +1,414 @@
+// Starting sessions on their worker thread and recovering interrupted ones, with a
+// real local HTTP server as the service and fake agents on PATH.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fixtures/fake_agent.h"
+#include "fixtures/http_server.h"
+#include "fixtures/temp_dir.h"
+#include "supervisor/agent_search.h"
+#include "supervisor/session_start.h"
+#include "supervisor/snapshot.h"
+#include "supervisor/state.h"
+
+namespace zun::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Reply;
+using test::TempDir;
+
+constexpr const char* kInterrupted =
+    "The previous app process ended during ZUN work, so the queue stopped safely. Any unfinished worktree was "
+    "preserved.";
+
+// Waits until the session worker has let go of the shared snapshot (its last act).
+// The bound only keeps a broken test from hanging.
+bool wait_for_worker_end(const SupervisorState& state) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (state.shared().use_count() > 1) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string request_line(const test::RecordedRequest& request) {
+  return request.method + " " + request.target + " " + request.body;
+}
+
+std::vector<std::string> request_lines(const HttpServer& server) {
+  std::vector<std::string> lines;
+  for (const auto& request : server.requests()) lines.push_back(request_line(request));
+  return lines;
+}
+
+class SessionStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The worker's preflight reads PATH from this process: offer the fake agent and git.
+    auto git = find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
+    ASSERT_TRUE(git.has_value());
+    test::write_script(bin / "claude",
+                       "case \"$1\" in --help) printf '%s' " + test::sh_quote(test::full_help_text("claude")) +
+                           "; exit 0;; auth) exit 0;; esac\nexit 1\n");
+    path_override = std::make_unique<test::ScopedEnv>("PATH", bin.native() + ":" + git->parent_path().native());
+    server.set_default_reply(Reply::json(200, "{}"));
+  }
+
+  StartSupervisorInput input(const std::string& agent = "claude") const {
+    StartSupervisorInput in;
+    in.session_id = "S1";
+    in.agent = agent;
+    in.api_url = server.base_url();
+    in.api_key = "key-1";
+    in.state_dir = data.path().native();
+    return in;
+  }
+
+  fs::path recovery_file() const { return data / kRecoveryFileName; }
+
+  TempDir data;
+  TempDir tools;
+  const fs::path bin = tools / "bin";
+  HttpServer server;
+  std::unique_ptr<test::ScopedEnv> path_override;
+};
+
+// A launcher that keeps the worker body for the test to run when it wants.
+struct HeldLauncher {
+  std::function<void()> body;
+  WorkerLauncher launcher() {
+    return [this](std::function<void()> b) { body = std::move(b); };
+  }
+};
+
+TEST_F(SessionStart, RefusedStartsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string agent;
+    std::string session_id;
+    std::string api_key;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"capitalised agent", "Claude", "S1", "k", "Choose Claude Code or Codex."},
+      {"agent with a space", " claude", "S1", "k", "Choose Claude Code or Codex."},
+      {"empty agent", "", "S1", "k", "Choose Claude Code or Codex."},
+      {"blank session id", "claude", "  ", "k", "The ZUN session is missing its reporting identity."},
+      {"empty session id", "codex", "", "k", "The ZUN session is missing its reporting identity."},
+      {"blank key (unicode space)", "claude", "S1", "\u3000\t", "The ZUN session is missing its reporting identity."},
+      {"bad agent reported before blank session", "CODEX", " ", "k", "Choose Claude Code or Codex."},
+  };
+  SupervisorState state;
+  for (const auto& c : cases) {
+    StartSupervisorInput in = input(c.agent);
+    in.session_id = c.session_id;
+    in.api_key = c.api_key;
+    auto result = start_session(state, in, [&](std::function<void()>) { ADD_FAILURE() << "worker started"; });
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+    EXPECT_FALSE(fs::exists(recovery_file())) << c.name;
+  }
+}
+
+TEST_F(SessionStart, InstallsARunningSnapshotAndGuardsAgainstASecondSession) {
+  SupervisorState state;
+  HeldLauncher first;
+  auto started = start_session(state, input("codex"), first.launcher());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_TRUE(first.body);
+
+  SupervisorSnapshot expected;
+  expected.phase = "running";
+  expected.session_id = "S1";
+  expected.message = "Starting Codex\u2026";
+  EXPECT_EQ(*started, expected);
+  EXPECT_EQ(state.inspect(), expected);
+  const std::string file = test::read_file(recovery_file());
+  EXPECT_EQ(file, to_pretty_json(expected));
+
+  HeldLauncher second;
+  StartSupervisorInput other = input("claude");
+  other.session_id = "S2";
+  auto refused = start_session(state, other, second.launcher());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_FALSE(second.body);
+  EXPECT_EQ(state.inspect(), expected);
+  EXPECT_EQ(test::read_file(recovery_file()), file);
+
+  // The first session's worker: there is no codex on PATH, so preflight ends it.
+  first.body();
+  first.body = nullptr;
+  EXPECT_EQ(state.inspect().phase, "failed");
+  EXPECT_EQ(state.inspect().message, "Codex is not installed or is not on the app's PATH.");
+  EXPECT_EQ(request_lines(server),
+            std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
+  EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer key-1");
+}
+
+TEST_F(SessionStart, SessionIdIsKeptAsSent) {
+  SupervisorState state;
+  HeldLauncher held;
+  StartSupervisorInput in = input("claude");
+  in.session_id = " S1 ";
+  auto started = start_session(state, in, held.launcher());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->session_id, " S1 ");
+  EXPECT_EQ(started->message, "Starting Claude Code\u2026");
+}
+
+TEST_F(SessionStart, ThreadThatCannotBeCreatedPutsThePhaseBackToFailed) {
+  SupervisorState state;
+  auto result = start_session(state, input(), [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not start the ZUN session worker: Resource temporarily unavailable");
+  const auto now = state.inspect();
+  EXPECT_EQ(now.phase, "failed");
+  EXPECT_EQ(now.message, result.error());
+  EXPECT_EQ(now.session_id, "S1");
+  EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(now));
+
+  // Nothing is left "running": the next start is accepted.
+  HeldLauncher held;
+  EXPECT_TRUE(start_session(state, input(), held.launcher()).has_value());
+}
+
+TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
+  // The first claimed repository has no checkout (empty workspaces).
+  server.queue("POST /v1/zun-sessions/S1/claim-next",
+               Reply::json(200, R"({"issue":{"issue_id":"iss_1","repo":"acme/web","number":1,"title":"Fix it",)"
+                                R"("body":"","url":"https://github.com/acme/web/issues/1","default_branch":"main"}})"));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+
+  SupervisorState state;
+  auto started = state.start(input("claude"));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->message, "Starting Claude Code\u2026");
+  ASSERT_TRUE(wait_for_worker_end(state));
+
+  const std::string message = "acme/web became ready, but this Mac has no checkout configured for it.";
+  EXPECT_EQ(request_lines(server),
+            (std::vector<std::string>{
+                "POST /v1/zun-sessions/S1/claim-next ",
+                R"(POST /v1/runs {"agent":"Claude Code","issue_id":"iss_1","repo":"acme/web","status":"running","title":"Fix it"})",
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":"run-1"})",
+                R"(PATCH /v1/runs/run-1 {"report":")" + message + R"(","status":"failed"})",
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})",
+            }));
+  const auto final_snapshot = state.inspect();
+  EXPECT_EQ(final_snapshot.phase, "failed");
+  EXPECT_EQ(final_snapshot.message, message);
+  EXPECT_EQ(final_snapshot.current_issue, std::nullopt);
+  ASSERT_EQ(final_snapshot.items.size(), 1u);
+  EXPECT_EQ(final_snapshot.items[0].status, SessionItemStatus::Failed);
+  EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(final_snapshot));
+
+  // A new start after the finished session begins from a clean snapshot.
+  HeldLauncher held;
+  auto restarted = start_session(state, input("codex"), held.launcher());
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_TRUE(restarted->items.empty());
+  EXPECT_EQ(restarted->completed_count + restarted->failed_count + restarted->needs_input_count, 0u);
+  EXPECT_EQ(restarted->phase, "running");
+  EXPECT_EQ(parse_snapshot(test::read_file(recovery_file()))->phase, "running");
+}
+
+TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
+  std::string dead_url;
+  {
+    HttpServer gone;
+    dead_url = gone.base_url();
+  }
+  StartSupervisorInput in = input("claude");
+  in.api_url = dead_url;
+  SupervisorState state;
+  ASSERT_TRUE(state.start(in).has_value());
+  ASSERT_TRUE(wait_for_worker_end(state));
+  const auto now = state.inspect();
+  EXPECT_EQ(now.phase, "failed");
+  ASSERT_TRUE(now.message.has_value());
+  EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
+}
+
+// ---- recover -----------------------------------------------------------------
+
+class Recover : public ::testing::Test {
+ protected:
+  static SupervisorSnapshot interrupted(std::optional<std::string> session_id = "S9") {
+    SupervisorSnapshot s;
+    s.phase = "running";
+    s.session_id = std::move(session_id);
+    s.current_issue = "iss_3";
+    s.completed_count = 1;
+    s.failed_count = 1;
+    s.message = "Claude Code is working on iss_3";
+    s.items = {
+        {"iss_1", "One", SessionItemStatus::Done, "https://i/1", "https://p/1"},
+        {"iss_2", "Two", SessionItemStatus::Failed, "https://i/2", std::nullopt},
+        {"iss_3", "Three", SessionItemStatus::Running, "https://i/3", std::nullopt},
+    };
+    return s;
+  }
+
+  static SupervisorSnapshot marked_failed(SupervisorSnapshot s) {
+    s.phase = "failed";
+    s.current_issue.reset();
+    s.message = kInterrupted;
+    s.items[2].status = SessionItemStatus::Failed;
+    return s;
+  }
+
+  void SetUp() override { server.set_default_reply(Reply::json(200, "{}")); }
+
+  fs::path file() const { return data / kRecoveryFileName; }
+
+  TempDir data;
+  HttpServer server;
+};
+
+TEST_F(Recover, WithoutAFileAnswersTheCurrentSnapshot) {
+  SupervisorState state;
+  auto result = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, SupervisorSnapshot{});
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Recover, FinishedSessionIsShownAgainAndTheFileLeftAsItWas) {
+  // Not the writer's own format: proves the file is not rewritten.
+  const std::string bytes =
+      R"({"note":"x","phase":"done","sessionId":"S8","currentIssue":null,"completedCount":2,"failedCount":0,)"
+      R"("needsInputCount":0,"message":"The ready queue is empty.","items":[]})";
+  test::write_file(file(), bytes);
+  SupervisorState state;
+  auto result = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->phase, "done");
+  EXPECT_EQ(result->completed_count, 2u);
+  EXPECT_EQ(state.inspect(), *result);
+  EXPECT_EQ(test::read_file(file()), bytes);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(Recover, InterruptedSessionIsMarkedFailedAtTheServiceAndOnDisk) {
+  test::write_file(file(), to_pretty_json(interrupted()));
+  SupervisorState state;
+  auto result = state.recover(data.path(), server.base_url(), "key-9");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, marked_failed(interrupted()));
+  EXPECT_EQ(state.inspect(), *result);
+  EXPECT_EQ(test::read_file(file()), to_pretty_json(*result));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(request_line(server.requests()[0]),
+            R"(PATCH /v1/zun-sessions/S9 {"current_run_id":null,"status":"failed"})");
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-9");
+}
+
+TEST_F(Recover, ServiceFailureLeavesEverythingForALaterTry) {
+  const std::string bytes = to_pretty_json(interrupted());
+  test::write_file(file(), bytes);
+  std::string dead_url;
+  {
+    HttpServer gone;
+    dead_url = gone.base_url();
+  }
+  SupervisorState state;
+  auto unreachable = state.recover(data.path(), dead_url, "k");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_TRUE(unreachable.error().starts_with("Could not reach zun.velto: ")) << unreachable.error();
+  EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(test::read_file(file()), bytes);
+
+  server.queue("PATCH /v1/zun-sessions/S9", Reply::text(500, "nope"));
+  auto refused = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "zun.velto returned 500 Internal Server Error: nope");
+  EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(test::read_file(file()), bytes);
+
+  auto recovered = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  EXPECT_EQ(recovered->phase, "failed");
+}
+
+TEST_F(Recover, InterruptedSessionWithoutIdSendsNothing) {
+  test::write_file(file(), to_pretty_json(interrupted(std::nullopt)));
+  SupervisorState state;
+  auto result = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, marked_failed(interrupted(std::nullopt)));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(test::read_file(file()), to_pretty_json(*result));
+}
+
+TEST_F(Recover, UnreadableFilesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string expected_start;
+  };
+  const std::string cut = to_pretty_json(interrupted()).substr(0, 120);
+  const Case cases[] = {
+      {"cut in the middle", [&](const fs::path& f) { test::write_file(f, cut); },
+       "Could not read ZUN recovery state: "},
+      {"missing counter", [](const fs::path& f) { test::write_file(f, R"({"phase":"done","completedCount":0,"needsInputCount":0})"); },
+       "Could not read ZUN recovery state: "},
+      {"a folder in its place", [](const fs::path& f) { fs::create_directories(f); },
+       "Could not read ZUN recovery state: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    c.make(folder / kRecoveryFileName);
+    SupervisorState state;
+    auto result = state.recover(folder.path(), server.base_url(), "k");
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_TRUE(result.error().starts_with(c.expected_start)) << c.name << ": " << result.error();
+    EXPECT_GT(result.error().size(), std::string("Could not read ZUN recovery state: ").size()) << c.name;
+    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+  }
+  TempDir folder;
+  test::write_file(folder / kRecoveryFileName, R"({"phase":"done","completedCount":0,"needsInputCount":0})");
+  SupervisorState state;
+  auto missing = state.recover(folder.path(), server.base_url(), "k");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("failedCount"), std::string::npos) << missing.error();
+}
+
+TEST_F(Recover, WhileASessionRunsAnswersTheLiveSnapshotWithoutReadingTheFile) {
+  SupervisorState state;
+  HeldLauncher held;
+  StartSupervisorInput in;
+  in.session_id = "S1";
+  in.agent = "codex";
+  in.api_url = server.base_url();
+  in.api_key = "k";
+  in.state_dir = data.path().native();
+  auto started = start_session(state, in, held.launcher());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  test::write_file(file(), "{ not json");
+  auto result = state.recover(data.path(), server.base_url(), "k");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, *started);
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace zun::supervisor
