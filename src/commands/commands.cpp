@@ -15,6 +15,11 @@ struct Entry {
 
 // The whole command surface of the back end. Handlers join as their modules land.
 constexpr std::array kTable = std::to_array<Entry>({
+    {"repo_remote", &repo_remote},
+    {"install_agent_integration", &install_agent_integration},
+    {"inspect_agent_integration", &inspect_agent_integration},
+    {"read_agent_key", &read_agent_key},
+    {"remove_agent_key", &remove_agent_key},
     {"start_zun_supervisor", &start_zun_supervisor},
     {"inspect_zun_supervisor", &inspect_zun_supervisor},
     {"recover_zun_supervisor", &recover_zun_supervisor},
