@@ -46,11 +46,12 @@ std::string source_file(const char* relative) { return read_file(fs::path(ZUN_SO
 TEST_F(Install, FreshHomeWithoutKeyWritesEverythingButTheConfig) {
   const auto health = install(std::nullopt);
 
+  // Byte for byte the repository's artifacts (compared quietly: they are long).
   for (const auto& folder : {paths.claude_skill, paths.codex_skill}) {
-    EXPECT_EQ(read_file(folder / "SKILL.md"), source_file("artifacts/skills/zun-velto/SKILL.md"));
+    EXPECT_TRUE(read_file(folder / "SKILL.md") == source_file("artifacts/skills/zun-velto/SKILL.md")) << folder;
     EXPECT_EQ(mode_of(folder / "SKILL.md"), 0644u);
   }
-  EXPECT_EQ(read_file(paths.handler), source_file("artifacts/zun-hook.mjs"));
+  EXPECT_TRUE(read_file(paths.handler) == source_file("artifacts/zun-hook.mjs"));
   EXPECT_EQ(mode_of(paths.handler), 0755u);
   EXPECT_EQ(read_file(paths.record_file), "{\n  \"version\": " + std::to_string(carried) + "\n}\n");
   EXPECT_FALSE(fs::exists(paths.config));
