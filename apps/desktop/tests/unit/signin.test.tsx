@@ -132,6 +132,28 @@ describe('sign-in screen', () => {
     }
   });
 
+  it('clears the message line on sign-out', async () => {
+    await renderApp({
+      backend: {
+        recover_zun_supervisor: () => {
+          throw 'Could not read ZUN recovery state: unexpected end of input';
+        },
+      },
+      routes: { 'POST /auth/v1/logout': { status: 204 } },
+    });
+    await screen.findByRole('status');
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await screen.findByRole('button', { name: 'Sign in with GitHub' });
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('opens the legal pages from the sign-in card', async () => {
+    await renderApp({ signedIn: false });
+    await userEvent.click(screen.getByRole('button', { name: 'Terms' }));
+    await userEvent.click(screen.getByRole('button', { name: 'Privacy' }));
+    expect(shellDouble.openUrl.mock.calls).toEqual([['https://zun-velto.example/terms'], ['https://zun-velto.example/privacy']]);
+  });
+
   it('shows a start-up failure of the stored session on the sign-in screen', async () => {
     storeSignInSession();
     // An expired session whose refresh is refused.
