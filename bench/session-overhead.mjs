@@ -1,0 +1,379 @@
+#!/usr/bin/env node
+// Supervisor overhead per issue: a whole headless ZUN session against the local
+// stand-in service, compared with the git work alone.
+//
+//   node bench/session-overhead.mjs [--issues N] [--runs R] [--cli PATH] [--keep]
+//
+//   --issues N   ready issues seeded in one repository (default 50)
+//   --runs R     measure session and floor R times each, alternating; medians are
+//                reported (default 1)
+//   --cli PATH   the zun-velto-cli executable (default: $ZUN_CLI, else the first of
+//                build/, build-h9/ that has one)
+//   --keep       keep the temporary folder and print its path
+//
+// Session: `zun-velto-cli run-session` with a temporary HOME and XDG_CONFIG_HOME, an
+// instant fake `claude` first on PATH (it writes one file and reports DONE), a local
+// bare repository as origin and a clone of it as the checkout. Every issue goes the
+// whole way: claim, run, worktree, agent, status/add/commit/push, draft pull request,
+// run and session updates.
+//
+// Floor: on a fresh clone of an identical origin, the same git commands per issue run
+// one after another (fetch, worktree add, status, add, commit, push, worktree remove),
+// with the file the agent would write written in between: once from one `sh` loop
+// (git's own cost, the figure the ratio uses) and once started from Node one by one.
+//
+// The figures are printed; nothing here judges them. A session that does not finish
+// every issue as done with a pull request is an error (exit 1), since its time would
+// mean nothing.
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, loadavg, tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+
+const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const { startDevService } = await import(join(ROOT, 'tools', 'dev-service', 'server.mjs'));
+const execFileAsync = promisify(execFile);
+
+// ---- options --------------------------------------------------------------------------
+
+function parseOptions(argv) {
+  const options = { issues: 50, runs: 1, cli: null, keep: false };
+  for (let i = 0; i < argv.length; i += 1) {
+    const arg = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${arg} needs a value`);
+      i += 1;
+      return argv[i];
+    };
+    const count = (name, text) => {
+      const n = Number(text);
+      if (!Number.isInteger(n) || n < 1) throw new Error(`${name} must be a whole number of at least 1, not "${text}"`);
+      return n;
+    };
+    if (arg === '--issues') options.issues = count(arg, value());
+    else if (arg === '--runs') options.runs = count(arg, value());
+    else if (arg === '--cli') options.cli = resolve(value());
+    else if (arg === '--keep') options.keep = true;
+    else if (arg === '--help' || arg === '-h') {
+      process.stdout.write('usage: node bench/session-overhead.mjs [--issues N] [--runs R] [--cli PATH] [--keep]\n');
+      process.exit(0);
+    } else throw new Error(`unknown option ${arg}`);
+  }
+  if (!options.cli) {
+    const candidates = [process.env.ZUN_CLI, join(ROOT, 'build', 'zun-velto-cli'), join(ROOT, 'build-h9', 'zun-velto-cli')];
+    options.cli = candidates.find((path) => path && existsSync(path)) ?? null;
+    if (!options.cli) throw new Error('zun-velto-cli not found; build it or pass --cli PATH');
+  }
+  if (!existsSync(options.cli)) throw new Error(`no such file: ${options.cli}`);
+  return options;
+}
+
+let options;
+try {
+  options = parseOptions(process.argv.slice(2));
+} catch (error) {
+  process.stderr.write(`session-overhead: ${error.message}\n`);
+  process.exit(2);
+}
+
+// ---- the world ----------------------------------------------------------------------------
+
+const REPO = 'acme/tool';
+const LOGIN = 'bench';
+const KEY = `zun_live_${'k'.repeat(32)}`;
+const now = () => Number(process.hrtime.bigint()) / 1e6;
+
+const root = mkdtempSync(join(tmpdir(), 'zun-session-bench-'));
+const home = join(root, 'home');
+const config = join(home, '.config');
+const bin = join(root, 'bin');
+mkdirSync(config, { recursive: true });
+mkdirSync(bin);
+
+// Git reads its identity from the temporary home, for the app and the floor alike.
+writeFileSync(
+  join(home, '.gitconfig'),
+  '[user]\n\tname = Bench\n\temail = bench@example.invalid\n[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n',
+);
+
+// The instant agent: the help and sign-in checks pass; a run writes one file into its
+// working folder (the worktree) and reports DONE.
+const agent = join(bin, 'claude');
+writeFileSync(
+  agent,
+  `#!/bin/sh
+case "$1" in
+  --help) printf 'Options:\\n  --permission-mode <mode>\\n  --safe-mode\\n  --no-session-persistence\\n'; exit 0 ;;
+  auth) echo 'Signed in'; exit 0 ;;
+esac
+echo "changed by the bench agent" > bench-change.txt
+printf '%s\\n' '{"result":"DONE\\n\\nchanged"}'
+`,
+);
+chmodSync(agent, 0o755);
+
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: config,
+  PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+  NO_PROXY: '127.0.0.1,localhost',
+  no_proxy: '127.0.0.1,localhost',
+  GIT_CONFIG_NOSYSTEM: '1',
+  GIT_TERMINAL_PROMPT: '0',
+  LANG: 'C.UTF-8',
+};
+for (const name of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy', 'GIT_DIR', 'GIT_WORK_TREE']) delete env[name];
+
+async function git(cwd, ...args) {
+  try {
+    return (await execFileAsync('git', args, { cwd, env, maxBuffer: 16 << 20 })).stdout;
+  } catch (error) {
+    throw new Error(`git ${args.join(' ')} (in ${cwd}) failed: ${error.stderr || error.message}`);
+  }
+}
+
+// A bare origin with one commit on main, and a clone of it as the checkout.
+async function makeRepository(folder) {
+  mkdirSync(folder, { recursive: true });
+  const origin = join(folder, 'origin.git');
+  const seed = join(folder, 'seed');
+  const checkout = join(folder, 'checkout');
+  await git(folder, 'init', '-q', '--bare', origin);
+  await git(folder, 'init', '-q', seed);
+  writeFileSync(join(seed, 'README.md'), '# tool\n\nA small project.\n');
+  mkdirSync(join(seed, 'src'));
+  for (let i = 0; i < 20; i += 1) writeFileSync(join(seed, 'src', `module${i}.js`), `export const value${i} = ${i};\n`.repeat(40));
+  await git(seed, 'add', '-A');
+  await git(seed, 'commit', '-q', '-m', 'Initial commit');
+  await git(seed, 'push', '-q', origin, 'main');
+  await git(folder, 'clone', '-q', origin, checkout);
+  rmSync(seed, { recursive: true, force: true });
+  return { origin, checkout };
+}
+
+function seedFor(issues) {
+  return {
+    accounts: [{ login: LOGIN, reportingKey: KEY, watchedRepos: [REPO] }],
+    repositories: [{ fullName: REPO, defaultBranch: 'main' }],
+    issues: Array.from({ length: issues }, (_, i) => ({
+      repo: REPO,
+      number: i + 1,
+      title: `Fix the parser for input ${i + 1}`,
+      body: 'The parser rejects valid input. Make it accept it and add a test.',
+      state: 'ready',
+    })),
+  };
+}
+
+async function control(service, path, body) {
+  const answer = await fetch(`${service.controlUrl}${path}`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const text = await answer.text();
+  if (!answer.ok) throw new Error(`control ${path}: ${answer.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// ---- session ------------------------------------------------------------------------------
+
+async function measureSession(service, folder, issues) {
+  service.reset(seedFor(issues));
+  const { origin, checkout } = await makeRepository(folder);
+  const session = await control(service, '/sessions', { login: LOGIN, agent: 'claude' });
+  rmSync(join(config, 'velto.zun.desktop'), { recursive: true, force: true });
+
+  const input = { sessionId: session.id, agent: 'claude', apiUrl: service.url, apiKey: KEY, workspaces: { [REPO]: checkout } };
+  const started = now();
+  const completedAt = new Map(); // completedCount -> first time it was seen
+  let last = null;
+  let buffered = '';
+  let stderr = '';
+  const code = await new Promise((resolveRun, rejectRun) => {
+    const child = spawn(options.cli, ['run-session', JSON.stringify(input)], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.on('error', rejectRun);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      const at = now();
+      buffered += chunk;
+      let newline;
+      while ((newline = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, newline);
+        buffered = buffered.slice(newline + 1);
+        if (!line) continue;
+        last = JSON.parse(line);
+        if (last && typeof last === 'object' && !completedAt.has(last.completedCount)) completedAt.set(last.completedCount, at);
+      }
+    });
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+    });
+    child.on('close', (exitCode) => resolveRun(exitCode));
+  });
+  const total = now() - started;
+
+  const withPr = last?.items?.filter((item) => item.status === 'done' && item.pullRequestUrl).length ?? 0;
+  if (code !== 0 || last?.phase !== 'done' || last.completedCount !== issues || withPr !== issues) {
+    throw new Error(
+      `the session did not finish every issue with a pull request (exit ${code}, phase ${last?.phase}, ` +
+        `completed ${last?.completedCount}, with pull request ${withPr}): ${last?.message ?? ''} ${stderr}`.trim(),
+    );
+  }
+  const branches = (await git(origin, 'for-each-ref', '--format=%(refname)', 'refs/heads/zun/')).trim().split('\n').filter(Boolean);
+  if (branches.length !== issues) throw new Error(`origin holds ${branches.length} issue branches, expected ${issues}`);
+  const requests = service.log.filter({ path: '/v1/*' }).length + service.log.filter({ path: '/v1/*/*' }).length + service.log.filter({ path: '/v1/*/*/*' }).length;
+
+  // Steady state: from the first finished issue to the last, free of start-up and of the
+  // first claim (snapshot lines are sampled every 50 ms, so this is exact to 50/(N-1) ms).
+  const steady = issues > 1 ? (completedAt.get(issues) - completedAt.get(1)) / (issues - 1) : null;
+  return { total, perIssue: total / issues, steady, requests };
+}
+
+// ---- floor --------------------------------------------------------------------------------
+
+// The git commands of one issue, in the app's order and with its arguments, for issues
+// 1..N. `sh` starts them (a cheap fork and exec per command), so this is git's own cost.
+const FLOOR_SCRIPT = `set -e
+checkout=$1 worktrees=$2 issues=$3
+n=1
+while [ "$n" -le "$issues" ]; do
+  name=acme-tool-issue-$n
+  worktree=$worktrees/$name
+  branch=zun/floor/$name
+  cd "$checkout"
+  git fetch origin main >/dev/null 2>&1
+  git worktree add -b "$branch" "$worktree" origin/main >/dev/null 2>&1
+  echo "changed by the bench agent" > "$worktree/bench-change.txt"
+  cd "$worktree"
+  status=$(git status --porcelain)
+  [ -n "$status" ] || { echo "nothing to commit in $worktree" >&2; exit 1; }
+  git add -A >/dev/null 2>&1
+  git commit --no-verify -m "fix: Fix the parser for input $n" >/dev/null 2>&1
+  git push --no-verify -u origin "$branch" >/dev/null 2>&1
+  cd "$checkout"
+  git worktree remove --force "$worktree" >/dev/null 2>&1
+  n=$((n + 1))
+done
+`;
+
+async function measureFloor(folder, issues) {
+  const { origin, checkout } = await makeRepository(folder);
+  const worktrees = join(folder, 'worktrees', 'floor');
+  mkdirSync(worktrees, { recursive: true });
+  const started = now();
+  try {
+    await execFileAsync('sh', ['-c', FLOOR_SCRIPT, 'floor', checkout, worktrees, String(issues)], { env });
+  } catch (error) {
+    throw new Error(`the git floor failed: ${error.stderr || error.message}`);
+  }
+  const total = now() - started;
+  const branches = (await git(origin, 'for-each-ref', '--format=%(refname)', 'refs/heads/zun/')).trim().split('\n').filter(Boolean);
+  if (branches.length !== issues) throw new Error(`the floor's origin holds ${branches.length} issue branches, expected ${issues}`);
+  return { total, perIssue: total / issues };
+}
+
+// The same commands started one by one from Node (execFile), for comparison: what a
+// heavier process starter adds on top of git.
+async function measureNodeFloor(folder, issues) {
+  const { checkout } = await makeRepository(folder);
+  const worktrees = join(folder, 'worktrees', 'floor');
+  mkdirSync(worktrees, { recursive: true });
+  const started = now();
+  for (let n = 1; n <= issues; n += 1) {
+    const name = `acme-tool-issue-${n}`;
+    const worktree = join(worktrees, name);
+    const branch = `zun/floor/${name}`;
+    await git(checkout, 'fetch', 'origin', 'main');
+    await git(checkout, 'worktree', 'add', '-b', branch, worktree, 'origin/main');
+    writeFileSync(join(worktree, 'bench-change.txt'), 'changed by the bench agent\n');
+    const status = (await git(worktree, 'status', '--porcelain')).trim();
+    if (!status) throw new Error(`nothing to commit in ${worktree}`);
+    await git(worktree, 'add', '-A');
+    await git(worktree, 'commit', '--no-verify', '-m', `fix: Fix the parser for input ${n}`);
+    await git(worktree, 'push', '--no-verify', '-u', 'origin', branch);
+    await git(checkout, 'worktree', 'remove', '--force', worktree);
+  }
+  const total = now() - started;
+  return { total, perIssue: total / issues };
+}
+
+// The fake agent alone, as often as there are issues: what the instant agent itself
+// costs (a shell start and one small file), which the floor does not include.
+async function measureAgent(folder, issues) {
+  mkdirSync(folder, { recursive: true });
+  const started = now();
+  for (let n = 0; n < issues; n += 1) {
+    await execFileAsync(agent, ['-p', '--output-format', 'json', 'prompt'], { cwd: folder, env });
+  }
+  return { perIssue: (now() - started) / issues };
+}
+
+// ---- main ---------------------------------------------------------------------------------
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const ms = (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(1)} ms`);
+
+const service = await startDevService({ port: 0 });
+let failed = false;
+try {
+  const gitVersion = (await git(root, '--version')).trim();
+  process.stdout.write(
+    `session-overhead: ${options.issues} issues, ${options.runs} run(s); ${cpus().length} cores, ` +
+      `load average ${loadavg().map((v) => v.toFixed(2)).join(' ')}; ${gitVersion}; node ${process.version}\n` +
+      `cli ${options.cli}\n`,
+  );
+  const sessions = [];
+  const floors = [];
+  const nodeFloors = [];
+  const agents = [];
+  for (let run = 1; run <= options.runs; run += 1) {
+    const s = await measureSession(service, join(root, `session-${run}`), options.issues);
+    const f = await measureFloor(join(root, `floor-${run}`), options.issues);
+    const nf = await measureNodeFloor(join(root, `node-floor-${run}`), options.issues);
+    const a = await measureAgent(join(root, `agent-${run}`), options.issues);
+    sessions.push(s);
+    floors.push(f);
+    nodeFloors.push(nf);
+    agents.push(a);
+    process.stdout.write(
+      `run ${run}: session ${ms(s.perIssue)}/issue (steady ${ms(s.steady)}, ${s.requests} service requests); ` +
+        `floor ${ms(f.perIssue)}/issue; floor from node ${ms(nf.perIssue)}/issue; ` +
+        `agent alone ${ms(a.perIssue)}; ratio ${(s.perIssue / f.perIssue).toFixed(2)}x\n`,
+    );
+  }
+  const session = median(sessions.map((s) => s.perIssue));
+  const steady = options.issues > 1 ? median(sessions.map((s) => s.steady)) : null;
+  const floor = median(floors.map((f) => f.perIssue));
+  const nodeFloor = median(nodeFloors.map((f) => f.perIssue));
+  const agentAlone = median(agents.map((a) => a.perIssue));
+  const ratio = (a, b) => (a === null ? 'n/a' : `${(a / b).toFixed(2)}x`);
+  process.stdout.write(
+    `\nper issue, median of ${options.runs} run(s):\n` +
+      `  session: zun-velto-cli run-session, whole run / issues   ${ms(session)}\n` +
+      `  session: steady state, first to last finished issue     ${ms(steady)}\n` +
+      `  floor: the git commands alone, from one sh loop          ${ms(floor)}\n` +
+      `  floor: the same commands started one by one from node    ${ms(nodeFloor)}\n` +
+      `  fake agent alone (not in either floor)                   ${ms(agentAlone)}\n` +
+      `  ratio session / floor                                    ${ratio(session, floor)} (goal <= 1.25x)\n` +
+      `  ratio steady state / floor                               ${ratio(steady, floor)}\n` +
+      `  ratio session / (floor + fake agent)                     ${ratio(session, floor + agentAlone)}\n` +
+      `load average at the end ${loadavg().map((v) => v.toFixed(2)).join(' ')}\n`,
+  );
+} catch (error) {
+  failed = true;
+  process.stderr.write(`session-overhead: ${error.message}\n`);
+} finally {
+  await service.close();
+  if (options.keep) process.stdout.write(`kept ${root}\n`);
+  else rmSync(root, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);
