@@ -2,6 +2,8 @@
 // commit, push and draft pull request (or release) after a successful one.
 #include "supervisor/worktree.h"
 
+#include <algorithm>
+#include <string_view>
 #include <system_error>
 
 #include "supervisor/local_work.h"
@@ -16,6 +18,30 @@ constexpr std::size_t kPullRequestReportLimit = 12000;
 
 // Git receives paths as text; bytes that are not UTF-8 are replaced.
 std::string path_text(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
+
+// The default branch comes from the service and lands in git's argument list as a
+// refspec. Only names git itself accepts as branch names pass, and never one that
+// git could read as an option ("-..."), a forced refspec ("+...") or a refspec that
+// writes a local ref ("a:b").
+bool safe_branch_name(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name.front() == '+' || name == "@") return false;
+  if (name.back() == '/' || name.back() == '.') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view(" ~^:?*[\\").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos ||
+      name.find("//") != std::string_view::npos)
+    return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const auto end = std::min(name.find('/', start), name.size());
+    const std::string_view component = name.substr(start, end - start);
+    if (component.empty() || component.front() == '.' || component.ends_with(".lock")) return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,8 +70,7 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
   std::error_code ec;
   if (!fs::is_directory(checkout, ec))
     return fail("The configured checkout " + checkout.native() + " no longer exists.");
-  // Git would read a leading "-" as an option.
-  if (default_branch.starts_with('-'))
+  if (!safe_branch_name(default_branch))
     return fail("The default branch " + default_branch + " is not a safe Git branch name.");
 
   if (auto fetched = command_output(checkout, {"fetch", "origin", default_branch}); !fetched)

@@ -122,6 +122,15 @@ TEST_F(Worktree, PrepareRefusesBadInputBeforeAnyGitCommand) {
       {"option-like default branch", repos.checkout, "-x", "The default branch -x is not a safe Git branch name."},
       {"upload-pack option", repos.checkout, "--upload-pack=touch /tmp/x",
        "The default branch --upload-pack=touch /tmp/x is not a safe Git branch name."},
+      {"refspec writing a local ref", repos.checkout, "main:refs/heads/evil",
+       "The default branch main:refs/heads/evil is not a safe Git branch name."},
+      {"empty", repos.checkout, "", "The default branch  is not a safe Git branch name."},
+      {"forced refspec", repos.checkout, "+main", "The default branch +main is not a safe Git branch name."},
+      {"parent walk", repos.checkout, "main..x", "The default branch main..x is not a safe Git branch name."},
+      {"hidden component", repos.checkout, "team/.x", "The default branch team/.x is not a safe Git branch name."},
+      {"lock suffix", repos.checkout, "main.lock", "The default branch main.lock is not a safe Git branch name."},
+      {"reflog syntax", repos.checkout, "main@{1}", "The default branch main@{1} is not a safe Git branch name."},
+      {"space", repos.checkout, "my branch", "The default branch my branch is not a safe Git branch name."},
   };
   for (const auto& c : cases) {
     auto result = prepare_worktree(c.checkout, worktree, branch, c.default_branch);
@@ -131,6 +140,13 @@ TEST_F(Worktree, PrepareRefusesBadInputBeforeAnyGitCommand) {
     EXPECT_FALSE(fs::exists(worktree.parent_path())) << c.name;
     EXPECT_FALSE(checkout_has("refs/heads/" + branch)) << c.name;
   }
+}
+
+TEST_F(Worktree, PrepareAcceptsBranchNamesWithFoldersAndDots) {
+  git(repos.checkout, {"push", "-q", "origin", "main:refs/heads/release/v1.2_rc-3"});
+  auto prepared = prepare_worktree(repos.checkout, worktree, branch, "release/v1.2_rc-3");
+  ASSERT_TRUE(prepared.has_value()) << prepared.error();
+  EXPECT_EQ(trimmed(git(worktree, {"rev-parse", "--abbrev-ref", "HEAD"})), branch);
 }
 
 TEST_F(Worktree, PrepareReportsAFailedFetch) {
