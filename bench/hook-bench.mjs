@@ -8,7 +8,7 @@
 // against a local service; UserPromptSubmit on an unreported session whose branch
 // has not changed (the steady state: one `git` call, no request). A lone
 // `git rev-parse --abbrev-ref HEAD` is timed too, for the "Node plus one git call"
-// budget.
+// budget, and an empty ES module, the floor for any .mjs handler.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -29,16 +29,23 @@ function run(command, args, { env, input = '' } = {}) {
       if (code !== 0) rejectRun(new Error(`${command} exited with ${code}`));
       else resolveRun(ms);
     });
+    child.stdin.on('error', () => {}); // a program that reads nothing may close it first
     child.stdin.end(input);
   });
 }
 
-async function median(label, makeRun) {
-  await makeRun(-1); // warm the file cache
-  const times = [];
-  for (let i = 0; i < RUNS; i += 1) times.push(await makeRun(i));
-  times.sort((a, b) => a - b);
-  return { label, ms: times[Math.floor(times.length / 2)] };
+// Cases run interleaved, one of each per round, so that a change in the machine's
+// load during the run touches every case alike.
+async function medians(cases) {
+  for (const { start } of cases) await start(-1); // warm the file cache
+  const times = cases.map(() => []);
+  for (let round = 0; round < RUNS; round += 1) {
+    for (const [index, { start }] of cases.entries()) times[index].push(await start(round));
+  }
+  return cases.map(({ label }, index) => {
+    const sorted = times[index].sort((a, b) => a - b);
+    return { label, ms: sorted[Math.floor(sorted.length / 2)] };
+  });
 }
 
 const root = mkdtempSync(join(tmpdir(), 'zun-hook-bench-'));
@@ -75,25 +82,28 @@ const event = (name, sessionId, cwd) => JSON.stringify({ hook_event_name: name, 
 
 writeFileSync(join(tmp, 'zun-velto-runs', 'steady.json'), JSON.stringify({ unreported: true, branch: 'main' }));
 
-const results = [];
+const emptyModule = join(root, 'empty.mjs');
+writeFileSync(emptyModule, '');
+
+let results;
 try {
-  results.push(await median('node -e 0', () => run(process.execPath, ['-e', '0'], { env: base })));
-  results.push(await median('git rev-parse --abbrev-ref HEAD', () => run('git', ['-C', repo, 'rev-parse', '--abbrev-ref', 'HEAD'], { env: base })));
-  results.push(
-    await median('no key (SessionStart)', () =>
-      run(process.execPath, [HOOK], { env: base, input: event('SessionStart', 'nokey', issueRepo) }),
-    ),
-  );
-  results.push(
-    await median('SessionStart, branch resolution + run creation', (i) =>
-      run(process.execPath, [HOOK], { env: withKey, input: event('SessionStart', `start-${i}`, issueRepo) }),
-    ),
-  );
-  results.push(
-    await median('UserPromptSubmit, unreported steady state', () =>
-      run(process.execPath, [HOOK], { env: withKey, input: event('UserPromptSubmit', 'steady', repo) }),
-    ),
-  );
+  results = await medians([
+    { label: 'node -e 0', start: () => run(process.execPath, ['-e', '0'], { env: base }) },
+    { label: 'git rev-parse --abbrev-ref HEAD', start: () => run('git', ['-C', repo, 'rev-parse', '--abbrev-ref', 'HEAD'], { env: base }) },
+    { label: 'node empty.mjs (ES module start-up)', start: () => run(process.execPath, [emptyModule], { env: base }) },
+    {
+      label: 'no key (SessionStart)',
+      start: () => run(process.execPath, [HOOK], { env: base, input: event('SessionStart', 'nokey', issueRepo) }),
+    },
+    {
+      label: 'SessionStart, branch resolution + run creation',
+      start: (round) => run(process.execPath, [HOOK], { env: withKey, input: event('SessionStart', `start-${round}`, issueRepo) }),
+    },
+    {
+      label: 'UserPromptSubmit, unreported steady state',
+      start: () => run(process.execPath, [HOOK], { env: withKey, input: event('UserPromptSubmit', 'steady', repo) }),
+    },
+  ]);
 } finally {
   server.close();
   rmSync(root, { recursive: true, force: true });
