@@ -1,6 +1,7 @@
 // zun-velto-cli: the command table without a window.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <string>
@@ -22,6 +23,8 @@ Usage:
       Success: the result as compact JSON on stdout, exit 0.
       Command error: the error text as one JSON string on stdout, exit 1.
       Unknown command or arguments that do not parse: a message on stderr, exit 2.
+      A session started this way stops when the process ends (its recovery file
+      then says "running"); use run-session to follow a session to its end.
 
   zun-velto-cli run-session <json-input>
       Starts a ZUN session exactly as the app's start_zun_supervisor command does,
@@ -60,7 +63,10 @@ int invoke(int argc, char** argv) {
   auto context = zun::commands::default_context(state);
   auto outcome = zun::commands::dispatch(argv[2], args, context);
   if (auto* ok = std::get_if<zun::commands::Succeeded>(&outcome)) {
-    std::cout << dump(ok->value) << '\n';
+    std::cout << dump(ok->value) << std::endl;
+    // A session started here ends with this process; its worker must not run on
+    // while the process winds down its globals.
+    if (state.inspect().phase == "running") std::_Exit(0);
     return 0;
   }
   if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {

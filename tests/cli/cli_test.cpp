@@ -126,6 +126,16 @@ TEST_F(Cli, InvokeAnswersWithExitCodesAndOutputs) {
   EXPECT_NE(test::read_file(data_folder() / "zun-supervisor.json").find("\"stopped\""), std::string::npos);
 }
 
+TEST_F(Cli, InvokeStartAnswersTheRunningSnapshotAtOnce) {
+  const auto output = cli({"invoke", "start_zun_supervisor",
+                           R"({"input":{"sessionId":"S3","agent":"codex","apiUrl":"http://127.0.0.1:9","apiKey":"k","workspaces":{}}})"});
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out,
+            R"({"phase":"running","sessionId":"S3","currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":0,"message":"Starting Codex…","items":[]})"
+            "\n");
+  EXPECT_TRUE(fs::exists(data_folder() / "zun-supervisor.json"));
+}
+
 TEST_F(Cli, HelpExplainsBothVerbs) {
   const auto output = cli({"--help"});
   EXPECT_EQ(output.exit_code, 0);
