@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   }
   const auto protocols = atom(connection, "WM_PROTOCOLS");
   const auto delete_window = atom(connection, "WM_DELETE_WINDOW");
+  int status = 0;
   for (const auto& window : found) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
@@ -96,9 +97,14 @@ int main(int argc, char** argv) {
     event.type = protocols;
     event.data.data32[0] = delete_window;
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(connection, 0, window.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    // Checked, so the request has reached the server before we disconnect.
+    const auto cookie = xcb_send_event_checked(connection, 0, window.window, XCB_EVENT_MASK_NO_EVENT,
+                                               reinterpret_cast<const char*>(&event));
+    if (Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie), &std::free); error) {
+      std::fprintf(stderr, "sending the close request failed: X error %d\n", error->error_code);
+      status = 1;
+    }
   }
-  xcb_flush(connection);
   xcb_disconnect(connection);
-  return 0;
+  return status;
 }

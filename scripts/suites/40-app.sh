@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The desktop application itself: the real window under Xvfb, driven over the
+# DevTools protocol (tests/app). Needs the build (scripts/build) and the npm packages
+# of tests/app (scripts/setup).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+  node --experimental-websocket --disable-warning=ExperimentalWarning \
+  --test --test-concurrency=1 --test-reporter=spec tests/app/

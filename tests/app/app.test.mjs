@@ -1,0 +1,253 @@
+// The real application under Xvfb: its page, command surface, opener, deep links,
+// single instance and window and exit rules.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { once } from 'node:events';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  APP_ORIGIN,
+  launch,
+  launchWithPage,
+  makeSandbox,
+  requestWindowClose,
+  until,
+  windowState,
+} from './harness.mjs';
+
+const IDLE_SNAPSHOT =
+  '{"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,' +
+  '"needsInputCount":0,"message":null,"items":[]}';
+const POLICY =
+  "default-src 'self'; connect-src https: http://localhost:* http://127.0.0.1:*; img-src 'self' data:; " +
+  "style-src 'self' 'unsafe-inline'";
+const LAUNCH_LINK = 'zunvelto://auth/callback?code=first';
+const CALLBACK_LINK = 'zunvelto://auth/callback?code=x';
+
+// Settles a promise in the page into a plain record, so rejections can be compared.
+const outcome = (expression) =>
+  `(${expression}).then((value) => ({ value: value === undefined ? null : value }), (error) => ({ error }))`;
+
+describe('the application at rest', { timeout: 120_000 }, () => {
+  let sandbox;
+  let app;
+  let page;
+
+  before(async () => {
+    sandbox = await makeSandbox();
+    ({ app, page } = await launchWithPage(sandbox, [LAUNCH_LINK]));
+    assert.equal(await page.loadShellModule(), 'function');
+  });
+
+  after(async () => {
+    page?.close();
+    await app?.kill();
+    await sandbox?.remove();
+  });
+
+  test('serves the front end at its own origin under the content security policy', async () => {
+    assert.equal(await page.evaluate('location.href'), `${APP_ORIGIN}/index.html`);
+    assert.equal(await page.evaluate('location.origin'), APP_ORIGIN);
+    assert.equal(await page.evaluate('isSecureContext'), true);
+    assert.equal(
+      await page.evaluate(`document.querySelector('meta[http-equiv="Content-Security-Policy"]').content`),
+      POLICY,
+    );
+    // The built front end itself ran: its start script filled the root element.
+    assert.ok(await page.evaluate(`document.getElementById('root').childElementCount > 0`));
+    // A script added at run time without a source is refused, and so is eval.
+    const refused = await page.evaluate(`new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation', (event) => resolve({
+        ran: globalThis.injectedScriptRan === true,
+        directive: event.violatedDirective,
+      }), { once: true });
+      const script = document.createElement('script');
+      script.textContent = 'globalThis.injectedScriptRan = true';
+      document.head.append(script);
+    })`);
+    assert.deepEqual(refused, { ran: false, directive: 'script-src-elem' });
+    // (Outside this evaluation, which the protocol exempts from the policy.)
+    const evalOutcome = await page.evaluate(`new Promise((resolve) => setTimeout(() => {
+      try { resolve(String(eval('1 + 1'))); } catch (error) { resolve(error.name); }
+    }))`);
+    assert.equal(evalOutcome, 'EvalError');
+    // Other schemes and hosts are not served at this origin.
+    const missing = await page.evaluate(outcome(`new Promise((resolve, reject) => {
+      const image = new Image();
+      image.onload = () => resolve('loaded');
+      image.onerror = () => reject('not found');
+      image.src = '${APP_ORIGIN}/assets/no-such-file.png';
+    })`));
+    assert.deepEqual(missing, { error: 'not found' });
+  });
+
+  test('answers commands through the shell module', async () => {
+    assert.equal(
+      await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then(JSON.stringify)`),
+      IDLE_SNAPSHOT,
+    );
+    const cases = [
+      [`shellUnderTest.invoke('no_such_command')`, { error: 'command no_such_command not found' }],
+      [
+        `shellUnderTest.invoke('repo_remote', { path: 5 })`,
+        { error: 'invalid arguments for command repo_remote: key path must be a string, not a number' },
+      ],
+      [
+        `shellUnderTest.invoke('repo_remote', {})`,
+        { error: 'invalid arguments for command repo_remote: missing required key path' },
+      ],
+      [
+        `shellUnderTest.invoke('repo_remote', { path: '/no/such/checkout/folder' })`,
+        { error: 'That checkout folder no longer exists.' },
+      ],
+      [`shellUnderTest.invoke('read_agent_key')`, { value: null }],
+    ];
+    for (const [expression, expected] of cases) {
+      assert.deepEqual(await page.evaluate(outcome(expression)), expected, expression);
+    }
+    // A rejected call ran nothing.
+    assert.equal(
+      await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then(JSON.stringify)`),
+      IDLE_SNAPSHOT,
+    );
+  });
+
+  test('the opener refuses everything but https, in the module and in the shell', async () => {
+    for (const url of ['http://example.com/', 'file:///etc/passwd', 'javascript:alert(1)', 'HTTPS://example.com']) {
+      const expected = { error: `Refused to open "${url}": only https:// URLs may be opened.` };
+      assert.deepEqual(await page.evaluate(outcome(`shellUnderTest.openUrl(${JSON.stringify(url)})`)), expected);
+      // The shell checks again, whatever the page sends it.
+      const native = await page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) =>
+        new Promise((resolve) => shell.openUrl(${JSON.stringify(url)}, (reply) => resolve(JSON.parse(reply)))))`);
+      assert.deepEqual(native, expected);
+    }
+  });
+
+  test('the link that launched the app is the current deep link', async () => {
+    assert.deepEqual(await page.evaluate('shellUnderTest.getCurrentDeepLinks()'), [LAUNCH_LINK]);
+  });
+
+  test('a second launch with a link hands it to the page and ends', async () => {
+    await page.evaluate(`globalThis.nextLinks = new Promise((resolve) => {
+      shellUnderTest.onOpenUrl((urls) => resolve(urls));
+    }); true`);
+    const second = launch(sandbox, [CALLBACK_LINK]);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    assert.deepEqual(await page.evaluate('globalThis.nextLinks'), [CALLBACK_LINK]);
+    assert.ok(app.running);
+  });
+
+  test('a second launch without a link leaves a visible window as it is', async () => {
+    assert.equal(await windowState(), 'shown');
+    const second = launch(sandbox, []);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    assert.equal(await windowState(), 'shown');
+    assert.ok(app.running);
+  });
+
+  test('closing the window while idle ends the application', async () => {
+    await requestWindowClose();
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+  });
+});
+
+// A stand-in for the service whose claim is answered only when the test says so.
+async function startService() {
+  const requests = [];
+  let releaseClaim;
+  const claimReleased = new Promise((resolve) => (releaseClaim = resolve));
+  let claimSeen;
+  const claimArrived = new Promise((resolve) => (claimSeen = resolve));
+  const server = http.createServer(async (request, response) => {
+    requests.push(`${request.method} ${request.url}`);
+    if (request.url.endsWith('/claim-next')) {
+      claimSeen();
+      await claimReleased;
+      response.writeHead(503, { 'content-type': 'application/json' });
+      response.end('{"error":{"code":"closed","message":"closed for the test"}}');
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end('{}');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    claimArrived,
+    releaseClaim: () => releaseClaim(),
+    close: () => {
+      releaseClaim();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+describe('the application during a ZUN session', { timeout: 120_000 }, () => {
+  let sandbox;
+  let service;
+  let app;
+  let page;
+  const phase = () => page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then((s) => s.phase)`);
+
+  before(async () => {
+    sandbox = await makeSandbox();
+    // An agent that passes the preflight: the safety options and a signed-in status.
+    await sandbox.writeProgram(
+      'claude',
+      '#!/bin/sh\n' +
+        'case "$1" in\n' +
+        '  --help) echo "usage: claude --permission-mode --safe-mode --no-session-persistence"; exit 0;;\n' +
+        '  auth) exit 0;;\n' +
+        'esac\n' +
+        'exit 1\n',
+    );
+    service = await startService();
+    ({ app, page } = await launchWithPage(sandbox));
+    await page.loadShellModule();
+  });
+
+  after(async () => {
+    page?.close();
+    await app?.kill();
+    service?.close();
+    await sandbox?.remove();
+  });
+
+  test('a running session keeps the application alive until it ends', async () => {
+    const input = { sessionId: 'session-1', agent: 'claude', apiUrl: service.url, apiKey: 'zun_test_key', workspaces: {} };
+    const started = await page.evaluate(outcome(`shellUnderTest.invoke('start_zun_supervisor', { input: ${JSON.stringify(input)} })`));
+    assert.equal(started.value?.phase, 'running', JSON.stringify(started));
+    await service.claimArrived;
+    assert.equal(await phase(), 'running');
+
+    // Closing hides the window; the process and its page stay.
+    await requestWindowClose();
+    await until(async () => (await windowState()) === 'hidden', app);
+    assert.ok(app.running);
+    assert.equal(await phase(), 'running');
+
+    // An exit request by signal is refused.
+    app.signal('SIGTERM');
+    await app.waitForStderr(/exit request was refused/);
+    assert.ok(app.running);
+    assert.equal(await phase(), 'running');
+
+    // A second launch reopens the hidden window.
+    const second = launch(sandbox, []);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    await until(async () => (await windowState()) === 'shown', app);
+
+    // Hidden again, then the session ends: the next exit request is honoured.
+    await requestWindowClose();
+    await until(async () => (await windowState()) === 'hidden', app);
+    service.releaseClaim();
+    await until(async () => (await phase()) === 'failed', app);
+    assert.equal(await windowState(), 'hidden', 'the window stays hidden when the session ends');
+    app.signal('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.ok(service.requests.includes('POST /v1/zun-sessions/session-1/claim-next'), service.requests.join('\n'));
+  });
+});

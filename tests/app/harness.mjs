@@ -1,0 +1,230 @@
+// Launches the real zun.velto application (under the Xvfb display the suite runs in)
+// in a private sandbox of folders, and talks to its page over the DevTools protocol.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { build } from 'esbuild';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+const buildDir = process.env.ZUN_BUILD_DIR ?? path.join(repoRoot, 'build');
+export const appPath = process.env.ZUN_VELTO_APP ?? path.join(buildDir, 'src', 'app', 'zun-velto');
+const x11Helper = process.env.ZUN_TEST_X11_WINDOW ?? path.join(buildDir, 'tests', 'app', 'zun-test-x11-window');
+
+export const APP_ORIGIN = 'zun-velto://app';
+export const WINDOW_TITLE = 'zun.velto';
+const run = promisify(execFile);
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Repeats `probe` until it answers something truthy; gives up when `app` (if given)
+// has ended. The test's own timeout bounds the wait.
+export async function until(probe, app) {
+  for (;;) {
+    if (app && !app.running) {
+      throw new Error(`the app ended (${JSON.stringify(app.exitStatus)}) while waiting:\n${app.stderr.slice(-2000)}`);
+    }
+    let value;
+    try {
+      value = await probe();
+    } catch {
+      value = undefined;
+    }
+    if (value) return value;
+    await pause(50);
+  }
+}
+
+// A private HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR, plus a bin folder first on PATH.
+export async function makeSandbox() {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'zun-app-test-'));
+  const dirs = Object.fromEntries(['home', 'config', 'runtime', 'bin'].map((name) => [name, path.join(root, name)]));
+  for (const dir of Object.values(dirs)) await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  const env = {
+    ...process.env,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    XDG_DATA_HOME: path.join(dirs.home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(dirs.home, '.cache'),
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+  };
+  delete env.ZUN_KEY;
+  delete env.ZUN_VELTO_DEV_SERVER;
+  delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  // Chromium refuses to run its sandbox as root.
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  return {
+    root,
+    ...dirs,
+    env,
+    async writeProgram(name, text) {
+      const file = path.join(dirs.bin, name);
+      await fs.writeFile(file, text, { mode: 0o755 });
+      return file;
+    },
+    async remove() {
+      await fs.rm(root, { recursive: true, force: true });
+    },
+  };
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+// One app process. `exited` resolves to { code, signal }.
+export class AppProcess {
+  constructor(child) {
+    this.child = child;
+    this.pid = child.pid;
+    this.stdout = '';
+    this.stderr = '';
+    this.exitStatus = null;
+    child.stdout.setEncoding('utf8').on('data', (text) => (this.stdout += text));
+    child.stderr.setEncoding('utf8').on('data', (text) => (this.stderr += text));
+    this.exited = new Promise((resolve) => {
+      child.on('exit', (code, signal) => {
+        this.exitStatus = { code, signal };
+        resolve(this.exitStatus);
+      });
+    });
+  }
+
+  get running() {
+    return this.exitStatus === null;
+  }
+
+  async waitForStderr(pattern) {
+    return until(() => pattern.test(this.stderr) || !this.running).then(() => {
+      if (!pattern.test(this.stderr)) throw new Error(`the app ended without printing ${pattern}:\n${this.stderr}`);
+    });
+  }
+
+  signal(name) {
+    this.child.kill(name);
+  }
+
+  async kill() {
+    if (!this.running) return;
+    this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+export function launch(sandbox, args = [], extraEnv = {}) {
+  const child = spawn(appPath, args, { env: { ...sandbox.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+  return new AppProcess(child);
+}
+
+// Launches the app with the DevTools protocol open and connects to its page.
+export async function launchWithPage(sandbox, args = []) {
+  const port = await freePort();
+  const app = launch(sandbox, args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
+  const target = await until(async () => {
+    if (!app.running) throw new Error(`the app ended early: ${JSON.stringify(app.exitStatus)}\n${app.stderr}`);
+    const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
+    return targets.find((t) => t.type === 'page' && t.url.startsWith(APP_ORIGIN));
+  }).catch((error) => {
+    app.kill();
+    throw error;
+  });
+  const page = await Page.connect(target.webSocketDebuggerUrl);
+  await until(() => page.evaluate('document.readyState === "complete"'));
+  return { app, page, port };
+}
+
+export class Page {
+  static async connect(url) {
+    const socket = new WebSocket(url);
+    await new Promise((resolve, reject) => {
+      socket.addEventListener('open', resolve, { once: true });
+      socket.addEventListener('error', () => reject(new Error(`cannot open ${url}`)), { once: true });
+    });
+    return new Page(socket);
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.nextId = 0;
+    this.pending = new Map();
+    socket.addEventListener('message', (event) => {
+      const message = JSON.parse(event.data);
+      const waiter = this.pending.get(message.id);
+      if (!waiter) return;
+      this.pending.delete(message.id);
+      if (message.error) waiter.reject(new Error(message.error.message));
+      else waiter.resolve(message.result);
+    });
+    socket.addEventListener('close', () => {
+      for (const waiter of this.pending.values()) waiter.reject(new Error('the page connection closed'));
+      this.pending.clear();
+    });
+  }
+
+  send(method, params = {}) {
+    const id = ++this.nextId;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.socket.send(JSON.stringify({ id, method, params }));
+    });
+  }
+
+  // Evaluates an expression in the page (awaiting a promise) and answers its value.
+  async evaluate(expression) {
+    const result = await this.send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true });
+    if (result.exceptionDetails) {
+      const thrown = result.exceptionDetails.exception;
+      throw new Error(thrown?.value ?? thrown?.description ?? result.exceptionDetails.text);
+    }
+    return result.result.value;
+  }
+
+  // Puts a fresh copy of the front end's shell module into the page as
+  // `globalThis.shellUnderTest`; it shares the page's one web-channel connection.
+  async loadShellModule() {
+    const bundle = await shellBundle();
+    await this.evaluate(bundle);
+    return this.evaluate('typeof globalThis.shellUnderTest.invoke');
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
+
+let bundled;
+function shellBundle() {
+  bundled ??= build({
+    entryPoints: [path.join(repoRoot, 'apps', 'desktop', 'src', 'shell', 'index.ts')],
+    bundle: true,
+    format: 'iife',
+    globalName: 'shellUnderTest',
+    target: 'es2021',
+    write: false,
+  }).then((result) => result.outputFiles[0].text);
+  return bundled;
+}
+
+// "shown", "hidden" or "absent": the application window as the X server sees it.
+export async function windowState() {
+  const { stdout } = await run(x11Helper, ['state', WINDOW_TITLE]);
+  return stdout.trim();
+}
+
+// Asks the window to close, as a window manager's close button does.
+export async function requestWindowClose() {
+  await run(x11Helper, ['close', WINDOW_TITLE]);
+}
