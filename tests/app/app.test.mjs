@@ -128,6 +128,8 @@ describe('the application at rest', { timeout: 120_000 }, () => {
   });
 
   test('a second launch with a link hands it to the page and ends', async () => {
+    // A move within the document keeps the page listening.
+    await page.evaluate(`location.hash = '#elsewhere'; new Promise((resolve) => setTimeout(resolve))`);
     await page.evaluate(`globalThis.nextLinks = new Promise((resolve) => {
       shellUnderTest.onOpenUrl((urls) => resolve(urls));
     }); true`);
@@ -249,5 +251,50 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     app.signal('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     assert.ok(service.requests.includes('POST /v1/zun-sessions/session-1/claim-next'), service.requests.join('\n'));
+  });
+});
+
+describe('the application with the development server', { timeout: 120_000 }, () => {
+  let sandbox;
+  let server;
+  let app;
+  let page;
+  let portTaken = false;
+
+  before(async () => {
+    server = http.createServer((request, response) => {
+      response.writeHead(200, { 'content-type': 'text/html' });
+      response.end('<!doctype html><html><head><title>dev</title></head><body><p id="dev">served live</p></body></html>');
+    });
+    server.listen(1420, '127.0.0.1');
+    const [outcome] = await Promise.race([once(server, 'listening').then(() => ['ok']), once(server, 'error')]);
+    if (outcome !== 'ok') {
+      portTaken = true;
+      return;
+    }
+    sandbox = await makeSandbox();
+    sandbox.env.ZUN_VELTO_DEV_SERVER = '1';
+    ({ app, page } = await launchWithPage(sandbox, [], 'http://localhost:1420'));
+    await page.loadShellModule();
+  });
+
+  after(async () => {
+    page?.close();
+    await app?.kill();
+    server?.close();
+    await sandbox?.remove();
+  });
+
+  test('loads the page from the development server and still reaches the commands', async (t) => {
+    if (portTaken) {
+      t.skip('port 1420 is in use by another program');
+      return;
+    }
+    assert.equal(await page.evaluate('location.href'), 'http://localhost:1420/');
+    assert.equal(await page.evaluate(`document.getElementById('dev').textContent`), 'served live');
+    assert.equal(
+      await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then(JSON.stringify)`),
+      IDLE_SNAPSHOT,
+    );
   });
 });

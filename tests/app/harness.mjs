@@ -130,13 +130,13 @@ export function launch(sandbox, args = [], extraEnv = {}) {
 }
 
 // Launches the app with the DevTools protocol open and connects to its page.
-export async function launchWithPage(sandbox, args = []) {
+export async function launchWithPage(sandbox, args = [], origin = APP_ORIGIN) {
   const port = await freePort();
   const app = launch(sandbox, args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
   const target = await until(async () => {
     if (!app.running) throw new Error(`the app ended early: ${JSON.stringify(app.exitStatus)}\n${app.stderr}`);
     const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
-    return targets.find((t) => t.type === 'page' && t.url.startsWith(APP_ORIGIN));
+    return targets.find((t) => t.type === 'page' && t.url.startsWith(origin));
   }).catch((error) => {
     app.kill();
     throw error;
