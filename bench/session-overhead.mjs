@@ -85,6 +85,18 @@ const LOGIN = 'bench';
 const KEY = `zun_live_${'k'.repeat(32)}`;
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
+// Runs a command under `sh` and reports, as the last line of standard error, the user
+// and system time of the command and everything it waited for (the shell's `times`).
+const WITH_TIMES = '"$@"; rc=$?; times >&2; exit $rc';
+
+// The CPU milliseconds (user + system) of the waited-for children in `times` output.
+function childCpu(stderr) {
+  const lines = stderr.trim().split('\n');
+  const match = /^(\d+)m([\d.]+)s (\d+)m([\d.]+)s$/.exec(lines[lines.length - 1] ?? '');
+  if (!match) throw new Error(`no CPU times in: ${stderr.slice(-200)}`);
+  return (Number(match[1]) * 60 + Number(match[2]) + Number(match[3]) * 60 + Number(match[4])) * 1000;
+}
+
 const root = mkdtempSync(join(tmpdir(), 'zun-session-bench-'));
 const home = join(root, 'home');
 const config = join(home, '.config');
@@ -189,12 +201,17 @@ async function measureSession(service, folder, issues) {
 
   const input = { sessionId: session.id, agent: 'claude', apiUrl: service.url, apiKey: KEY, workspaces: { [REPO]: checkout } };
   const started = now();
+  const serviceCpuStart = process.cpuUsage();
   const completedAt = new Map(); // completedCount -> first time it was seen
   let last = null;
   let buffered = '';
   let stderr = '';
   const code = await new Promise((resolveRun, rejectRun) => {
-    const child = spawn(options.cli, ['run-session', JSON.stringify(input)], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('sh', ['-c', WITH_TIMES, 'sh', options.cli, 'run-session', JSON.stringify(input)], {
+      cwd: root,
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
     child.on('error', rejectRun);
     child.stdout.setEncoding('utf8');
     child.stdout.on('data', (chunk) => {
@@ -216,6 +233,9 @@ async function measureSession(service, folder, issues) {
     child.on('close', (exitCode) => resolveRun(exitCode));
   });
   const total = now() - started;
+  const serviceCpu = process.cpuUsage(serviceCpuStart);
+  const cpu = childCpu(stderr);
+  stderr = stderr.trim().split('\n').slice(0, -2).join('\n');
 
   const withPr = last?.items?.filter((item) => item.status === 'done' && item.pullRequestUrl).length ?? 0;
   if (code !== 0 || last?.phase !== 'done' || last.completedCount !== issues || withPr !== issues) {
@@ -231,7 +251,14 @@ async function measureSession(service, folder, issues) {
   // Steady state: from the first finished issue to the last, free of start-up and of the
   // first claim (snapshot lines are sampled every 50 ms, so this is exact to 50/(N-1) ms).
   const steady = issues > 1 ? (completedAt.get(issues) - completedAt.get(1)) / (issues - 1) : null;
-  return { total, perIssue: total / issues, steady, requests };
+  return {
+    total,
+    perIssue: total / issues,
+    steady,
+    requests,
+    cpuPerIssue: cpu / issues,
+    serviceCpuPerIssue: (serviceCpu.user + serviceCpu.system) / 1000 / issues,
+  };
 }
 
 // ---- floor --------------------------------------------------------------------------------
@@ -259,6 +286,7 @@ while [ "$n" -le "$issues" ]; do
   git worktree remove --force "$worktree" >/dev/null 2>&1
   n=$((n + 1))
 done
+times >&2
 `;
 
 async function measureFloor(folder, issues) {
@@ -266,15 +294,17 @@ async function measureFloor(folder, issues) {
   const worktrees = join(folder, 'worktrees', 'floor');
   mkdirSync(worktrees, { recursive: true });
   const started = now();
+  let stderr;
   try {
-    await execFileAsync('sh', ['-c', FLOOR_SCRIPT, 'floor', checkout, worktrees, String(issues)], { env });
+    ({ stderr } = await execFileAsync('sh', ['-c', FLOOR_SCRIPT, 'floor', checkout, worktrees, String(issues)], { env }));
   } catch (error) {
     throw new Error(`the git floor failed: ${error.stderr || error.message}`);
   }
   const total = now() - started;
+  const cpu = childCpu(stderr);
   const branches = (await git(origin, 'for-each-ref', '--format=%(refname)', 'refs/heads/zun/')).trim().split('\n').filter(Boolean);
   if (branches.length !== issues) throw new Error(`the floor's origin holds ${branches.length} issue branches, expected ${issues}`);
-  return { total, perIssue: total / issues };
+  return { total, perIssue: total / issues, cpuPerIssue: cpu / issues };
 }
 
 // The same commands started one by one from Node (execFile), for comparison: what a
@@ -347,7 +377,8 @@ try {
     process.stdout.write(
       `run ${run}: session ${ms(s.perIssue)}/issue (steady ${ms(s.steady)}, ${s.requests} service requests); ` +
         `floor ${ms(f.perIssue)}/issue; floor from node ${ms(nf.perIssue)}/issue; ` +
-        `agent alone ${ms(a.perIssue)}; ratio ${(s.perIssue / f.perIssue).toFixed(2)}x\n`,
+        `agent alone ${ms(a.perIssue)}; ratio ${(s.perIssue / f.perIssue).toFixed(2)}x; ` +
+        `CPU session ${ms(s.cpuPerIssue)} + service ${ms(s.serviceCpuPerIssue)}, floor ${ms(f.cpuPerIssue)}\n`,
     );
   }
   const session = median(sessions.map((s) => s.perIssue));
@@ -355,6 +386,9 @@ try {
   const floor = median(floors.map((f) => f.perIssue));
   const nodeFloor = median(nodeFloors.map((f) => f.perIssue));
   const agentAlone = median(agents.map((a) => a.perIssue));
+  const sessionCpu = median(sessions.map((s) => s.cpuPerIssue));
+  const serviceCpu = median(sessions.map((s) => s.serviceCpuPerIssue));
+  const floorCpu = median(floors.map((f) => f.cpuPerIssue));
   const ratio = (a, b) => (a === null ? 'n/a' : `${(a / b).toFixed(2)}x`);
   process.stdout.write(
     `\nper issue, median of ${options.runs} run(s):\n` +
@@ -366,6 +400,11 @@ try {
       `  ratio session / floor                                    ${ratio(session, floor)} (goal <= 1.25x)\n` +
       `  ratio steady state / floor                               ${ratio(steady, floor)}\n` +
       `  ratio session / (floor + fake agent)                     ${ratio(session, floor + agentAlone)}\n` +
+      `CPU time (user + system) per issue, median of ${options.runs} run(s):\n` +
+      `  session: zun-velto-cli and every process it ran          ${ms(sessionCpu)}\n` +
+      `  stand-in service (this node process, not the app)        ${ms(serviceCpu)}\n` +
+      `  floor: git alone                                         ${ms(floorCpu)}\n` +
+      `  ratio session / floor                                    ${ratio(sessionCpu, floorCpu)}\n` +
       `load average at the end ${loadavg().map((v) => v.toFixed(2)).join(' ')}\n`,
   );
 } catch (error) {
