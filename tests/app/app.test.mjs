@@ -1,19 +1,27 @@
 // The real application under Xvfb: its page, command surface, opener, deep links,
 // single instance and window and exit rules.
 import assert from 'node:assert/strict';
-import http from 'node:http';
+import { execFile } from 'node:child_process';
 import { once } from 'node:events';
+import fs from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import {
   APP_ORIGIN,
+  appPath,
   launch,
   launchWithPage,
   makeSandbox,
+  repoRoot,
   requestWindowClose,
   until,
   windowState,
 } from './harness.mjs';
+
+const run = promisify(execFile);
 
 const IDLE_SNAPSHOT =
   '{"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,' +
@@ -137,6 +145,25 @@ describe('the application at rest', { timeout: 120_000 }, () => {
     assert.deepEqual(await second.exited, { code: 0, signal: null });
     assert.deepEqual(await page.evaluate('globalThis.nextLinks'), [CALLBACK_LINK]);
     assert.ok(app.running);
+  });
+
+  test('a zunvelto:// link opened through the desktop reaches the page', async () => {
+    const installer = path.join(repoRoot, 'src', 'app', 'linux', 'install-desktop-entry.sh');
+    await run(installer, [appPath], { env: sandbox.env });
+    const entry = await fs.readFile(
+      path.join(sandbox.env.XDG_DATA_HOME, 'applications', 'velto.zun.desktop.desktop'),
+      'utf8',
+    );
+    assert.match(entry, /^MimeType=x-scheme-handler\/zunvelto;$/m);
+    const { stdout } = await run('xdg-mime', ['query', 'default', 'x-scheme-handler/zunvelto'], { env: sandbox.env });
+    assert.equal(stdout.trim(), 'velto.zun.desktop.desktop');
+
+    const link = 'zunvelto://auth/callback?code=from-the-desktop';
+    await page.evaluate(`globalThis.desktopLinks = new Promise((resolve) => {
+      shellUnderTest.onOpenUrl((urls) => resolve(urls));
+    }); true`);
+    await run('xdg-open', [link], { env: sandbox.env });
+    assert.deepEqual(await page.evaluate('globalThis.desktopLinks'), [link]);
   });
 
   test('a second launch without a link leaves a visible window as it is', async () => {
