@@ -37,9 +37,9 @@ Result<std::string> resolve(const std::string& program) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = search.find(':', start);
-    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    // An empty PATH entry means the current folder.
+    std::string candidate = end == start ? std::string(".") : search.substr(start, end - start);
+    candidate.append("/").append(program);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

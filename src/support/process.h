@@ -18,9 +18,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   // Complete child environment as "NAME=value" entries; nullopt inherits ours.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = std::nullopt;
   // Working folder of the child; nullopt inherits ours.
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd = std::nullopt;
   Capture stdout_capture = Capture::Keep;
 };
 

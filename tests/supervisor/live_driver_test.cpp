@@ -58,7 +58,9 @@ class LiveDriverService : public ::testing::Test {
       EXPECT_EQ(r.body, "");
       EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     }
-    if (target != "/v1/runs") EXPECT_EQ(r.header("Idempotency-Key"), std::nullopt);
+    if (target != "/v1/runs") {
+      EXPECT_EQ(r.header("Idempotency-Key"), std::nullopt);
+    }
   }
 };
 

@@ -126,7 +126,7 @@ TEST(HttpClient, RefusesForbiddenHeaderBytesBeforeSending) {
   HttpServer server;
   server.set_default_reply(Reply::json(200, "{}"));
   Client client;
-  for (const std::string bad : {std::string("Bearer secret\n"), std::string("Bearer secret\r\nX-Injected: 1"), std::string("Bearer \0secret", 14),
+  for (const std::string& bad : {std::string("Bearer secret\n"), std::string("Bearer secret\r\nX-Injected: 1"), std::string("Bearer \0secret", 14),
                                 std::string("Bearer \x01secret"), std::string("Bearer secret\x7F"), std::string("Bearer \x1Fsecret")}) {
     auto response = client.send(Request{"GET", server.base_url() + "/a", {}, std::nullopt, bad});
     ASSERT_FALSE(response);
@@ -158,7 +158,7 @@ TEST(HttpClient, NoAnswerIsAnError) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
 
   Client client;
-  for (const std::string url : {refused, std::string(), std::string("not a url at all"),
+  for (const std::string& url : {refused, std::string(), std::string("not a url at all"),
                                 std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x")}) {
     auto response = client.send(Request{"GET", url, {}, std::nullopt, "Bearer k"});
     ASSERT_FALSE(response) << url;
