@@ -9,9 +9,15 @@
 // or as a command, which prints one JSON line with its URLs when it is ready:
 //
 //   node tools/dev-service/server.mjs --port 8787 --seed seed.json
+import { execFile } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { readFileSync, realpathSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { SignIn } from './lib/auth.mjs';
 import {
   DEFAULT_ALLOWED_ORIGINS,
@@ -37,9 +43,16 @@ const HOST = '127.0.0.1';
 //   requireGithubToken    refuse queue work until the account stored a GitHub token
 //   accessTokenTtlSeconds lifetime of access tokens (3600)
 //   jwtSecret             signing secret of access tokens (random)
+//   authTlsPort           also serve the sign-in service (/auth/v1) over TLS on this
+//                         port (0 picks one), with a self-signed certificate for
+//                         127.0.0.1 made at start (needs the openssl command)
 export async function startDevService(options = {}) {
   const port = options.port ?? 0;
   if (!Number.isInteger(port) || port < 0 || port > 65535) throw new Error(`Invalid port: ${options.port}`);
+  const tlsPort = options.authTlsPort;
+  if (tlsPort !== undefined && (!Number.isInteger(tlsPort) || tlsPort < 0 || tlsPort > 65535)) {
+    throw new Error(`Invalid TLS port: ${tlsPort}`);
+  }
   const state = new ServiceState({
     keyPrefix: options.keyPrefix ?? DEFAULT_KEY_PREFIX,
     requireGithubToken: options.requireGithubToken ?? false,
@@ -69,22 +82,44 @@ export async function startDevService(options = {}) {
   };
   if (options.seed !== undefined) state.seed(options.seed);
 
-  const server = createServer((req, res) => {
+  const serve = (req, res) => {
     handleRequest(service, req, res).catch((error) => {
       // handleRequest answers its own failures; this only guards against a broken socket.
       if (!res.headersSent) res.destroy(error);
     });
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(port, HOST, () => {
-      server.off('error', reject);
-      resolve();
-    });
-  });
+  };
+  const server = createServer(serve);
+  await listen(server, port);
   const actualPort = server.address().port;
   const url = `http://${HOST}:${actualPort}`;
   signIn.issuer = `${url}/auth/v1`;
+
+  // The TLS listener serves the sign-in service only.
+  let tlsServer = null;
+  let authTlsUrl = null;
+  let certificate = null;
+  if (tlsPort !== undefined) {
+    const credentials = await selfSignedCertificate();
+    certificate = credentials.cert;
+    tlsServer = createTlsServer(credentials, (req, res) => {
+      const { pathname } = new URL(req.url, 'https://127.0.0.1');
+      if (pathname === '/auth/v1' || pathname.startsWith('/auth/v1/')) {
+        serve(req, res);
+        return;
+      }
+      res.writeHead(404, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ error: { code: 'not_found', message: 'Only the sign-in service is served over TLS.' } }));
+    });
+    try {
+      await listen(tlsServer, tlsPort);
+    } catch (error) {
+      server.close();
+      server.closeAllConnections();
+      throw error;
+    }
+    authTlsUrl = `https://${HOST}:${tlsServer.address().port}/auth/v1`;
+    signIn.issuer = authTlsUrl;
+  }
 
   let closing = null;
   return {
@@ -94,6 +129,9 @@ export async function startDevService(options = {}) {
     hookApiUrl: `${url}/v1`,
     authUrl: `${url}/auth/v1`,
     controlUrl: `${url}/__control`,
+    authTlsPort: tlsServer ? tlsServer.address().port : null,
+    authTlsUrl,
+    certificate, // PEM of the TLS listener's certificate, or null
     state,
     signIn,
     log,
@@ -103,12 +141,46 @@ export async function startDevService(options = {}) {
       closing ??= new Promise((resolve) => {
         faults.dropAll();
         log.cancelWaiters(new Error('The service closed.'));
-        server.close(() => resolve());
-        server.closeAllConnections();
+        const servers = tlsServer ? [server, tlsServer] : [server];
+        let open = servers.length;
+        for (const each of servers) {
+          each.close(() => (open -= 1) === 0 && resolve());
+          each.closeAllConnections();
+        }
       });
       return closing;
     },
   };
+}
+
+function listen(server, port) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, HOST, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+}
+
+// A fresh key and self-signed certificate for 127.0.0.1, made with the openssl
+// command in a private temporary folder that is removed at once.
+async function selfSignedCertificate() {
+  const folder = await mkdtemp(join(tmpdir(), 'dev-service-tls-'));
+  try {
+    const keyFile = join(folder, 'key.pem');
+    const certFile = join(folder, 'cert.pem');
+    await promisify(execFile)('openssl', [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+      '-keyout', keyFile, '-out', certFile, '-days', '7', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1',
+    ]).catch((error) => {
+      throw new Error(`Could not make a TLS certificate with openssl: ${error.stderr?.trim() || error.message}`);
+    });
+    return { key: await readFile(keyFile, 'utf8'), cert: await readFile(certFile, 'utf8') };
+  } finally {
+    await rm(folder, { recursive: true, force: true });
+  }
 }
 
 // ---- command line ------------------------------------------------------------------
@@ -124,6 +196,8 @@ const USAGE = `Usage: node tools/dev-service/server.mjs [options]
   --publishable-key KEY    require this apikey header on sign-in requests
   --require-github-token   refuse queue work until a GitHub token was stored
   --access-token-ttl SECS  access token lifetime (default 3600)
+  --auth-tls-port N        also serve the sign-in service over TLS on this port
+                           (self-signed certificate for 127.0.0.1; 0 picks one)
   --help                   this text`;
 
 export function parseArguments(argv, env = {}) {
@@ -170,6 +244,9 @@ export function parseArguments(argv, env = {}) {
       case '--require-github-token':
         options.requireGithubToken = true;
         break;
+      case '--auth-tls-port':
+        options.authTlsPort = integer(flag, value());
+        break;
       case '--access-token-ttl':
         options.accessTokenTtlSeconds = integer(flag, value());
         if (options.accessTokenTtlSeconds < 1) throw new Error('--access-token-ttl must be at least 1.');
@@ -212,8 +289,10 @@ async function main() {
   const stop = () => service.close().then(() => process.exit(0));
   process.once('SIGINT', stop);
   process.once('SIGTERM', stop);
-  const { url, port, apiUrl, hookApiUrl, authUrl, controlUrl } = service;
-  process.stdout.write(`${JSON.stringify({ url, port, apiUrl, hookApiUrl, authUrl, controlUrl })}\n`);
+  const { url, port, apiUrl, hookApiUrl, authUrl, controlUrl, authTlsUrl } = service;
+  const ready = { url, port, apiUrl, hookApiUrl, authUrl, controlUrl };
+  if (authTlsUrl) ready.authTlsUrl = authTlsUrl;
+  process.stdout.write(`${JSON.stringify(ready)}\n`);
 }
 
 function isEntryPoint() {
