@@ -67,7 +67,6 @@ int run(int argc, char** argv) {
   QCoreApplication::setApplicationName(kProductName);
   QCoreApplication::setApplicationVersion(kVersion);
   QCoreApplication::setOrganizationDomain("zun.velto");
-  QGuiApplication::setApplicationDisplayName(kProductName);
   QGuiApplication::setDesktopFileName(kIdentifier);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   register_asset_scheme();

@@ -51,11 +51,22 @@ QString ShellBridge::openUrl(const QString& url) {
   return reply_ok(nullptr);
 }
 
-QString ShellBridge::pickFolder(const QString& title) {
-  const auto folder =
-      QFileDialog::getExistingDirectory(dialog_parent_, title, QString(), QFileDialog::ShowDirsOnly);
-  if (folder.isEmpty()) return reply_ok(nullptr);
-  return reply_ok(folder.toStdString());
+void ShellBridge::pickFolder(const QString& title, int requestId) {
+  // Open only, folders only, one choice.
+  auto* dialog = new QFileDialog(dialog_parent_, title);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, true);
+  connect(dialog, &QDialog::finished, this, [this, dialog, requestId](int result) {
+    const auto chosen = dialog->selectedFiles();
+    if (result != QDialog::Accepted || chosen.isEmpty() || chosen.front().isEmpty()) {
+      emit folderPicked(requestId, reply_ok(nullptr));
+    } else {
+      emit folderPicked(requestId, reply_ok(chosen.front().toStdString()));
+    }
+  });
+  dialog->open();
 }
 
 QString ShellBridge::currentDeepLinks() { return reply_ok(url_list(launch_links_)); }

@@ -23,8 +23,10 @@ class ShellBridge : public QObject {
   Q_INVOKABLE QString invoke(const QString& name, const QString& argsJson);
   // Opens an https:// URL in the default browser; anything else is refused.
   Q_INVOKABLE QString openUrl(const QString& url);
-  // One existing folder chosen by the user, or null when the picker was cancelled.
-  Q_INVOKABLE QString pickFolder(const QString& title);
+  // Opens the folder picker and returns at once; the answer comes later through
+  // folderPicked with the same request id: one chosen folder, or null when cancelled.
+  // (A picker run inside this call would stall the web engine until it closed.)
+  Q_INVOKABLE void pickFolder(const QString& title, int requestId);
   // The deep-link URL(s) given at launch; null when there were none.
   Q_INVOKABLE QString currentDeepLinks();
   // Starts live delivery of deep links to this page and answers those that arrived
@@ -38,6 +40,7 @@ class ShellBridge : public QObject {
 
  signals:
   void deepLinksOpened(const QStringList& urls);
+  void folderPicked(int requestId, const QString& reply);
 
  private:
   commands::Context& context_;

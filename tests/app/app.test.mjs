@@ -15,6 +15,7 @@ import {
   launch,
   launchWithPage,
   makeSandbox,
+  pressKey,
   repoRoot,
   requestWindowClose,
   until,
@@ -128,6 +129,18 @@ describe('the application at rest', { timeout: 120_000 }, () => {
       const native = await page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) =>
         new Promise((resolve) => shell.openUrl(${JSON.stringify(url)}, (reply) => resolve(JSON.parse(reply)))))`);
       assert.deepEqual(native, expected);
+    }
+  });
+
+  test('the folder picker answers one chosen folder, or null when cancelled', async () => {
+    const title = 'Choose the checkout of acme/web';
+    for (const [key, expected] of [['Return', sandbox.home], ['Escape', null]]) {
+      await page.evaluate(`globalThis.picked = shellUnderTest.pickFolder(${JSON.stringify(title)}); true`);
+      // The picker is a window of its own, titled as asked.
+      await until(async () => (await windowState(title)) === 'shown', app);
+      await pressKey(title, key);
+      assert.equal(await page.evaluate('globalThis.picked'), expected, key);
+      await until(async () => (await windowState(title)) !== 'shown', app);
     }
   });
 

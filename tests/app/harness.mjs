@@ -124,8 +124,13 @@ export class AppProcess {
   }
 }
 
+// The app starts in the sandbox's home folder.
 export function launch(sandbox, args = [], extraEnv = {}) {
-  const child = spawn(appPath, args, { env: { ...sandbox.env, ...extraEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(appPath, args, {
+    cwd: sandbox.home,
+    env: { ...sandbox.env, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   return new AppProcess(child);
 }
 
@@ -218,10 +223,16 @@ function shellBundle() {
   return bundled;
 }
 
-// "shown", "hidden" or "absent": the application window as the X server sees it.
-export async function windowState() {
-  const { stdout } = await run(x11Helper, ['state', WINDOW_TITLE]);
+// "shown", "hidden" or "absent": the application window (or another window with the
+// given title) as the X server sees it.
+export async function windowState(title = WINDOW_TITLE) {
+  const { stdout } = await run(x11Helper, ['state', title]);
   return stdout.trim();
+}
+
+// Presses Return or Escape in the shown window with this title.
+export async function pressKey(title, key) {
+  await run(x11Helper, ['key', title, key]);
 }
 
 // Asks the window to close, as a window manager's close button does.

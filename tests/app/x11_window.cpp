@@ -1,7 +1,9 @@
-// Test helper: finds a top-level X11 window by its title and either reports whether
-// it is shown or asks it to close the way a window manager does (WM_DELETE_WINDOW).
-//   x11-window state <title>   prints "shown", "hidden" or "absent"
-//   x11-window close <title>   exits 1 when no such window exists
+// Test helper: finds a top-level X11 window by its title and reports whether it is
+// shown, asks it to close the way a window manager does (WM_DELETE_WINDOW), or
+// presses a key in it.
+//   x11-window state <title>            prints "shown", "hidden" or "absent"
+//   x11-window close <title>            exits 1 when no such window exists
+//   x11-window key <title> Return|Escape
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
   Reply<xcb_intern_atom_reply_t> reply(
       xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr), &std::free);
-  return reply ? reply->atom : XCB_ATOM_NONE;
+  return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::string text_property(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
@@ -57,11 +59,62 @@ std::vector<Found> find_windows(xcb_connection_t* connection, xcb_window_t root,
   return found;
 }
 
+// The keycode that produces `keysym`, or 0.
+xcb_keycode_t keycode_for(xcb_connection_t* connection, xcb_keysym_t keysym) {
+  const auto* setup = xcb_get_setup(connection);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  Reply<xcb_get_keyboard_mapping_reply_t> mapping(
+      xcb_get_keyboard_mapping_reply(
+          connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, static_cast<uint8_t>(count)), nullptr),
+      &std::free);
+  if (!mapping) return 0;
+  const auto* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+  for (int code = 0; code < count; ++code) {
+    for (int column = 0; column < mapping->keysyms_per_keycode; ++column) {
+      if (keysyms[code * mapping->keysyms_per_keycode + column] == keysym)
+        return static_cast<xcb_keycode_t>(setup->min_keycode + code);
+    }
+  }
+  return 0;
+}
+
+int press_key(xcb_connection_t* connection, xcb_window_t root, const std::vector<Found>& found, const char* key) {
+  const xcb_keysym_t keysym = std::strcmp(key, "Return") == 0 ? 0xff0d : std::strcmp(key, "Escape") == 0 ? 0xff1b : 0;
+  const auto code = keysym ? keycode_for(connection, keysym) : 0;
+  if (!code) {
+    std::fprintf(stderr, "unknown key %s\n", key);
+    return 2;
+  }
+  int status = 1;
+  for (const auto& window : found) {
+    if (!window.shown) continue;
+    for (const uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
+      xcb_key_press_event_t event{};
+      event.response_type = type;
+      event.detail = code;
+      event.time = XCB_CURRENT_TIME;
+      event.root = root;
+      event.event = window.window;
+      event.child = XCB_NONE;
+      event.same_screen = 1;
+      const auto mask = type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE;
+      const auto cookie =
+          xcb_send_event_checked(connection, 0, window.window, mask, reinterpret_cast<const char*>(&event));
+      if (Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie), &std::free); error) return 1;
+    }
+    status = 0;
+  }
+  if (status) std::fprintf(stderr, "no shown window to press %s in\n", key);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "state") != 0 && std::strcmp(argv[1], "close") != 0)) {
-    std::fprintf(stderr, "usage: %s state|close <title>\n", argv[0]);
+  const bool known = argc >= 3 && (std::strcmp(argv[1], "state") == 0 || std::strcmp(argv[1], "close") == 0 ||
+                                   std::strcmp(argv[1], "key") == 0);
+  if (!known || (std::strcmp(argv[1], "key") == 0) != (argc == 4) || argc > 4) {
+    std::fprintf(stderr, "usage: %s state|close <title> | key <title> Return|Escape\n", argv[0]);
     return 2;
   }
   int screen_number = 0;
@@ -80,6 +133,11 @@ int main(int argc, char** argv) {
     std::puts(found.empty() ? "absent" : shown ? "shown" : "hidden");
     xcb_disconnect(connection);
     return 0;
+  }
+  if (std::strcmp(argv[1], "key") == 0) {
+    const int status = press_key(connection, screens.data->root, found, argv[3]);
+    xcb_disconnect(connection);
+    return status;
   }
   if (found.empty()) {
     std::fprintf(stderr, "no window titled %s\n", argv[2]);

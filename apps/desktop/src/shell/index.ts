@@ -11,10 +11,11 @@ type Callback = (reply: string) => void;
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
   openUrl(url: string, callback: Callback): void;
-  pickFolder(title: string, callback: Callback): void;
+  pickFolder(title: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
   deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
+  folderPicked: { connect(handler: (requestId: number, reply: string) => void): void };
 }
 
 interface WebChannel {
@@ -30,6 +31,9 @@ interface Connection {
   listeners: Set<(urls: string[]) => void>;
   // Deep links that arrived while nobody listened; the first listener gets them.
   unheard: string[][];
+  // Folder pickers still open, by request id.
+  pickers: Map<number, (reply: string) => void>;
+  nextPicker: number;
 }
 
 const GLOBAL_KEY = '__zunVeltoShellConnection';
@@ -111,8 +115,13 @@ function connect(): Promise<Connection> {
         reject(OUTSIDE_APP);
         return;
       }
-      const state: Connection = { shell, listeners: new Set(), unheard: [] };
+      const state: Connection = { shell, listeners: new Set(), unheard: [], pickers: new Map(), nextPicker: 1 };
       shell.deepLinksOpened.connect((urls) => deliver(state, asUrlList(urls)));
+      shell.folderPicked.connect((requestId, reply) => {
+        const answer = state.pickers.get(requestId);
+        state.pickers.delete(requestId);
+        answer?.(reply);
+      });
       call((callback) => shell.takePendingDeepLinks(callback)).then(
         (pending) => {
           deliver(state, asUrlList(pending));
@@ -149,8 +158,12 @@ export async function openUrl(url: string): Promise<void> {
 
 /** Lets the user choose one folder; null when the picker is cancelled. */
 export async function pickFolder(title: string): Promise<string | null> {
-  const { shell } = await connect();
-  const folder = await call((callback) => shell.pickFolder(String(title), callback));
+  const connection = await connect();
+  const requestId = connection.nextPicker++;
+  const folder = await call((callback) => {
+    connection.pickers.set(requestId, callback);
+    connection.shell.pickFolder(String(title), requestId);
+  });
   return typeof folder === 'string' ? folder : null;
 }
 
