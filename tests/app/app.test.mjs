@@ -338,3 +338,51 @@ describe('the application with the development server', { timeout: 120_000 }, ()
     );
   });
 });
+
+describe('starting the application', { timeout: 120_000 }, () => {
+  let sandbox;
+
+  before(async () => {
+    sandbox = await makeSandbox();
+  });
+
+  after(async () => {
+    await sandbox?.remove();
+  });
+
+  test('tells its name and version', async () => {
+    const app = launch(sandbox, ['--version']);
+    assert.deepEqual(await app.exited, { code: 0, signal: null });
+    assert.equal(app.stdout.trim(), 'zun.velto 1.0.1');
+  });
+
+  test('stops with the build error when it cannot be set up', async () => {
+    const blocked = path.join(sandbox.root, 'not-a-folder');
+    await fs.writeFile(blocked, '');
+    const app = launch(sandbox, [], { XDG_RUNTIME_DIR: path.join(blocked, 'runtime') });
+    const status = await app.exited;
+    assert.equal(status.code, 1);
+    assert.match(app.stderr, /^error while building zun\.velto desktop: Could not lock .*not-a-folder\/runtime\/zun-velto-[0-9a-f]{16}\.sock\.lock/m);
+  });
+
+  test('starts again after an instance was killed, taking over its socket', async () => {
+    const first = await launchWithPage(sandbox);
+    first.page.close();
+    await first.app.kill();
+    const second = await launchWithPage(sandbox);
+    try {
+      await second.page.loadShellModule();
+      assert.equal(
+        await second.page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then(JSON.stringify)`),
+        IDLE_SNAPSHOT,
+      );
+      // It is the running instance now: a later launch hands over to it.
+      const third = launch(sandbox, []);
+      assert.deepEqual(await third.exited, { code: 0, signal: null });
+      assert.ok(second.app.running);
+    } finally {
+      second.page.close();
+      await second.app.kill();
+    }
+  });
+});
