@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMainWindow>
+#include <QPointer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -60,7 +61,7 @@ Result<QString> read_resource(const QString& name) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // 1. The one piece of shared back-end state, idle, before anything else.
+  // The one piece of shared back-end state, idle, before anything else.
   supervisor::SupervisorState state;
   const SessionRunning running = [&state] { return state.inspect().phase == "running"; };
 
@@ -82,7 +83,7 @@ int run(int argc, char** argv) {
   if (parser.isSet("help")) parser.showHelp(0);
   if (parser.isSet("version")) parser.showVersion();
 
-  // 2. Deep links: the URLs given at launch, and one running instance per user.
+  // Deep links: the URLs given at launch, and one running instance per user.
   std::vector<std::string> positional;
   for (const auto& argument : parser.positionalArguments()) positional.push_back(argument.toStdString());
   const auto launch_links = deep_links_in(positional);
@@ -92,14 +93,16 @@ int run(int argc, char** argv) {
   if (!claim->server) return 0;  // handed to the running instance
   std::unique_ptr<InstanceServer> instance = std::move(claim->server);
 
-  // 3-4. Folder picker and https-only opener, 5. the command dispatcher: all reach
-  // the page through the one bridge object.
+  // Folder picker, https-only opener and the command dispatcher: all reach the page
+  // through the one bridge object. It lives on the heap because the channel lets the
+  // page call deleteLater on it.
   auto context = commands::default_context(state);
   QStringList links;
   for (const auto& url : launch_links) links << QString::fromStdString(url);
-  ShellBridge bridge(context, links);
-  QObject::connect(instance.get(), &InstanceServer::urlsReceived, &bridge, &ShellBridge::deliver_deep_links);
-  QObject::connect(&application, &ShellApplication::urlsOpened, &bridge, &ShellBridge::deliver_deep_links);
+  auto* bridge = new ShellBridge(context, links, &application);
+  const QPointer<ShellBridge> bridge_alive(bridge);
+  QObject::connect(instance.get(), &InstanceServer::urlsReceived, bridge, &ShellBridge::deliver_deep_links);
+  QObject::connect(&application, &ShellApplication::urlsOpened, bridge, &ShellBridge::deliver_deep_links);
   QObject::connect(instance.get(), &InstanceServer::reopenRequested, &application, reopen_main_window);
   QObject::connect(&application, &ShellApplication::reopenRequested, &application, reopen_main_window);
   QObject::connect(&application, &ShellApplication::exitRefused, [] {
@@ -108,7 +111,7 @@ int run(int argc, char** argv) {
   });
   ExitSignals exit_signals;
 
-  // 7. Build: the window with its web view, loading the front end.
+  // Build: the window with its web view, loading the front end.
   const bool dev = dev_server_requested();
   const QUrl home = dev ? QUrl(kDevServerUrl) : QUrl(QString::fromLatin1(kAppOrigin) + "/index.html");
   if (!dev && !QFile::exists(QString::fromLatin1(kAssetRoot) + "index.html"))
@@ -136,14 +139,15 @@ int run(int argc, char** argv) {
   channel_loader.setRunsOnSubFrames(false);
   page->scripts().insert(channel_loader);
   auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("shell"), &bridge);
+  channel->registerObject(QStringLiteral("shell"), bridge);
   page->setWebChannel(channel);
-  QObject::connect(page, &QWebEnginePage::loadStarted, &bridge, &ShellBridge::page_reset);
+  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &ShellBridge::page_reset);
   view->setPage(page);
   window.setCentralWidget(view);
-  bridge.set_dialog_parent(&window);
+  bridge->set_dialog_parent(&window);
 
-  // 6. Setup: the close-request handler goes on the window labelled "main".
+  // Setup, once the window exists: the close-request handler goes on the window
+  // labelled "main".
   if (auto* main_window = find_window("main")) main_window->installEventFilter(new CloseGuard(running, main_window));
 
   page->load(home);
@@ -152,6 +156,7 @@ int run(int argc, char** argv) {
   // The page must go before its profile, and both before the application object.
   view->setPage(nullptr);
   delete page;
+  delete bridge_alive.data();
   return status;
 }
 
