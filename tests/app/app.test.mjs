@@ -271,9 +271,11 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     assert.ok(app.running);
     assert.equal(await phase(), 'running');
 
-    // An exit request by signal is refused.
+    // An exit request by signal is refused (and hiding the window raised none).
+    const refusals = () => app.stderr.split('the exit request was refused').length - 1;
+    assert.equal(refusals(), 0);
     app.signal('SIGTERM');
-    await app.waitForStderr(/exit request was refused/);
+    await until(() => refusals() === 1, app);
     assert.ok(app.running);
     assert.equal(await phase(), 'running');
 

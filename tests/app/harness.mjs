@@ -107,12 +107,6 @@ export class AppProcess {
     return this.exitStatus === null;
   }
 
-  async waitForStderr(pattern) {
-    return until(() => pattern.test(this.stderr) || !this.running).then(() => {
-      if (!pattern.test(this.stderr)) throw new Error(`the app ended without printing ${pattern}:\n${this.stderr}`);
-    });
-  }
-
   signal(name) {
     this.child.kill(name);
   }
