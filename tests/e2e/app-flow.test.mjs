@@ -1,0 +1,277 @@
+// End to end: sign-in through the browser and the deep link, enabling the agent
+// integration, a ZUN session over three issues to its report, and the exit and crash
+// rules of a running session, all against the local service stand-in.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  bodyText,
+  click,
+  clickNth,
+  getTls,
+  git,
+  installFakeAgent,
+  installFakeBrowser,
+  launchPlain,
+  launchStandIn,
+  listFiles,
+  makeOrigin,
+  makeSandbox,
+  repoRoot,
+  startStandIn,
+  until,
+} from './harness.mjs';
+
+const REPO = 'acme/tool';
+const seed = {
+  accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
+  repositories: [{ fullName: REPO, defaultBranch: 'main' }],
+  issues: [
+    { repo: REPO, number: 1, title: 'Add a change file', body: 'Please add it.', createdAt: '2024-03-01T10:00:00Z' },
+    { repo: REPO, number: 2, title: 'Pick a colour', createdAt: '2024-03-02T10:00:00Z' },
+    { repo: REPO, number: 3, title: 'Already done', createdAt: '2024-03-03T10:00:00Z' },
+  ],
+  signInAs: 'octo',
+};
+const HELD_ISSUE = { repo: REPO, number: 10, title: 'Hold the agent', createdAt: '2024-03-04T10:00:00Z' };
+
+const snapshot = (page) =>
+  page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
+    shell.invoke('inspect_zun_supervisor', '{}', (reply) => resolve(JSON.parse(reply).ok))))`);
+
+// The web view's yes/no confirmation is a native modal dialog that blocks the page and
+// that the DevTools protocol cannot answer in this web engine, so the page's confirm is
+// replaced by one that records the question and answers yes.
+const answerConfirmations = (page) =>
+  page.evaluate(`globalThis.confirmations ??= [];
+    window.confirm = (text) => { globalThis.confirmations.push(String(text)); return true; };
+    true`);
+const confirmations = (page) => page.evaluate('globalThis.confirmations');
+
+describe('zun-velto-standin against the service stand-in', { timeout: Number(process.env.ZUN_E2E_TIMEOUT_MS ?? 240_000) }, () => {
+  let service;
+  let sandbox;
+  let browser;
+  let origin;
+  let app;
+  let page;
+  let reportingKey;
+
+  before(async () => {
+    service = await startStandIn(seed);
+    sandbox = await makeSandbox();
+    browser = await installFakeBrowser(sandbox);
+    await installFakeAgent(sandbox, {
+      'acme/tool#1': 'change',
+      'acme/tool#2': 'needs_input',
+      'acme/tool#3': 'no_change',
+      'acme/tool#10': 'hold',
+    });
+    // The user's own git identity, which commits in the worktrees use.
+    await fs.writeFile(
+      path.join(sandbox.home, '.gitconfig'),
+      '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n',
+    );
+    origin = await makeOrigin(sandbox.root, REPO);
+    ({ app, page } = await launchStandIn(sandbox));
+    await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'light' }] });
+  });
+
+  after(async () => {
+    page?.close();
+    await app?.kill();
+    // A held agent outlives a killed app; let it end.
+    if (sandbox) await fs.writeFile(path.join(sandbox.root, 'agent-release'), '').catch(() => {});
+    await service?.close();
+    await sandbox?.remove();
+  });
+
+  test('signs in through the browser and the zunvelto:// link', async () => {
+    await until(async () => (await bodyText(page)).includes('Pick the next issue before you step away.'), app);
+    await click(page, 'Sign in with GitHub', app);
+
+    const [authorize] = await until(async () => {
+      const urls = await browser.urls();
+      return urls.length > 0 && urls;
+    }, app);
+    const url = new URL(authorize);
+    assert.equal(`${url.origin}${url.pathname}`, 'https://127.0.0.1:18788/auth/v1/authorize');
+    assert.equal(url.searchParams.get('provider'), 'github');
+    assert.equal(url.searchParams.get('redirect_to'), 'zunvelto://auth/callback');
+    assert.equal(url.searchParams.get('scopes'), 'repo');
+
+    const answer = await getTls(authorize, service.certificate);
+    assert.equal(answer.status, 302);
+    const callback = answer.headers.location;
+    assert.match(callback, /^zunvelto:\/\/auth\/callback\?code=/);
+
+    // The browser hands the link to a second launch, which passes it on and ends.
+    const second = launchPlain(sandbox, [callback]);
+    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
+
+    // The main screen, with the account's address and its watched repository.
+    await until(async () => {
+      const text = await bodyText(page);
+      return text.includes('Ready to go ZUN?') && text.includes('octo@example.com') && text.includes(REPO);
+    }, app);
+    // The code was exchanged once, and the GitHub token stored at the service.
+    assert.equal(service.log.filter({ method: 'POST', path: '/auth/v1/token' }).length, 1);
+    await service.log.waitFor({ method: 'PUT', path: '/v1/github/token' });
+    assert.match(service.state.snapshot().accounts.find((a) => a.login === 'octo').githubToken, /^gho_/);
+  });
+
+  test('enabling the integration installs files, issues a key and sends a test run', async () => {
+    await click(page, 'Enable zun.velto', app);
+    await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
+    assert.ok((await bodyText(page)).includes('Ready on this Mac.'));
+
+    const [issue] = service.log.filter({ method: 'POST', path: '/v1/keys' });
+    assert.equal(issue.status, 201);
+    const [testRun] = service.log.filter({ method: 'POST', path: '/v1/test-run' });
+    assert.equal(testRun.status, 201);
+    reportingKey = testRun.headers.authorization.replace(/^Bearer /, '');
+    assert.match(reportingKey, /^zun_live_/);
+    // The test run was sent with the key the app installed in the (temporary) home.
+    const files = await listFiles(sandbox.home);
+    const holders = [];
+    for (const file of files) {
+      if ((await fs.readFile(path.join(sandbox.home, file), 'utf8')).includes(reportingKey)) holders.push(file);
+    }
+    assert.equal(holders.length, 1, `files holding the key: ${holders.join(', ')}`);
+    assert.ok(files.length > 1, files.join('\n'));
+    const runs = service.state.snapshot().runs.filter((run) => run.test);
+    assert.equal(runs.length, 1);
+  });
+
+  test('a ZUN session works three issues and reports them with their links', async () => {
+    // The folder picker is a native dialog; the chosen checkout is put where the page
+    // keeps it, and the page is reloaded to read it.
+    await page.evaluate(
+      `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
+    );
+    await until(async () => (await bodyText(page)).includes(origin.checkout), app);
+    await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
+    await answerConfirmations(page);
+    await click(page, 'Go ZUN →', app);
+    await until(async () => (await confirmations(page)).length > 0, app);
+    assert.deepEqual(
+      await confirmations(page),
+      ['Start 3 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.'],
+    );
+
+    await until(async () => (await snapshot(page)).phase === 'done', app);
+    const finished = await snapshot(page);
+    assert.deepEqual(
+      finished.items.map(({ issueId, status, pullRequestUrl }) => [issueId, status, pullRequestUrl ?? null]),
+      [
+        ['acme/tool#1', 'done', 'https://github.com/acme/tool/pull/4'],
+        ['acme/tool#2', 'needs_input', null],
+        ['acme/tool#3', 'done', null],
+      ],
+    );
+    assert.deepEqual(
+      [finished.completedCount, finished.failedCount, finished.needsInputCount],
+      [2, 0, 1],
+    );
+
+    // The report on screen, one row per issue with its review link.
+    await until(async () => (await bodyText(page)).includes('Ready for review'), app);
+    const rows = await page.evaluate(`[...document.querySelectorAll('.session-report .session-item-status')].map((chip) => {
+      let row = chip.parentElement;
+      while (!row.querySelector('button, a')) row = row.parentElement;
+      return [row.textContent.match(/acme\\/tool#\\d+/)?.[0], chip.textContent.trim(), row.querySelector('button, a').textContent.trim()];
+    })`);
+    assert.deepEqual(rows, [
+      ['acme/tool#1', 'Done', 'Review draft PR →'],
+      ['acme/tool#2', 'Needs input', 'Open issue →'],
+      ['acme/tool#3', 'Done', 'Open issue →'],
+    ]);
+    assert.ok((await bodyText(page)).includes('2 done · 0 failed · 1 need input'));
+
+    // The links open in the browser: the draft pull request, then an issue.
+    await clickNth(page, 'Review draft PR →', 0);
+    await clickNth(page, 'Open issue →', 0);
+    await until(async () => (await browser.urls()).length === 3, app);
+    assert.deepEqual((await browser.urls()).slice(1), [
+      'https://github.com/acme/tool/pull/4',
+      'https://github.com/acme/tool/issues/2',
+    ]);
+
+    // The service saw one session, four claims (the last empty), one draft pull
+    // request, one release, three runs ending done, needs_input and done.
+    const world = service.state.snapshot();
+    const sessions = world.sessions;
+    assert.equal(sessions.length, 1);
+    assert.equal(sessions[0].status, 'done');
+    assert.equal(service.log.filter({ method: 'POST', path: '/v1/zun-sessions/*/claim-next' }).length, 4);
+    const drafts = service.log.filter({ method: 'POST', path: '/v1/zun-sessions/*/draft-pr' });
+    assert.equal(drafts.length, 1);
+    assert.equal(drafts[0].body.repo, REPO);
+    assert.equal(drafts[0].body.issue_number, 1);
+    const releases = service.log.filter({ method: 'POST', path: '/v1/zun-sessions/*/release-issue' });
+    assert.deepEqual(releases.map((r) => r.body.issue_number), [3]);
+    const runs = world.runs.filter((run) => !run.test);
+    assert.deepEqual(runs.map((run) => [run.issue_id, run.status]), [
+      ['acme/tool#1', 'done'],
+      ['acme/tool#2', 'needs_input'],
+      ['acme/tool#3', 'done'],
+    ]);
+    for (const request of service.log.filter({ path: '/v1/runs' })) {
+      assert.equal(request.headers.authorization, `Bearer ${reportingKey}`);
+    }
+
+    // The origin holds the default branch and the one pushed issue branch with the change.
+    const branches = (await git(origin.bare, 'for-each-ref', '--format=%(refname:short)', 'refs/heads')).split('\n');
+    assert.equal(branches.length, 2, branches.join('\n'));
+    assert.ok(branches.includes('main'));
+    const [issueBranch] = branches.filter((branch) => branch !== 'main');
+    assert.equal(drafts[0].body.head, issueBranch);
+    assert.match(issueBranch, /^zun\//);
+    assert.equal(await git(origin.bare, 'show', `${issueBranch}:CHANGE.md`), 'Worked on acme/tool#1');
+
+    // The main window with the finished session, in light appearance.
+    await page.evaluate('window.scrollTo(0, 0); true');
+    const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+    const file = process.env.ZUN_E2E_SCREENSHOT ?? path.join(repoRoot, 'test-artifacts', 'e2e', 'screenshot-main.png');
+    await fs.mkdir(path.dirname(file), { recursive: true });
+    await fs.writeFile(file, Buffer.from(shot.data, 'base64'));
+  });
+
+  test('an exit request during a running session is refused', async () => {
+    service.state.seed({ issues: [HELD_ISSUE] });
+    await answerConfirmations(page);
+    await click(page, 'Go ZUN →', app);
+    await until(async () => (await confirmations(page)).length === 2, app);
+    await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
+    await until(async () => (await bodyText(page)).includes('ZUN ON'), app);
+
+    app.signal('SIGTERM');
+    await until(() => app.stderr.includes('the exit request was refused'), app);
+    assert.ok(app.running);
+    assert.equal((await snapshot(page)).phase, 'running');
+  });
+
+  test('after a crash, a restart reports the session as failed at the service and on screen', async () => {
+    const running = service.state.snapshot().sessions.find((session) => session.status === 'running');
+    assert.ok(running, 'a session is running at the service');
+    page.close();
+    await app.kill();
+    assert.equal(app.exitStatus.signal, 'SIGKILL');
+    await fs.writeFile(path.join(sandbox.root, 'agent-release'), '');
+
+    ({ app, page } = await launchStandIn(sandbox));
+    await until(async () => (await snapshot(page)).phase === 'failed', app);
+    await until(async () => (await bodyText(page)).includes('Ready to go ZUN?'), app);
+    await until(
+      async () => (await page.evaluate(`document.querySelector('.result-card')?.className ?? ''`)).includes('session-failed'),
+      app,
+    );
+    const patch = await service.log.waitFor({ method: 'PATCH', path: `/v1/zun-sessions/${running.id}` });
+    assert.ok(patch);
+    const after = service.state.snapshot().sessions.find((session) => session.id === running.id);
+    assert.equal(after.status, 'failed');
+    assert.equal(after.current_run_id, null);
+  });
+});
