@@ -79,6 +79,22 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'light' }] });
   });
 
+  // Clicks "Sign in with GitHub", follows the authorize URL the browser got to its
+  // zunvelto:// callback and hands that to a second launch (which passes it on and
+  // ends). Answers the authorize URL.
+  async function signIn() {
+    const opened = (await browser.urls()).length;
+    await click(page, 'Sign in with GitHub', app);
+    const authorize = await until(async () => (await browser.urls())[opened], app);
+    const answer = await getTls(authorize, service.certificate);
+    assert.equal(answer.status, 302);
+    const callback = answer.headers.location;
+    assert.match(callback, /^zunvelto:\/\/auth\/callback\?code=/);
+    const second = launchPlain(sandbox, [callback]);
+    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
+    return authorize;
+  }
+
   after(async () => {
     page?.close();
     await app?.kill();
@@ -90,27 +106,12 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
 
   test('signs in through the browser and the zunvelto:// link', async () => {
     await until(async () => (await bodyText(page)).includes('Pick the next issue before you step away.'), app);
-    await click(page, 'Sign in with GitHub', app);
-
-    const [authorize] = await until(async () => {
-      const urls = await browser.urls();
-      return urls.length > 0 && urls;
-    }, app);
+    const authorize = await signIn();
     const url = new URL(authorize);
     assert.equal(`${url.origin}${url.pathname}`, 'https://127.0.0.1:18788/auth/v1/authorize');
     assert.equal(url.searchParams.get('provider'), 'github');
     assert.equal(url.searchParams.get('redirect_to'), 'zunvelto://auth/callback');
     assert.equal(url.searchParams.get('scopes'), 'repo');
-
-    const answer = await getTls(authorize, service.certificate);
-    assert.equal(answer.status, 302);
-    const callback = answer.headers.location;
-    assert.match(callback, /^zunvelto:\/\/auth\/callback\?code=/);
-
-    // The browser hands the link to a second launch, which passes it on and ends.
-    const second = launchPlain(sandbox, [callback]);
-    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
-
     // The main screen, with the account's address and its watched repository.
     await until(async () => {
       const text = await bodyText(page);
@@ -262,8 +263,15 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await fs.writeFile(path.join(sandbox.root, 'agent-release'), '');
 
     ({ app, page } = await launchStandIn(sandbox));
-    await until(async () => (await snapshot(page)).phase === 'failed', app);
+    // The web view may not have written the sign-in to disk before the kill; then the
+    // user signs in again, and the recovery runs when the main screen opens.
+    const screen = await until(async () => {
+      const text = await bodyText(page);
+      return (text.includes('Ready to go ZUN?') && 'main') || (text.includes('Sign in with GitHub') && 'sign-in');
+    }, app);
+    if (screen === 'sign-in') await signIn();
     await until(async () => (await bodyText(page)).includes('Ready to go ZUN?'), app);
+    await until(async () => (await snapshot(page)).phase === 'failed', app);
     await until(
       async () => (await page.evaluate(`document.querySelector('.result-card')?.className ?? ''`)).includes('session-failed'),
       app,
