@@ -1,6 +1,7 @@
 // The desktop shell as the browser test build sees it: an in-page back end that the
 // test drives through window.__ZUN_SHELL_DOUBLE__. Only the "browser-test" build
 // mode puts this file in place of the real shell bridge.
+import { IDLE_SNAPSHOT } from '../../src/types';
 import type { IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
 
 type Args = Record<string, unknown> | undefined;
@@ -28,16 +29,7 @@ declare global {
   }
 }
 
-const IDLE: SupervisorSnapshot = {
-  phase: 'idle',
-  sessionId: null,
-  currentIssue: null,
-  completedCount: 0,
-  failedCount: 0,
-  needsInputCount: 0,
-  message: null,
-  items: [],
-};
+const IDLE: SupervisorSnapshot = IDLE_SNAPSHOT;
 
 const listeners = new Set<(urls: string[]) => void>();
 

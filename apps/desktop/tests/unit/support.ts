@@ -2,6 +2,7 @@
 // shell module, and a stored sign-in session for the real auth client.
 import { vi } from 'vitest';
 import { settings } from '../../src/settings';
+import { IDLE_SNAPSHOT } from '../../src/types';
 
 export interface RecordedRequest {
   method: string;
@@ -128,14 +129,7 @@ export const HEALTH_NO_KEY = { ...HEALTH_READY, ready: false, keyPrefix: null, k
 
 export function snapshot(overrides: Record<string, unknown> = {}) {
   return {
-    phase: 'idle',
-    sessionId: null,
-    currentIssue: null,
-    completedCount: 0,
-    failedCount: 0,
-    needsInputCount: 0,
-    message: null,
-    items: [],
+    ...IDLE_SNAPSHOT,
     ...overrides,
   };
 }
