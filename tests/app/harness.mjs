@@ -75,7 +75,7 @@ export async function makeSandbox() {
   };
 }
 
-async function freePort() {
+export async function freePort() {
   const server = net.createServer();
   server.listen(0, '127.0.0.1');
   await once(server, 'listening');

@@ -10,7 +10,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { AppProcess, Page, makeSandbox, repoRoot, until } from '../app/harness.mjs';
+import { AppProcess, Page, freePort, makeSandbox, repoRoot, until } from '../app/harness.mjs';
 import { startDevService } from '../../tools/dev-service/server.mjs';
 
 export { makeSandbox, repoRoot, until };
@@ -179,16 +179,6 @@ export function launchPlain(sandbox, args) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   return new AppProcess(child);
-}
-
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
 }
 
 // Text of the page's body (what a user reads).
