@@ -117,19 +117,6 @@ bool is_windows_1252(const std::string& label) {
   return std::find(std::begin(labels), std::end(labels), label) != std::end(labels);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string decode_windows_1252(std::string_view bytes) {
   // 0x80..0x9F; the five unassigned positions map to the C1 control of the same value.
   static const char16_t high[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
@@ -140,7 +127,7 @@ std::string decode_windows_1252(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) {
     const auto b = static_cast<unsigned char>(c);
-    append_utf8(out, (b >= 0x80 && b < 0xA0) ? high[b - 0x80] : b);
+    text::append_utf8(out, (b >= 0x80 && b < 0xA0) ? high[b - 0x80] : b);
   }
   return out;
 }

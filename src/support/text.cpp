@@ -48,6 +48,8 @@ Decoded decode_at(std::string_view s, std::size_t pos) {
   return {code, need + 1, true};
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -65,8 +67,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-}  // namespace
 
 bool is_unicode_space(char32_t c) {
   switch (c) {

@@ -24,6 +24,9 @@ bool is_unicode_space(char32_t c);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 encoding of one Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
+
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
