@@ -143,15 +143,23 @@ void to_json(nlohmann::ordered_json& out, const IntegrationHealth& health) {
   out["artifactsRestoredFromBundle"] = health.artifacts_restored_from_bundle;
 }
 
+Result<IntegrationFiles> read_integration_files(const IntegrationPaths& paths) {
+  auto settings = read_json_object(paths.claude_settings, /*missing_allowed=*/true);
+  if (!settings) return fail(std::move(settings.error()));
+  auto config = read_json_object(paths.config, /*missing_allowed=*/true);
+  if (!config) return fail(std::move(config.error()));
+  return IntegrationFiles{std::move(*settings), std::move(*config)};
+}
+
 Result<IntegrationHealth> inspect_integration(const std::filesystem::path& home,
                                               const std::optional<std::string>& environment_key) {
   const IntegrationPaths paths(home);
   const std::string command = handler_command(paths);
 
-  auto settings = read_json_object(paths.claude_settings, /*missing_allowed=*/true);
-  if (!settings) return fail(std::move(settings.error()));
-  auto config = read_json_object(paths.config, /*missing_allowed=*/true);
-  if (!config) return fail(std::move(config.error()));
+  auto files = read_integration_files(paths);
+  if (!files) return fail(std::move(files.error()));
+  const nlohmann::json& settings = files->settings;
+  const nlohmann::json& config = files->config;
 
   const std::uint64_t carried = bundled_artifact_version();
   const std::uint64_t installed = installed_artifact_version(paths.record_file);
@@ -160,13 +168,13 @@ Result<IntegrationHealth> inspect_integration(const std::filesystem::path& home,
   health.claude_skill = skill_installed(paths.claude_skill, installed, carried);
   health.codex_skill = skill_installed(paths.codex_skill, installed, carried);
 
-  const auto from_config = config_key(*config);
+  const auto from_config = config_key(config);
   const auto effective = key_in_effect(environment_key, from_config);
   if (effective.key) health.key_prefix = key_prefix(*effective.key);
   health.key_source = effective.source;
   health.ready = health.key_prefix.has_value() && health.claude_skill && health.codex_skill;
 
-  health.claude_hooks = hooks_installed(*settings, command);
+  health.claude_hooks = hooks_installed(settings, command);
   health.handler = artifact_installed(paths.handler, artifacts::hook_handler(), installed, carried);
 
   health.env_key_shadows_config = environment_key && from_config && *environment_key != *from_config;

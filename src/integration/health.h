@@ -85,6 +85,16 @@ struct IntegrationHealth {
 // Serialised with camelCase members in the order of the declaration above.
 void to_json(nlohmann::ordered_json& out, const IntegrationHealth& health);
 
+struct IntegrationPaths;
+
+// Claude Code's settings and the reporting configuration, read in that order; a
+// missing file reads as an empty object. Both are read before anything is written.
+struct IntegrationFiles {
+  nlohmann::json settings;
+  nlohmann::json config;
+};
+Result<IntegrationFiles> read_integration_files(const IntegrationPaths& paths);
+
 // Reads the settings, the config, the record and the artifacts; writes nothing.
 Result<IntegrationHealth> inspect_integration(const std::filesystem::path& home,
                                               const std::optional<std::string>& environment_key);

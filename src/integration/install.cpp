@@ -68,10 +68,9 @@ Result<IntegrationHealth> install_integration(const std::filesystem::path& home,
   const IntegrationPaths paths(home);
   // Both files are read before anything is written: a file we cannot understand is
   // never overwritten.
-  auto settings = read_json_object(paths.claude_settings, /*missing_allowed=*/true);
-  if (!settings) return fail(std::move(settings.error()));
-  auto config = read_json_object(paths.config, /*missing_allowed=*/true);
-  if (!config) return fail(std::move(config.error()));
+  auto files = read_integration_files(paths);
+  if (!files) return fail(std::move(files.error()));
+  nlohmann::json& config = files->config;
 
   const std::uint64_t carried = bundled_artifact_version();
   const std::uint64_t installed = installed_artifact_version(paths.record_file);
@@ -90,15 +89,15 @@ Result<IntegrationHealth> install_integration(const std::filesystem::path& home,
       return fail(done.error());
   }
 
-  const auto merged = merge_hooks(std::move(*settings), handler_command(paths));
+  const auto merged = merge_hooks(std::move(files->settings), handler_command(paths));
   if (auto done = write_json(paths.claude_settings, merged, WriteMode::Ordinary); !done)
     return fail(done.error());
 
   if (new_key) {
-    (*config)["key"] = *new_key;
-    if (auto done = write_json(paths.config, *config, WriteMode::Private); !done) return fail(done.error());
+    config["key"] = *new_key;
+    if (auto done = write_json(paths.config, config, WriteMode::Private); !done) return fail(done.error());
   }
-  if (config_key(*config)) {
+  if (config_key(config)) {
     if (auto done = set_mode(paths.config, 0600); !done) return fail(done.error());
   }
 
