@@ -331,15 +331,9 @@ export class ServiceState {
 
   issueWire(issue) {
     return {
-      issue_id: issue.issueId,
-      repo: issue.repo,
-      number: issue.number,
-      title: issue.title,
-      body: issue.body,
-      url: issue.url,
+      ...this.claimedIssueWire(issue),
       created_at: issue.createdAt,
       ready_for_agent: issue.state === 'ready',
-      default_branch: this.defaultBranchOf(issue.repo),
     };
   }
 
