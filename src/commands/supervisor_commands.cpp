@@ -1,4 +1,5 @@
 #include "commands/commands.h"
+#include "session/session_start.h"
 #include "support/text.h"
 
 namespace zun::commands {
@@ -54,7 +55,7 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.
   input.state_dir = text::from_utf8_lossy(data_folder->native());
-  return from_snapshot(context.state.start(std::move(input)));
+  return from_snapshot(session::start(context.state, std::move(input)));
 }
 
 Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context) {
@@ -62,7 +63,7 @@ Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context) {
   const std::string api_key = string_arg(args, kRecover, "apiKey");
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
-  return from_snapshot(context.state.recover(*data_folder, api_url, api_key));
+  return from_snapshot(session::recover(context.state, *data_folder, api_url, api_key));
 }
 
 }  // namespace zun::commands

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,9 @@
 #include "support/result.h"
 
 namespace zun::supervisor {
+
+// "Claude Code" for exactly "claude", otherwise "Codex".
+std::string agent_label(std::string_view agent);
 
 // The resolved agent program and the PATH every agent process of a session gets.
 // Opaque to the loop: it only hands it back to run_agent.

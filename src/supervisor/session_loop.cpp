@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "supervisor/api_client.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
@@ -35,6 +34,8 @@ json progress_update(const std::string& progress) {
 }
 
 }  // namespace
+
+std::string agent_label(std::string_view agent) { return agent == "claude" ? "Claude Code" : "Codex"; }
 
 std::string safe_name(std::string_view text) {
   std::string out;

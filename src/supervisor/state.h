@@ -25,14 +25,6 @@ class SupervisorState {
   SupervisorSnapshot inspect() const;
   void replace(const SupervisorSnapshot& snapshot, const std::filesystem::path& data_folder);
 
-  // Checks the input, installs a fresh "running" snapshot and starts the detached
-  // session worker.
-  Result<SupervisorSnapshot> start(StartSupervisorInput input);
-  // Brings back the last session's snapshot from the recovery file, marking an
-  // interrupted one failed (at the service and on disk).
-  Result<SupervisorSnapshot> recover(const std::filesystem::path& data_folder, const std::string& api_url,
-                                     const std::string& api_key);
-
   const SharedSnapshotPtr& shared() const { return shared_; }
 
  private:

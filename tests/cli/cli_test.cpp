@@ -19,7 +19,7 @@
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
-#include "supervisor/agent_search.h"
+#include "driver/agent_search.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
 #include "support/process.h"
@@ -36,7 +36,7 @@ constexpr const char* kIdle =
     R"({"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":0,"message":null,"items":[]})";
 
 fs::path git_folder() {
-  auto git = supervisor::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
+  auto git = driver::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
   EXPECT_TRUE(git.has_value());
   return git ? git->parent_path() : fs::path("/usr/bin");
 }

@@ -10,13 +10,14 @@
 
 #include "fixtures/fake_agent.h"
 #include "fixtures/temp_dir.h"
-#include "supervisor/agent_run.h"
-#include "supervisor/agent_search.h"
-#include "supervisor/local_work.h"
+#include "driver/agent_run.h"
+#include "driver/agent_search.h"
+#include "driver/local_work.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
 namespace {
+using namespace zun::driver;
 
 namespace fs = std::filesystem;
 using test::sh_quote;

@@ -10,13 +10,14 @@
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
-#include "supervisor/api_client.h"
-#include "supervisor/local_work.h"
-#include "supervisor/worktree.h"
+#include "driver/api_client.h"
+#include "driver/local_work.h"
+#include "driver/worktree.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
 namespace {
+using namespace zun::driver;
 
 namespace fs = std::filesystem;
 using test::git;

@@ -1,8 +1,10 @@
-#include "supervisor/api_client.h"
+#include "driver/api_client.h"
+
+#include "supervisor/session_driver.h"
 
 #include "support/text.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
 namespace {
 
 using nlohmann::json;
@@ -61,8 +63,6 @@ std::string encode_path_segment(std::string_view id) {
   }
   return out;
 }
-
-std::string agent_label(std::string_view agent) { return agent == "claude" ? "Claude Code" : "Codex"; }
 
 ApiClient::ApiClient(std::string base_url, std::string key, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), key_(std::move(key)), http_(timeout) {
@@ -151,4 +151,4 @@ Result<DraftPullRequest> ApiClient::open_draft_pull_request(const std::string& s
                    &read_draft_pull_request);
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

@@ -1,15 +1,15 @@
 // The git work around an agent run: a fresh worktree and branch before it, and
 // commit, push and draft pull request (or release) after a successful one.
-#include "supervisor/worktree.h"
+#include "driver/worktree.h"
 
 #include <algorithm>
 #include <string_view>
 #include <system_error>
 
-#include "supervisor/local_work.h"
+#include "driver/local_work.h"
 #include "support/text.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
 namespace fs = std::filesystem;
 
 namespace {
@@ -120,4 +120,4 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
   return work;
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

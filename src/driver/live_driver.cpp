@@ -1,10 +1,10 @@
-#include "supervisor/live_driver.h"
+#include "driver/live_driver.h"
 
-#include "supervisor/local_work.h"
+#include "driver/local_work.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
 
-Result<AgentCommand> LiveDriver::preflight(const std::string& agent) { return supervisor::preflight(agent); }
+Result<AgentCommand> LiveDriver::preflight(const std::string& agent) { return driver::preflight(agent); }
 
 Result<std::optional<ClaimedIssue>> LiveDriver::claim_next(const std::string& session_id) {
   return api_.claim_next(session_id);
@@ -27,19 +27,19 @@ Status LiveDriver::patch_session(const std::string& session_id, const nlohmann::
 
 Status LiveDriver::prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                                     const std::string& branch, const std::string& default_branch) {
-  return supervisor::prepare_worktree(checkout, worktree, branch, default_branch);
+  return driver::prepare_worktree(checkout, worktree, branch, default_branch);
 }
 
 Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const AgentCommand& command,
                                            const std::filesystem::path& worktree, const ClaimedIssue& issue) {
-  return supervisor::run_agent(agent, command, worktree, issue);
+  return driver::run_agent(agent, command, worktree, issue);
 }
 
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                                    const std::filesystem::path& checkout,
                                                    const std::filesystem::path& worktree, const std::string& branch,
                                                    const std::string& report) {
-  return supervisor::finalize_success(api_, session_id, issue, checkout, worktree, branch, report);
+  return driver::finalize_success(api_, session_id, issue, checkout, worktree, branch, report);
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

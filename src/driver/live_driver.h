@@ -1,10 +1,11 @@
 #pragma once
 // The production SessionDriver: service calls through ApiClient, local work through
 // local_work.h.
-#include "supervisor/api_client.h"
+#include "driver/api_client.h"
 #include "supervisor/session_driver.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
+using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 class LiveDriver final : public SessionDriver {
  public:
@@ -29,4 +30,4 @@ class LiveDriver final : public SessionDriver {
   ApiClient api_;
 };
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

@@ -17,13 +17,15 @@
 #include "fixtures/fake_agent.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
-#include "supervisor/agent_search.h"
-#include "supervisor/session_start.h"
+#include "driver/agent_search.h"
+#include "session/session_start.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
 
 namespace zun::supervisor {
 namespace {
+using namespace zun::session;
+using namespace zun::driver;
 
 namespace fs = std::filesystem;
 using test::HttpServer;
@@ -198,7 +200,7 @@ TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
   server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
 
   SupervisorState state;
-  auto started = state.start(input("claude"));
+  auto started = session::start(state, input("claude"));
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(started->message, "Starting Claude Code\u2026");
   ASSERT_TRUE(wait_for_worker_end(state));
@@ -239,7 +241,7 @@ TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   StartSupervisorInput in = input("claude");
   in.api_url = dead_url;
   SupervisorState state;
-  ASSERT_TRUE(state.start(in).has_value());
+  ASSERT_TRUE(session::start(state, in).has_value());
   ASSERT_TRUE(wait_for_worker_end(state));
   const auto now = state.inspect();
   EXPECT_EQ(now.phase, "failed");
@@ -285,7 +287,7 @@ class Recover : public ::testing::Test {
 
 TEST_F(Recover, WithoutAFileAnswersTheCurrentSnapshot) {
   SupervisorState state;
-  auto result = state.recover(data.path(), server.base_url(), "k");
+  auto result = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, SupervisorSnapshot{});
   EXPECT_FALSE(fs::exists(file()));
@@ -299,7 +301,7 @@ TEST_F(Recover, FinishedSessionIsShownAgainAndTheFileLeftAsItWas) {
       R"("needsInputCount":0,"message":"The ready queue is empty.","items":[]})";
   test::write_file(file(), bytes);
   SupervisorState state;
-  auto result = state.recover(data.path(), server.base_url(), "k");
+  auto result = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->phase, "done");
   EXPECT_EQ(result->completed_count, 2u);
@@ -311,7 +313,7 @@ TEST_F(Recover, FinishedSessionIsShownAgainAndTheFileLeftAsItWas) {
 TEST_F(Recover, InterruptedSessionIsMarkedFailedAtTheServiceAndOnDisk) {
   test::write_file(file(), to_pretty_json(interrupted()));
   SupervisorState state;
-  auto result = state.recover(data.path(), server.base_url(), "key-9");
+  auto result = session::recover(state, data.path(), server.base_url(), "key-9");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, marked_failed(interrupted()));
   EXPECT_EQ(state.inspect(), *result);
@@ -331,20 +333,20 @@ TEST_F(Recover, ServiceFailureLeavesEverythingForALaterTry) {
     dead_url = gone.base_url();
   }
   SupervisorState state;
-  auto unreachable = state.recover(data.path(), dead_url, "k");
+  auto unreachable = session::recover(state, data.path(), dead_url, "k");
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().starts_with("Could not reach zun.velto: ")) << unreachable.error();
   EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(file()), bytes);
 
   server.queue("PATCH /v1/zun-sessions/S9", Reply::text(500, "nope"));
-  auto refused = state.recover(data.path(), server.base_url(), "k");
+  auto refused = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "zun.velto returned 500 Internal Server Error: nope");
   EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(file()), bytes);
 
-  auto recovered = state.recover(data.path(), server.base_url(), "k");
+  auto recovered = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_TRUE(recovered.has_value()) << recovered.error();
   EXPECT_EQ(recovered->phase, "failed");
 }
@@ -352,7 +354,7 @@ TEST_F(Recover, ServiceFailureLeavesEverythingForALaterTry) {
 TEST_F(Recover, InterruptedSessionWithoutIdSendsNothing) {
   test::write_file(file(), to_pretty_json(interrupted(std::nullopt)));
   SupervisorState state;
-  auto result = state.recover(data.path(), server.base_url(), "k");
+  auto result = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, marked_failed(interrupted(std::nullopt)));
   EXPECT_EQ(server.request_count(), 0u);
@@ -378,7 +380,7 @@ TEST_F(Recover, UnreadableFilesAreReported) {
     TempDir folder;
     c.make(folder / kRecoveryFileName);
     SupervisorState state;
-    auto result = state.recover(folder.path(), server.base_url(), "k");
+    auto result = session::recover(state, folder.path(), server.base_url(), "k");
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.expected_start)) << c.name << ": " << result.error();
     EXPECT_GT(result.error().size(), std::string("Could not read ZUN recovery state: ").size()) << c.name;
@@ -387,7 +389,7 @@ TEST_F(Recover, UnreadableFilesAreReported) {
   TempDir folder;
   test::write_file(folder / kRecoveryFileName, R"({"phase":"done","completedCount":0,"needsInputCount":0})");
   SupervisorState state;
-  auto missing = state.recover(folder.path(), server.base_url(), "k");
+  auto missing = session::recover(state, folder.path(), server.base_url(), "k");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("failedCount"), std::string::npos) << missing.error();
 }
@@ -404,7 +406,7 @@ TEST_F(Recover, WhileASessionRunsAnswersTheLiveSnapshotWithoutReadingTheFile) {
   auto started = start_session(state, in, held.launcher());
   ASSERT_TRUE(started.has_value()) << started.error();
   test::write_file(file(), "{ not json");
-  auto result = state.recover(data.path(), server.base_url(), "k");
+  auto result = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, *started);
   EXPECT_EQ(server.request_count(), 0u);

@@ -1,8 +1,8 @@
 // The one routine through which the driver runs git.
-#include "supervisor/local_work.h"
+#include "driver/local_work.h"
 #include "support/text.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
 
 namespace {
 constexpr std::size_t kGitErrorLimit = 2000;
@@ -26,4 +26,4 @@ Result<process::Output> command_output(const std::filesystem::path& folder, cons
   return std::move(*output);
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zun::supervisor {
+namespace zun::driver {
 
 // "fix: " + the title's first line, or "fix: ZUN issue" for an empty title.
 std::string commit_message(std::string_view title);
@@ -14,4 +14,4 @@ std::string pull_request_body(std::string_view report, std::uint64_t number);
 std::string report_with_pull_request(std::string_view report, std::string_view url);
 std::string report_without_changes(std::string_view report);
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

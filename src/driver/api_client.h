@@ -14,14 +14,12 @@
 #include "support/http.h"
 #include "support/result.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
+using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 // Percent-encodes everything but ASCII letters, digits, "-", "_", ".", "~" (UTF-8 bytes),
 // so an identifier fills exactly one path segment.
 std::string encode_path_segment(std::string_view id);
-
-// "Claude Code" for exactly "claude", otherwise "Codex".
-std::string agent_label(std::string_view agent);
 
 class ApiClient {
  public:
@@ -65,4 +63,4 @@ class ApiClient {
   http::Client http_;
 };
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

@@ -1,5 +1,6 @@
 // ApiClient against a real HTTP server on 127.0.0.1.
-#include "supervisor/api_client.h"
+#include "driver/api_client.h"
+#include "supervisor/session_driver.h"
 
 #include "fixtures/http_server.h"
 
@@ -10,7 +11,7 @@
 #include <string>
 
 using nlohmann::json;
-using zun::supervisor::ApiClient;
+using zun::driver::ApiClient;
 using zun::supervisor::ClaimedIssue;
 using zun::test::HttpServer;
 using zun::test::RecordedRequest;
@@ -48,7 +49,7 @@ TEST(ApiClientHelpers, EncodesIdentifiersIntoOneSegment) {
       {"", ""},
       {"a+b&c=d", "a%2Bb%26c%3Dd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(zun::supervisor::encode_path_segment(c.id), c.encoded) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(zun::driver::encode_path_segment(c.id), c.encoded) << c.id;
 }
 
 TEST(ApiClientHelpers, AgentLabel) {

@@ -1,5 +1,5 @@
 // Runs the session's agent once on a claimed issue and classifies its final report.
-#include "supervisor/agent_run.h"
+#include "driver/agent_run.h"
 
 #include <unistd.h>
 
@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "supervisor/agent_search.h"
-#include "supervisor/api_client.h"
-#include "supervisor/local_work.h"
+#include "driver/agent_search.h"
+#include "driver/api_client.h"
+#include "driver/local_work.h"
 #include "support/text.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
 namespace fs = std::filesystem;
 
 namespace {
@@ -157,4 +157,4 @@ Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& com
   return run_agent_with(agent, command, worktree, issue, AgentRunEnvironment::current());
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

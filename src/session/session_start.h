@@ -1,6 +1,7 @@
 #pragma once
-// Starting a ZUN session on its own worker thread, and the pieces of it that tests
-// drive directly. SupervisorState::start is start_session with a detached std::thread.
+// Starting a ZUN session on its own worker thread (the queue runner driven by the live
+// work driver), recovering one a previous process left unfinished, and the pieces of
+// both that tests drive directly.
 #include <filesystem>
 #include <functional>
 
@@ -8,7 +9,12 @@
 #include "supervisor/state.h"
 #include "support/result.h"
 
-namespace zun::supervisor {
+namespace zun::session {
+using supervisor::SharedSnapshot;
+using supervisor::StartSupervisorInput;
+using supervisor::SupervisorSnapshot;
+using supervisor::SupervisorState;
+
 
 // Runs `body` on a new thread nobody waits for. Throws std::system_error when the
 // operating system refuses the thread.
@@ -27,4 +33,13 @@ void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& share
 // "Starting <agent label>…"
 std::string starting_message(const std::string& agent);
 
-}  // namespace zun::supervisor
+// Checks the input, installs a fresh "running" snapshot and starts the detached
+// session worker (start_session with launch_detached).
+Result<SupervisorSnapshot> start(SupervisorState& state, StartSupervisorInput input);
+
+// Brings back the last session's snapshot from the recovery file, marking an
+// interrupted one failed (at the service and on disk).
+Result<SupervisorSnapshot> recover(SupervisorState& state, const std::filesystem::path& data_folder,
+                                   const std::string& api_url, const std::string& api_key);
+
+}  // namespace zun::session

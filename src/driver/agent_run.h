@@ -10,7 +10,8 @@
 #include "supervisor/wire.h"
 #include "support/result.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
+using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 // The fixed prompt with the issue's fields inserted as the service sent them.
 std::string build_prompt(const ClaimedIssue& issue);
@@ -40,4 +41,4 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
                                     const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                     const AgentRunEnvironment& env);
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

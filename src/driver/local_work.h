@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/api_client.h"
+#include "driver/api_client.h"
 #include "supervisor/session_driver.h"
 #include "support/process.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
+using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 Result<AgentCommand> preflight(const std::string& agent);
 
@@ -26,4 +27,4 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
                                        const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                                        const std::string& branch, const std::string& report);
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

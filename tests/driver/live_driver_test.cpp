@@ -1,4 +1,4 @@
-#include "supervisor/live_driver.h"
+#include "driver/live_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,11 @@
 
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
-#include "supervisor/local_work.h"
+#include "driver/local_work.h"
 
 namespace zun::supervisor {
 namespace {
+using namespace zun::driver;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -1,6 +1,6 @@
 // Starting a session on its worker thread and recovering one a previous process left
 // unfinished.
-#include "supervisor/session_start.h"
+#include "session/session_start.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +12,16 @@
 #include <thread>
 #include <utility>
 
-#include "supervisor/api_client.h"
-#include "supervisor/live_driver.h"
+#include "driver/api_client.h"
+#include "driver/live_driver.h"
 #include "supervisor/session_loop.h"
 #include "support/text.h"
 
-namespace zun::supervisor {
+namespace zun::session {
 namespace fs = std::filesystem;
+using namespace zun::supervisor;
+using driver::ApiClient;
+using driver::LiveDriver;
 
 namespace {
 
@@ -103,13 +106,13 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   return fresh;
 }
 
-Result<SupervisorSnapshot> SupervisorState::start(StartSupervisorInput input) {
-  return start_session(*this, std::move(input), launch_detached);
+Result<SupervisorSnapshot> start(SupervisorState& state, StartSupervisorInput input) {
+  return start_session(state, std::move(input), launch_detached);
 }
 
-Result<SupervisorSnapshot> SupervisorState::recover(const fs::path& data_folder, const std::string& api_url,
-                                                    const std::string& api_key) {
-  SupervisorSnapshot current = inspect();
+Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_folder, const std::string& api_url,
+                                   const std::string& api_key) {
+  SupervisorSnapshot current = state.inspect();
   if (current.phase == "running") return current;
 
   std::string bytes;
@@ -125,7 +128,7 @@ Result<SupervisorSnapshot> SupervisorState::recover(const fs::path& data_folder,
 
   if (snapshot.phase != "running") {
     // A session that ended normally: shown again as it was, the file left untouched.
-    shared_->modify([&](SupervisorSnapshot& now) { now = snapshot; });
+    state.shared()->modify([&](SupervisorSnapshot& now) { now = snapshot; });
     return snapshot;
   }
 
@@ -139,8 +142,8 @@ Result<SupervisorSnapshot> SupervisorState::recover(const fs::path& data_folder,
   for (auto& item : snapshot.items)
     if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
   snapshot.message = kInterruptedMessage;
-  replace(snapshot, data_folder);
+  state.replace(snapshot, data_folder);
   return snapshot;
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::session

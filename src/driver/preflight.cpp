@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "supervisor/agent_search.h"
-#include "supervisor/local_work.h"
+#include "driver/agent_search.h"
+#include "driver/local_work.h"
 #include "support/text.h"
 
 extern char** environ;
 
-namespace zun::supervisor {
+namespace zun::driver {
 namespace fs = std::filesystem;
 
 namespace {
@@ -326,4 +326,4 @@ Result<AgentCommand> preflight(const std::string& agent) {
   return preflight_with(agent, PreflightEnvironment::current());
 }
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver

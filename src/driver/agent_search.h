@@ -17,7 +17,8 @@
 #include "support/process.h"
 #include "support/result.h"
 
-namespace zun::supervisor {
+namespace zun::driver {
+using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 struct AgentProfile {
   std::string_view program_name;                // "claude" / "codex"
@@ -116,4 +117,4 @@ struct PreflightEnvironment {
 // PreflightEnvironment::current().
 Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env);
 
-}  // namespace zun::supervisor
+}  // namespace zun::driver
