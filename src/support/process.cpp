@@ -1,8 +1,11 @@
 #include "support/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -64,12 +67,14 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&value); }
 };
 
-void append_available(int& fd, std::string& sink) {
+// Reads what one pipe has now into `sink`; closes the pipe at its end.
+void read_available(int& fd, Stream stream, std::string& sink, const Command& command) {
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<std::size_t>(n));
+      if (command.on_output) command.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
       return;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -77,6 +82,67 @@ void append_available(int& fd, std::string& sink) {
     close_fd(fd);
     return;
   }
+}
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTick = std::chrono::milliseconds(100);
+
+// Whether any process of the group is still running. Members that have ended but
+// not yet been reaped by their new parent still count for kill(); on Linux they are
+// told apart through /proc, so an orphan waiting for a slow init is not waited for.
+bool group_alive(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
+#ifdef __linux__
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool alive = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
+    const char* close_paren = std::strrchr(buffer, ')');
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if (!close_paren || std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return alive;
+#else
+  return true;
+#endif
+}
+
+// Ends what is left of a process group whose leader has already been reaped.
+void end_group(pid_t group, std::chrono::milliseconds grace) {
+  if (!group_alive(group)) return;
+  ::kill(-group, SIGTERM);
+  const auto give_up = Clock::now() + grace;
+  while (Clock::now() < give_up) {
+    if (!group_alive(group)) return;
+    ::usleep(20'000);
+  }
+  ::kill(-group, SIGKILL);
+  // SIGKILL cannot be refused; wait (briefly) until it has taken effect.
+  for (int i = 0; i < 50 && group_alive(group); ++i) ::usleep(20'000);
+}
+
+int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
+  if (!until) return static_cast<int>(kTick.count());
+  if (*until <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
+  return static_cast<int>(std::min<long long>(left, kTick.count()));
 }
 
 }  // namespace
@@ -117,7 +183,7 @@ Result<Output> run(const Command& command) {
   }
 
   // The child starts with no blocked signals and default dispositions, whatever this
-  // process ignores or blocks (SIGPIPE in particular).
+  // process ignores or blocks (SIGPIPE in particular), and leads its own process group.
   Attributes attributes;
   sigset_t none;
   sigemptyset(&none);
@@ -125,7 +191,8 @@ Result<Output> run(const Command& command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setsigdefault(&attributes.value, &all);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attributes.value, 0);
+  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
@@ -149,39 +216,82 @@ Result<Output> run(const Command& command) {
     return fail(os_text(spawn_error));
   }
 
-  // Drain both pipes together so that a child filling one of them never blocks
-  // while we wait on the other.
+  // Drain both pipes together so that a child filling one of them never blocks while
+  // we wait on the other; between reads, watch for the child's end, the cancel flag
+  // and the deadline.
   Output output;
-  while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
+  bool exited = false;
+  int status = 0;
+  std::optional<Clock::time_point> drain_until;  // set once the child has ended
+  std::optional<Clock::time_point> kill_at;      // set once the group was asked to end
+  int idle_wait = 1;                             // ms, while no pipe is open
+  while (true) {
+    const auto now = Clock::now();
+    if (!exited) {
+      const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+      if (reaped == pid) {
+        exited = true;
+        drain_until = now + command.drain_grace;
+      } else if (reaped < 0 && errno != EINTR) {
+        const int error = errno;
+        close_all();
+        return fail(os_text(error));
+      }
+    }
+    if (!exited && !kill_at) {
+      const bool cancelled = command.cancel && command.cancel->load();
+      const bool late = command.deadline && now >= *command.deadline;
+      if (cancelled || late) {
+        output.ending = cancelled ? Ending::Cancelled : Ending::TimedOut;
+        ::kill(-pid, SIGTERM);
+        kill_at = now + command.kill_grace;
+      }
+    }
+    if (!exited && kill_at && now >= *kill_at) {
+      ::kill(-pid, SIGKILL);
+      kill_at = now + std::chrono::hours(24);  // once
+    }
+    const bool pipes_open = out_pipe[0] >= 0 || err_pipe[0] >= 0;
+    if (exited && (!pipes_open || now >= *drain_until)) break;
+
     pollfd fds[2];
     nfds_t count = 0;
     int* owners[2];
     std::string* sinks[2];
+    Stream streams[2];
     if (out_pipe[0] >= 0) {
       fds[count] = {out_pipe[0], POLLIN, 0};
       owners[count] = &out_pipe[0];
+      streams[count] = Stream::Out;
       sinks[count++] = &output.out;
     }
     if (err_pipe[0] >= 0) {
       fds[count] = {err_pipe[0], POLLIN, 0};
       owners[count] = &err_pipe[0];
+      streams[count] = Stream::Err;
       sinks[count++] = &output.err;
     }
-    const int ready = ::poll(fds, count, -1);
+    int timeout = poll_timeout(now, exited ? drain_until : std::nullopt);
+    if (count == 0) {
+      // Both pipes closed: the child is about to end (or closed them itself); look
+      // again soon, then less and less often.
+      timeout = std::min(timeout, idle_wait);
+      idle_wait = std::min(idle_wait * 2, static_cast<int>(kTick.count()));
+    }
+    const int ready = ::poll(count ? fds : nullptr, count, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; stop reading and reap
+      close_all();  // cannot happen with valid descriptors; stop reading
+      continue;
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) append_available(*owners[i], *sinks[i]);
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+        read_available(*owners[i], streams[i], *sinks[i], command);
     }
   }
   close_all();
+  end_group(pid, command.kill_grace);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_text(errno));
-  }
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

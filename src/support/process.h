@@ -1,9 +1,18 @@
 #pragma once
 // The one way the back end starts child processes: argument vector, no shell,
 // stdin from /dev/null, stdout and stderr captured concurrently.
+//
+// Every child leads a process group of its own. The run ends when the child itself
+// ends: output still arriving through pipes that its own children hold open is read
+// for `drain_grace` more, then whatever is left of the group is ended (SIGTERM, and
+// SIGKILL after `kill_grace`), so nothing it started outlives it.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/result.h"
@@ -11,6 +20,14 @@
 namespace zun::process {
 
 enum class Capture { Keep, Discard };
+enum class Stream { Out, Err };
+
+// Why the run ended.
+enum class Ending {
+  Exited,     // the child ended by itself
+  Cancelled,  // `cancel` was set while it ran
+  TimedOut,   // `deadline` passed while it ran
+};
 
 struct Command {
   // A program name without "/" is looked up on this process's own PATH (not on the
@@ -22,6 +39,16 @@ struct Command {
   // Working folder of the child; nullopt inherits ours.
   std::optional<std::filesystem::path> cwd = std::nullopt;
   Capture stdout_capture = Capture::Keep;
+  // Called on the calling thread with every chunk as it arrives, in arrival order
+  // (standard output only when it is captured). The chunks are kept in Output too.
+  std::function<void(Stream, std::string_view)> on_output = nullptr;
+  // Set from any thread to end the child's process group (SIGTERM, SIGKILL after
+  // `kill_grace`); noticed within about a tenth of a second.
+  const std::atomic<bool>* cancel = nullptr;
+  // When reached, the child's process group is ended the same way.
+  std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(3);
+  std::chrono::milliseconds drain_grace = std::chrono::milliseconds(500);
 };
 
 struct Output {
@@ -29,6 +56,7 @@ struct Output {
   std::string err;           // raw bytes
   std::optional<int> exit_code;  // set when the child exited normally
   std::optional<int> signal;     // set when a signal ended the child
+  Ending ending = Ending::Exited;
   bool success() const { return exit_code && *exit_code == 0; }
 };
 

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 #include <csignal>
 #include <fcntl.h>
 #include <set>
@@ -229,4 +233,108 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalHandling) {
   ASSERT_TRUE(termed) << termed.error();
   EXPECT_EQ(piped->signal, SIGPIPE);
   EXPECT_EQ(termed->signal, SIGTERM);
+}
+
+namespace {
+
+// Whether `pid` is a running (not ended-and-unreaped) process.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+}  // namespace
+
+// A child that leaves a background process behind, holding its pipes or not: the run
+// ends with the child, keeps what was written before and shortly after, and nothing
+// of the group is left running.
+TEST(ProcessGroup, LeftoverProcessesDoNotHoldTheRunAndAreEnded) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "bg.pid";
+  const struct {
+    const char* name;
+    std::string script;
+    std::string out;
+  } cases[] = {
+      {"holds the pipes", "echo before; (sleep 0.1; echo from-background; exec sleep 600) & echo $! > " +
+                              pid_file.native() + "; exit 0",
+       "before\nfrom-background\n"},
+      {"ignores SIGTERM", "echo before; (trap '' TERM; exec sleep 600) & echo $! > " + pid_file.native() + "; exit 0",
+       "before\n"},
+      {"closed its pipes", "exec sleep 600 >/dev/null 2>&1 & echo $! > " + pid_file.native() + "; exit 0", ""},
+  };
+  for (const auto& c : cases) {
+    Command command = shell(c.script);
+    command.kill_grace = std::chrono::milliseconds(300);
+    auto result = run(command);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->exit_code, 0) << c.name;
+    EXPECT_EQ(result->ending, zun::process::Ending::Exited) << c.name;
+    EXPECT_EQ(result->out, c.out) << c.name;
+    const pid_t leftover = read_pid(pid_file);
+    ASSERT_GT(leftover, 0) << c.name;
+    EXPECT_FALSE(running(leftover)) << c.name << ": the background process still runs";
+  }
+}
+
+TEST(ProcessGroup, CancelAndDeadlineEndTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "bg.pid";
+  const std::string script = "echo started; sleep 600 & echo $! > " + pid_file.native() + "; wait";
+  std::atomic<bool> cancel{false};
+
+  Command cancelled = shell(script);
+  cancelled.cancel = &cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  auto first = run(cancelled);
+  stopper.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->ending, zun::process::Ending::Cancelled);
+  EXPECT_EQ(first->signal, SIGTERM);
+  EXPECT_EQ(first->out, "started\n");
+  EXPECT_FALSE(running(read_pid(pid_file)));
+
+  Command late = shell(script);
+  late.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto second = run(late);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->ending, zun::process::Ending::TimedOut);
+  EXPECT_FALSE(running(read_pid(pid_file)));
+
+  // A child that ignores SIGTERM is killed once the grace has passed.
+  Command stubborn = shell("trap '' TERM; echo up; while :; do sleep 0.05; done");
+  stubborn.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  stubborn.kill_grace = std::chrono::milliseconds(200);
+  auto third = run(stubborn);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->ending, zun::process::Ending::TimedOut);
+  EXPECT_EQ(third->signal, SIGKILL);
+}
+
+TEST(ProcessRun, OutputCallbackSeesEveryChunkInArrivalOrder) {
+  std::string out, err, both;
+  Command command = shell("printf a; sleep 0.05; printf b >&2; sleep 0.05; printf c; sleep 0.05; printf d >&2");
+  command.on_output = [&](zun::process::Stream stream, std::string_view chunk) {
+    (stream == zun::process::Stream::Out ? out : err).append(chunk);
+    both.append(chunk);
+  };
+  auto result = run(command);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(both, "abcd");
+  EXPECT_EQ(out, result->out);
+  EXPECT_EQ(err, result->err);
+  EXPECT_EQ(result->out, "ac");
 }
