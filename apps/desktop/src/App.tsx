@@ -34,17 +34,11 @@ import {
   type StartSupervisorInput,
   type SupervisorSnapshot,
 } from './types';
+import { folderFor, spelledAs, withFolder } from './workspaces';
 
 export const POLL_INTERVAL_MS = 2_000;
 
 type Screen = 'loading' | 'signed-out' | 'ready';
-
-/** The folder saved for a repository; full names match without regard to case. */
-export function folderFor(workspaces: Workspaces, fullName: string): string | undefined {
-  if (fullName in workspaces) return workspaces[fullName];
-  const key = Object.keys(workspaces).find((name) => sameFullName(name, fullName));
-  return key === undefined ? undefined : workspaces[key];
-}
 
 function LegalLinks({ onOpen }: { onOpen: (path: string) => void }) {
   return (
@@ -245,6 +239,12 @@ export function App() {
     writePreferredClient(next);
   };
 
+  const saveWorkspaces = (next: Workspaces) => {
+    workspacesRef.current = next;
+    setWorkspaces(next);
+    writeWorkspaces(next);
+  };
+
   const chooseFolder = async (fullName: string) => {
     try {
       const folder = await pickFolder(`Choose the local checkout for ${fullName}`);
@@ -253,10 +253,7 @@ export function App() {
       if (!remoteName || !sameFullName(remoteName, fullName)) {
         throw new Error(`That folder belongs to ${remoteName ?? 'an unsupported remote'}, not ${fullName}.`);
       }
-      const next = { ...workspacesRef.current, [fullName]: folder };
-      workspacesRef.current = next;
-      setWorkspaces(next);
-      writeWorkspaces(next);
+      saveWorkspaces(withFolder(workspacesRef.current, fullName, folder));
     } catch (failure) {
       fail(failure);
     }
@@ -291,6 +288,9 @@ export function App() {
           throw new Error(`The saved checkout for ${name} no longer matches. Choose it again.`);
         }
       }
+      // The back end finds each claimed repository's folder by its exact name.
+      const respelled = spelledAs(workspacesRef.current, queue.repos);
+      if (respelled !== workspacesRef.current) saveWorkspaces(respelled);
 
       const label = clientLabel(client);
       const noun = queue.count === 1 ? 'issue' : 'issues';

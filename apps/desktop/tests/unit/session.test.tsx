@@ -110,6 +110,15 @@ describe('Go ZUN', () => {
     expect(screen.queryByRole('status')).toBeNull();
   });
 
+  it('sends and saves a saved folder under the queue spelling of its repository', async () => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const { backend } = await renderApp({ workspaces: { 'Octo/One': '/src/one', 'octo/other': '/src/other' } });
+    await pressGo();
+    const expected = { 'octo/one': '/src/one', 'octo/other': '/src/other' };
+    expect(backend.called('start_zun_supervisor').map((c) => (c.args?.input as { workspaces: unknown }).workspaces)).toEqual([expected]);
+    expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual(expected);
+  });
+
   it.each([
     { count: 1, client: undefined, text: 'Start 1 ready issue with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.' },
     { count: 2, client: 'codex', text: 'Start 2 ready issues with Codex? zun.velto will work oldest-first, one at a time, until the queue is empty.' },
@@ -231,6 +240,14 @@ describe('workspaces', () => {
       'octo/kept': '/src/kept',
       'octo/one': '/home/dev/src/one',
     });
+  });
+
+  it('replaces an entry saved under another spelling of the same repository', async () => {
+    shellDouble.pickFolder.mockResolvedValue('/home/dev/src/one');
+    await renderApp({ workspaces: { 'Octo/ONE': '/old/one' }, backend: { repo_remote: () => 'https://github.com/octo/one' } });
+    await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    expect(await screen.findByText('/home/dev/src/one')).toHaveClass('repo-path');
+    expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual({ 'octo/one': '/home/dev/src/one' });
   });
 
   it('does nothing when the picker is cancelled, and shows a back-end failure as it is', async () => {
