@@ -107,6 +107,30 @@ describe('sign-in screen', () => {
     expect(service.sent('PUT', '/v1/github/token')).toHaveLength(0);
   });
 
+  it.each([
+    ['a gateway error', { status: 503, text: '<html>busy</html>' }],
+    ['a server error with an empty JSON body', { status: 500, json: {} }],
+    ['a refusal whose body is not JSON', { status: 400, text: '<html>bad</html>' }],
+    ['a refusal whose body carries no message', { status: 400, json: { code: 400 } }],
+  ])('reports %s from the code exchange with the sign-in fallback', async (_name, reply) => {
+    await renderApp({ signedIn: false, routes: { 'POST /auth/v1/token': reply } });
+    await userEvent.click(screen.getByRole('button', { name: 'Sign in with GitHub' }));
+    await waitFor(() => expect(shellDouble.openUrl).toHaveBeenCalled());
+    const handle = await deepLinkHandler();
+    act(() => handle(['zunvelto://auth/callback?code=code-123']));
+    expect(await screen.findByRole('alert')).toHaveTextContent(/^GitHub sign-in failed\.$/);
+  });
+
+  it.each([
+    ['a gateway error', { status: 502, text: '' }],
+    ['a server error with an empty JSON body', { status: 500, json: {} }],
+  ])('reports %s from the sign-out with the general fallback and stays signed in', async (_name, reply) => {
+    await renderApp({ routes: { 'POST /auth/v1/logout': reply } });
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    expect(await screen.findByRole('status')).toHaveTextContent(/^Something went wrong\.$/);
+    expect(screen.getByText('Ready to go ZUN?')).toBeInTheDocument();
+  });
+
   it('ends the deep-link subscription when the view goes away', async () => {
     const stop = vi.fn();
     shellDouble.onOpenUrl.mockResolvedValue(stop);
