@@ -35,6 +35,7 @@ import {
   type SupervisorSnapshot,
 } from './types';
 import { folderFor, spelledAs, withFolder } from './workspaces';
+import { useLatest, useSingleFlight } from './hooks';
 
 export const POLL_INTERVAL_MS = 2_000;
 
@@ -127,24 +128,34 @@ export function App() {
 
   const fail = useCallback((failure: unknown) => setMessage(errorText(failure)), []);
   const connection = useConnection(setMessage, fail);
-  const { refresh: refreshConnection } = connection;
+  const { refresh: refreshConnection, reset: resetConnection } = connection;
 
+  // Only the newest load of the watched repositories is shown.
+  const reposLoad = useLatest();
   const loadRepos = useCallback(async () => {
+    const ticket = reposLoad.next();
     const names = await loadWatchedRepos();
-    setRepos(names);
+    if (reposLoad.isLatest(ticket)) setRepos(names);
     return names;
-  }, []);
+  }, [reposLoad]);
 
   const applySession = useCallback(
     (next: Session | null) => {
       setSession(next);
       setScreen(next ? 'ready' : 'signed-out');
-      if (!next) return;
+      if (!next) {
+        // Nothing of the account that signed out carries over to the next one.
+        resetConnection();
+        reposLoad.invalidate();
+        setRepos([]);
+        setPreview(null);
+        return;
+      }
       storeGithubToken(next).catch(fail);
       loadRepos().catch(fail);
       void refreshConnection();
     },
-    [fail, loadRepos, refreshConnection],
+    [fail, loadRepos, refreshConnection, resetConnection, reposLoad],
   );
 
   // Stored session, sign-in state changes and deep-link callbacks, for the life of the view.
@@ -333,9 +344,8 @@ export function App() {
     signOut().catch(fail);
   };
 
-  const startSignIn = () => {
-    signInWithGitHub().catch(fail);
-  };
+  // One sign-in at a time: a second flow would replace the first one's PKCE verifier.
+  const signIn = useSingleFlight(useCallback(() => signInWithGitHub().catch(fail), [fail]));
 
   if (screen === 'loading') {
     return (
@@ -353,7 +363,7 @@ export function App() {
           <div className="signin-text">
             <h1>zun.velto</h1>
             <p className="signin-line">Pick the next issue before you step away.</p>
-            <button type="button" className="primary" onClick={startSignIn}>
+            <button type="button" className="primary" disabled={signIn.running} onClick={signIn.run}>
               Sign in with GitHub
             </button>
             <LegalLinks onOpen={openLegal} />
@@ -402,7 +412,7 @@ export function App() {
                 type="button"
                 className={client === option ? 'selected' : undefined}
                 aria-pressed={client === option}
-                disabled={running}
+                disabled={running || checking}
                 onClick={() => chooseClient(option)}
               >
                 {clientLabel(option)}

@@ -1,6 +1,7 @@
 // State and actions of the agent connection panel.
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { issueKey, loadActiveKeyPrefix, revokeKey, sendTestRun, type IssuedKey } from './api';
+import { useLatest } from './hooks';
 import { invoke } from './shell';
 import { errorText, type IntegrationHealth } from './types';
 
@@ -20,6 +21,8 @@ export interface Connection extends ConnectionState {
   /** The foreign-key notice, when this Mac does not hold the account's active key. */
   foreignKeyNotice: string | null;
   refresh(): Promise<void>;
+  /** Forgets everything known about the signed-in account (sign-out). */
+  reset(): void;
   enable(): Promise<void>;
   replace(): Promise<void>;
   revoke(): Promise<void>;
@@ -54,25 +57,42 @@ export function useConnection(setMessage: (message: string | null) => void, fail
   }, []);
   const setHealth = useCallback((next: IntegrationHealth | null) => setHealthState(next), []);
 
+  // A refresh applies its answers only while no newer refresh, key action or reset began.
+  const latest = useLatest();
+
   const refresh = useCallback(async () => {
+    const ticket = latest.next();
     try {
-      setHealth(await invoke<IntegrationHealth>('inspect_agent_integration'));
+      const inspected = await invoke<IntegrationHealth>('inspect_agent_integration');
+      if (!latest.isLatest(ticket)) return;
+      setHealth(inspected);
       setSetupError(null);
     } catch (failure) {
+      if (!latest.isLatest(ticket)) return;
       setHealth(null);
       setSetupError(errorText(failure));
     }
     try {
       const prefix = await loadActiveKeyPrefix();
+      if (!latest.isLatest(ticket)) return;
       setActivePrefix(prefix);
       setWarned(prefix);
     } catch (failure) {
-      fail(failure);
+      if (latest.isLatest(ticket)) fail(failure);
     }
-  }, [fail, setHealth, setWarned]);
+  }, [fail, latest, setHealth, setWarned]);
+
+  const reset = useCallback(() => {
+    latest.invalidate();
+    setHealth(null);
+    setActivePrefix(null);
+    setWarned(null);
+    setSetupError(null);
+  }, [latest, setHealth, setWarned]);
 
   const keyAction = useCallback(
     async (action: () => Promise<void>) => {
+      latest.invalidate();
       setBusy(true);
       setMessage(null);
       try {
@@ -83,7 +103,7 @@ export function useConnection(setMessage: (message: string | null) => void, fail
         setBusy(false);
       }
     },
-    [fail, setMessage],
+    [fail, latest, setMessage],
   );
 
   const enable = useCallback(
@@ -209,11 +229,12 @@ export function useConnection(setMessage: (message: string | null) => void, fail
       connected: isConnected(health, activePrefix),
       foreignKeyNotice: foreignKeyNotice(health, activePrefix),
       refresh,
+      reset,
       enable,
       replace,
       revoke,
       sendAnotherTest,
     }),
-    [health, activePrefix, warnedPrefix, busy, setupError, refresh, enable, replace, revoke, sendAnotherTest],
+    [health, activePrefix, warnedPrefix, busy, setupError, refresh, reset, enable, replace, revoke, sendAnotherTest],
   );
 }

@@ -1,10 +1,10 @@
-import { screen, waitFor, within } from '@testing-library/react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { SHELL_WARNING } from '../../src/connection';
 import { KEY, PREFIX, connected, renderApp } from './app-support';
 import { resetShellDouble } from './shell-double';
-import { HEALTH_NO_KEY, HEALTH_READY } from './support';
+import { HEALTH_NO_KEY, HEALTH_READY, deferred, type Answer } from './support';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
 
@@ -309,6 +309,29 @@ describe('panel states', () => {
     await userEvent.click(within(panel()).getByRole('button', { name: 'Check again' }));
     await connected();
     expect(backend.called('inspect_agent_integration')).toHaveLength(2);
+  });
+
+  it('keeps the newer state when an older refresh answers last', async () => {
+    const staleKeys = deferred<Answer>();
+    let inspections = 0;
+    const { service } = await renderApp({
+      backend: {
+        inspect_agent_integration: () => {
+          if (++inspections === 1) throw '/home/dev/.claude/settings.json is not valid JSON.';
+          return HEALTH_READY;
+        },
+      },
+      routes: { 'GET /v1/keys': [() => staleKeys.promise, { status: 200, json: { prefix: PREFIX } }] },
+    });
+    await userEvent.click(await within(panel()).findByRole('button', { name: 'Check again' }));
+    await connected();
+    staleKeys.resolve({ status: 200, json: { prefix: 'zun_live_old_' } });
+    await act(async () => {
+      await service.fetch.mock.results[service.fetch.mock.calls.findIndex(([u]) => String(u).endsWith('/v1/keys'))]!.value;
+      await new Promise((settle) => setTimeout(settle, 0));
+    });
+    expect(within(panel()).getByText('Ready')).toHaveClass('setup-status');
+    expect(within(panel()).queryByText(/zun_live_old_/)).toBeNull();
   });
 
   it('shows the notes that the health calls for', async () => {

@@ -5,7 +5,7 @@ import { settings } from '../../src/settings';
 import { WORKSPACES_KEY } from '../../src/storage';
 import { KEY, connected, oldestIssue, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
-import { snapshot, type Reply } from './support';
+import { deferred, snapshot, type Answer, type Reply } from './support';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
 
@@ -203,6 +203,18 @@ describe('Go ZUN', () => {
 });
 
 describe('client picker', () => {
+  it('cannot be switched while the start is being checked', async () => {
+    const queue = deferred<Answer>();
+    await renderApp({ routes: { 'GET /v1/github/ready-queue': () => queue.promise } });
+    await connected();
+    await userEvent.click(goButton());
+    await screen.findByRole('button', { name: 'Checking…' });
+    expect(screen.getByRole('button', { name: 'Codex' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: 'Claude Code' })).toBeDisabled();
+    queue.resolve({ status: 200, json: { count: 0, repos: [], oldest: null } });
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Codex' })).toBeEnabled());
+  });
+
   it('stores the choice at once', async () => {
     await renderApp();
     await userEvent.click(screen.getByRole('button', { name: 'Codex' }));
@@ -264,6 +276,22 @@ describe('workspaces', () => {
     shellDouble.pickFolder.mockResolvedValue('/tmp/plain');
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
     expect(await screen.findByRole('status')).toHaveTextContent('That folder is not a Git checkout with an origin remote.');
+  });
+
+  it('keeps the newest list when an older load answers last', async () => {
+    const first = deferred<Answer>();
+    const { service } = await renderApp({
+      routes: { 'GET /v1/watched-repos': [() => first.promise, { status: 200, json: { repos: ['octo/new'] } }] },
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'Refresh' }));
+    expect(await screen.findByText('octo/new')).toHaveClass('repo-name');
+    first.resolve({ status: 200, json: { repos: ['octo/old'] } });
+    await act(async () => {
+      await service.fetch.mock.results[service.fetch.mock.calls.findIndex(([u]) => String(u).endsWith('/v1/watched-repos'))]!.value;
+      await new Promise((settle) => setTimeout(settle, 0));
+    });
+    expect(screen.queryByText('octo/old')).toBeNull();
+    expect(screen.getByText('octo/new')).toBeInTheDocument();
   });
 
   it('lists nothing without watched repositories, and refreshes on request', async () => {

@@ -1,11 +1,12 @@
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../../src/App';
+import { authClient } from '../../src/auth';
 import { settings } from '../../src/settings';
-import { renderApp, shellDouble } from './app-support';
+import { PREFIX, connected, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
-import { TEST_USER_EMAIL, fakeService, storeSignInSession } from './support';
+import { HEALTH_READY, TEST_USER_EMAIL, deferred, fakeService, storeSignInSession, type Answer } from './support';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
 
@@ -129,6 +130,45 @@ describe('sign-in screen', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
     expect(await screen.findByRole('status')).toHaveTextContent(/^Something went wrong\.$/);
     expect(screen.getByText('Ready to go ZUN?')).toBeInTheDocument();
+  });
+
+  it('starts one sign-in at a time, and another once the page has opened', async () => {
+    const opened = deferred<void>();
+    shellDouble.openUrl.mockReturnValue(opened.promise);
+    await renderApp({ signedIn: false });
+    const start = vi.spyOn(authClient(), 'signInWithOAuth');
+    const button = screen.getByRole('button', { name: 'Sign in with GitHub' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(start).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(shellDouble.openUrl).toHaveBeenCalledTimes(1));
+    opened.resolve();
+    await waitFor(() => expect(button).toBeEnabled());
+    fireEvent.click(button);
+    expect(start).toHaveBeenCalledTimes(2);
+  });
+
+  it('forgets the connection of the account that signed out', async () => {
+    let inspections = 0;
+    await renderApp({
+      backend: {
+        inspect_agent_integration: () => (++inspections === 1 ? HEALTH_READY : new Promise(() => {})),
+      },
+      routes: {
+        'POST /auth/v1/logout': { status: 204 },
+        'POST /auth/v1/token': { status: 200, json: tokenAnswer },
+        'GET /v1/keys': [{ status: 200, json: { prefix: PREFIX } }, () => new Promise<Answer>(() => {})],
+      },
+    });
+    await connected();
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Sign in with GitHub' }));
+    await waitFor(() => expect(shellDouble.openUrl).toHaveBeenCalled());
+    const handle = await deepLinkHandler();
+    act(() => handle(['zunvelto://auth/callback?code=code-2']));
+    const panel = await screen.findByRole('region', { name: 'Agent connection' });
+    expect(within(panel).getByText('Checking…')).toHaveClass('setup-status');
+    expect(screen.getByRole('button', { name: 'Go ZUN →' })).toBeDisabled();
   });
 
   it('ends the deep-link subscription when the view goes away', async () => {

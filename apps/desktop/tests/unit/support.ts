@@ -11,9 +11,24 @@ export interface RecordedRequest {
   body: string | null;
 }
 
-export type Reply =
-  | { status: number; json?: unknown; text?: string }
-  | ((request: RecordedRequest) => { status: number; json?: unknown; text?: string } | Promise<never>);
+export interface Answer {
+  status: number;
+  json?: unknown;
+  text?: string;
+}
+
+export type Reply = Answer | ((request: RecordedRequest) => Answer | Promise<Answer>);
+
+/** A promise settled from outside: for answers that arrive when a test says so. */
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
 
 /**
  * Stubs fetch with a route table keyed by "METHOD /path". Requests to the service API
