@@ -12,6 +12,8 @@ import {
 } from './api';
 import { authClient } from './auth';
 import { ConnectionPanel } from './ConnectionPanel';
+import { PastSessions } from './PastSessions';
+import { SessionReport } from './SessionReport';
 import { useConnection } from './connection';
 import { normalizeRemote, sameFullName } from './remote';
 import { PUBLIC_SITE_URL, settings } from './settings';
@@ -29,7 +31,6 @@ import {
   clientLabel,
   errorText,
   isFinished,
-  itemStatusLabel,
   type Client,
   type StartSupervisorInput,
   type SupervisorSnapshot,
@@ -78,36 +79,6 @@ function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; previ
           {`${snapshot.completedCount} done · ${snapshot.failedCount} failed · ${snapshot.needsInputCount} need input`}
         </p>
       </div>
-    </section>
-  );
-}
-
-function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
-  return (
-    <section className="session-report" aria-labelledby="report-heading">
-      <div className="section-head">
-        <p className="index-line">ZUN report</p>
-        <div className="section-title">
-          <h2 id="report-heading">Ready for review</h2>
-          <p>Open each draft pull request, or the issue when no pull request was created.</p>
-        </div>
-      </div>
-      <ul className="session-items">
-        {snapshot.items.map((item) => (
-          <li className="session-item" key={item.issueId}>
-            <span className="issue-id">{item.issueId}</span>
-            <span className="session-item-title">{item.title}</span>
-            <span className={`session-item-status item-${item.status}`}>{itemStatusLabel(item.status)}</span>
-            <button
-              type="button"
-              className="session-review-link"
-              onClick={() => onReview(item.pullRequestUrl ?? item.issueUrl)}
-            >
-              {item.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
-            </button>
-          </li>
-        ))}
-      </ul>
     </section>
   );
 }
@@ -476,6 +447,8 @@ export function App() {
           </ul>
         )}
       </section>
+
+      <PastSessions snapshot={snapshot} onReview={openExternal} />
 
       <footer className="app-footer">
         <span className="account">{session?.user.email ?? ''}</span>

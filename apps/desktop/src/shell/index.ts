@@ -11,6 +11,7 @@ type Callback = (reply: string) => void;
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
   openUrl(url: string, callback: Callback): void;
+  revealPath(path: string, callback: Callback): void;
   pickFolder(title: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
@@ -154,6 +155,15 @@ export async function openUrl(url: string): Promise<void> {
   }
   const { shell } = await connect();
   await call((callback) => shell.openUrl(url, callback));
+}
+
+/**
+ * Opens the system file manager at a folder; the shell refuses anything outside the
+ * data folder's worktrees/ and logs/.
+ */
+export async function revealPath(path: string): Promise<void> {
+  const { shell } = await connect();
+  await call((callback) => shell.revealPath(String(path), callback));
 }
 
 /** Lets the user choose one folder; null when the picker is cancelled. */

@@ -7,14 +7,16 @@ export const openUrl = vi.fn();
 export const pickFolder = vi.fn();
 export const getCurrentDeepLinks = vi.fn();
 export const onOpenUrl = vi.fn();
+export const revealPath = vi.fn();
 
-export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl };
+export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl, revealPath };
 
-/** Default answers: no launch URLs, a subscription that ends quietly, URLs open. */
+/** Default answers: no launch URLs, a subscription that ends quietly, URLs and folders open. */
 export function resetShellDouble(): void {
   for (const fn of Object.values(shellDouble)) fn.mockReset();
   getCurrentDeepLinks.mockResolvedValue(null);
   onOpenUrl.mockResolvedValue(() => {});
   openUrl.mockResolvedValue(undefined);
   pickFolder.mockResolvedValue(null);
+  revealPath.mockResolvedValue(undefined);
 }

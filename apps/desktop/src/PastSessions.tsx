@@ -1,0 +1,126 @@
+// The "Past sessions" section: the sessions the journal recorded on this Mac, each of
+// which opens as a read-only report.
+import { useState } from 'react';
+import {
+  countsLine,
+  failureStatement,
+  formatWhen,
+  recordRows,
+  useHistoryList,
+  useHistoryRecord,
+  type HistorySummary,
+} from './history';
+import { FailureStatement, ReportRows } from './ReportRows';
+import { clientLabel, itemStatusLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
+
+function PhaseChip({ phase }: { phase: Phase }) {
+  return <span className={`session-item-status item-${phase}`}>{itemStatusLabel(phase)}</span>;
+}
+
+function agentLabel(agent: string): string {
+  return clientLabel(agent as Client);
+}
+
+function PastReport({
+  summary,
+  changeKey,
+  onBack,
+  onReview,
+}: {
+  summary: HistorySummary;
+  changeKey: string;
+  onBack: () => void;
+  onReview: (url: string) => void;
+}) {
+  const [live, setLive] = useState(summary.phase === 'running');
+  const { value: record, error } = useHistoryRecord(summary.sessionId, changeKey, live);
+  const shown = record ?? summary;
+  const ended = record !== null && record.phase !== 'running';
+  if (live && ended) setLive(false);
+  const when = formatWhen(summary.startedAt);
+
+  return (
+    <div className="history-report" role="region" aria-label={`Session of ${when}`}>
+      <button type="button" className="quiet history-back" onClick={onBack}>
+        ← All sessions
+      </button>
+      <div className="history-report-head">
+        <p className="history-when">
+          {when} · {agentLabel(summary.agent)}
+        </p>
+        <PhaseChip phase={shown.phase} />
+        <p className="counts">{countsLine(shown)}</p>
+        {shown.message && <p className="history-message">{shown.message}</p>}
+      </div>
+      {record && <FailureStatement text={failureStatement(record)} />}
+      {error !== null && <p className="report-error">{error}</p>}
+      {record &&
+        (record.items.length === 0 ? (
+          <p className="empty">No issue was worked in this session.</p>
+        ) : (
+          <ReportRows sessionId={record.sessionId} rows={recordRows(record)} onReview={onReview} />
+        ))}
+    </div>
+  );
+}
+
+export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
+  // The list is read again when a session starts, moves on or ends.
+  const changeKey = [snapshot.sessionId, snapshot.phase, countsLine(snapshot), snapshot.items.length].join('|');
+  const { value: sessions, error, reload } = useHistoryList(changeKey);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const opened = openId === null ? undefined : sessions?.find((s) => s.sessionId === openId);
+
+  let body;
+  if (opened) {
+    body = <PastReport key={opened.sessionId} summary={opened} changeKey={changeKey} onBack={() => setOpenId(null)} onReview={onReview} />;
+  } else if (sessions === null) {
+    body = error === null && <p className="empty">Reading the session journal…</p>;
+  } else if (sessions.length === 0) {
+    body = <p className="empty">No ZUN session is recorded on this Mac yet.</p>;
+  } else {
+    body = (
+      <ul className="history-list">
+        {sessions.map((s) => {
+          const when = formatWhen(s.startedAt);
+          return (
+            <li className="history-row" key={s.sessionId}>
+              <div className="history-text">
+                <span className="history-when">
+                  {when} · {agentLabel(s.agent)}
+                </span>
+                <span className="counts">{countsLine(s)}</span>
+              </div>
+              <PhaseChip phase={s.phase} />
+              <button
+                type="button"
+                className="session-review-link"
+                aria-label={`Open report of ${when}`}
+                onClick={() => setOpenId(s.sessionId)}
+              >
+                Open report →
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+    );
+  }
+
+  return (
+    <section className="history-section" aria-labelledby="history-heading">
+      <div className="section-head">
+        <p className="index-line">04 / History</p>
+        <div className="section-title">
+          <h2 id="history-heading">Past sessions</h2>
+          <p>Every ZUN session recorded on this Mac, newest first.</p>
+        </div>
+        <button type="button" className="quiet" aria-label="Refresh past sessions" onClick={reload}>
+          Refresh
+        </button>
+      </div>
+      {error !== null && <p className="report-error">{error}</p>}
+      {body}
+    </section>
+  );
+}

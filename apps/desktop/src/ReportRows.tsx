@@ -1,0 +1,130 @@
+// The rows of a session report: each issue with its status and review link and, from
+// the session journal, its outcome, duration, kept worktree and agent log.
+import { useState } from 'react';
+import { copyText } from './clipboard';
+import { formatDuration, type ReportRow } from './history';
+import { LogViewer } from './LogViewer';
+import { revealPath } from './shell';
+import { errorText, itemStatusLabel } from './types';
+
+interface Notice {
+  text: string;
+  failed: boolean;
+}
+
+function Row({
+  sessionId,
+  row,
+  logOpen,
+  onToggleLog,
+  onReview,
+}: {
+  sessionId: string | null;
+  row: ReportRow;
+  logOpen: boolean;
+  onToggleLog: () => void;
+  onReview: (url: string) => void;
+}) {
+  const [notice, setNotice] = useState<Notice | null>(null);
+  const { journal } = row;
+  const duration = journal ? formatDuration(journal.startedAt, journal.endedAt) : null;
+  const keptPath = journal?.worktreeExists && journal.worktreePath ? journal.worktreePath : null;
+  const canViewLog = sessionId !== null && !!journal?.logPath;
+
+  const copy = (path: string) => {
+    copyText(path).then(
+      () => setNotice({ text: 'Path copied.', failed: false }),
+      (failure: unknown) => setNotice({ text: errorText(failure), failed: true }),
+    );
+  };
+  const reveal = (path: string) => {
+    setNotice(null);
+    revealPath(path).catch((failure: unknown) => setNotice({ text: errorText(failure), failed: true }));
+  };
+
+  return (
+    <li className="session-item">
+      <span className="issue-id">{row.issueId}</span>
+      <span className="session-item-title">{row.title}</span>
+      <span className={`session-item-status item-${row.status}`}>{itemStatusLabel(row.status)}</span>
+      <button type="button" className="session-review-link" onClick={() => onReview(row.pullRequestUrl ?? row.issueUrl)}>
+        {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
+      </button>
+      {journal?.outcomeLine && <p className={`session-item-outcome outcome-${row.status}`}>{journal.outcomeLine}</p>}
+      {(duration !== null || keptPath !== null || canViewLog) && (
+        <div className="session-item-details">
+          {duration !== null && <span className="session-item-duration">{duration}</span>}
+          {keptPath !== null && (
+            <span className="session-item-path" title={keptPath}>
+              {keptPath}
+            </span>
+          )}
+          <span className="session-item-actions">
+            {keptPath !== null && (
+              <>
+                <button type="button" className="secondary" onClick={() => copy(keptPath)}>
+                  Copy path
+                </button>
+                <button type="button" className="secondary" onClick={() => reveal(keptPath)}>
+                  Show folder
+                </button>
+              </>
+            )}
+            {canViewLog && (
+              <button type="button" className="secondary" aria-expanded={logOpen} onClick={onToggleLog}>
+                {logOpen ? 'Hide log' : 'View log'}
+              </button>
+            )}
+          </span>
+        </div>
+      )}
+      {notice && (
+        <p className={notice.failed ? 'session-item-notice failed' : 'session-item-notice'} aria-live="polite">
+          {notice.text}
+        </p>
+      )}
+      {logOpen && sessionId !== null && journal && (
+        <LogViewer
+          sessionId={sessionId}
+          issueId={row.issueId}
+          running={journal.status === 'running'}
+          incomplete={journal.logIncomplete}
+          onClose={onToggleLog}
+        />
+      )}
+    </li>
+  );
+}
+
+/** One row per issue; at most one agent log is open at a time. */
+export function ReportRows({
+  sessionId,
+  rows,
+  onReview,
+}: {
+  sessionId: string | null;
+  rows: ReportRow[];
+  onReview: (url: string) => void;
+}) {
+  const [openLog, setOpenLog] = useState<string | null>(null);
+  return (
+    <ul className="session-items">
+      {rows.map((row) => (
+        <Row
+          key={row.issueId}
+          sessionId={sessionId}
+          row={row}
+          logOpen={openLog === row.issueId}
+          onToggleLog={() => setOpenLog((open) => (open === row.issueId ? null : row.issueId))}
+          onReview={onReview}
+        />
+      ))}
+    </ul>
+  );
+}
+
+/** The plain statement of a session that ended with failures. */
+export function FailureStatement({ text }: { text: string | null }) {
+  if (text === null) return null;
+  return <p className="session-failure">{text}</p>;
+}

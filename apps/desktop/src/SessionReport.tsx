@@ -1,0 +1,28 @@
+// The "ZUN report" of the finished session on screen: its rows with the journal's data.
+import { useMemo } from 'react';
+import { failureStatement, snapshotRows, useHistoryRecord } from './history';
+import { FailureStatement, ReportRows } from './ReportRows';
+import type { SupervisorSnapshot } from './types';
+
+export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
+  // Polls answer equal snapshots every two seconds; only a changed one reads the journal again.
+  const changeKey = JSON.stringify(snapshot);
+  const { value: record, error } = useHistoryRecord(snapshot.sessionId, changeKey, false);
+  const rows = useMemo(() => snapshotRows(snapshot.items, record), [snapshot.items, record]);
+  const statement = failureStatement({ ...snapshot, interrupted: record?.interrupted ?? false });
+
+  return (
+    <section className="session-report" aria-labelledby="report-heading">
+      <div className="section-head">
+        <p className="index-line">ZUN report</p>
+        <div className="section-title">
+          <h2 id="report-heading">Ready for review</h2>
+          <p>Open each draft pull request, or the issue when no pull request was created.</p>
+        </div>
+      </div>
+      <FailureStatement text={statement} />
+      {error !== null && <p className="report-error">{error}</p>}
+      <ReportRows sessionId={snapshot.sessionId} rows={rows} onReview={onReview} />
+    </section>
+  );
+}

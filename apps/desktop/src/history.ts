@@ -1,0 +1,247 @@
+// The session journal as the window reads it: records, the requests that load them,
+// and the texts derived from them.
+import { useCallback, useEffect, useState } from 'react';
+import { invoke } from './shell';
+import { errorText, type Phase, type SessionItem, type SessionItemStatus } from './types';
+
+export const HISTORY_POLL_MS = 2_000;
+
+export interface HistorySummary {
+  sessionId: string;
+  agent: string;
+  startedAt: string;
+  endedAt: string | null;
+  phase: Phase;
+  message: string | null;
+  completedCount: number;
+  failedCount: number;
+  needsInputCount: number;
+  itemCount: number;
+}
+
+export interface HistoryItem {
+  issueId: string;
+  repo: string;
+  number: number;
+  title: string;
+  issueUrl: string;
+  status: SessionItemStatus;
+  report: string | null;
+  outcomeLine: string | null;
+  branch: string | null;
+  worktreePath: string | null;
+  worktreeExists: boolean;
+  logPath: string | null;
+  logIncomplete: boolean;
+  pullRequestUrl: string | null;
+  startedAt: string;
+  endedAt: string | null;
+}
+
+export interface HistoryRecord {
+  sessionId: string;
+  agent: string;
+  startedAt: string;
+  endedAt: string | null;
+  phase: Phase;
+  message: string | null;
+  completedCount: number;
+  failedCount: number;
+  needsInputCount: number;
+  interrupted: boolean;
+  items: HistoryItem[];
+}
+
+export interface AgentLog {
+  text: string;
+  path: string;
+  size: number;
+  truncated: boolean;
+}
+
+const UNREADABLE = 'The session journal sent an answer that could not be read.';
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// Answers are checked for the members the screen walks over, so an unexpected answer
+// ends in a message instead of a broken screen.
+function checkSummaries(value: unknown): HistorySummary[] {
+  if (!Array.isArray(value) || !value.every((s) => isObject(s) && typeof s.sessionId === 'string')) throw UNREADABLE;
+  return value as HistorySummary[];
+}
+
+function checkRecord(value: unknown): HistoryRecord {
+  if (!isObject(value) || typeof value.sessionId !== 'string' || !Array.isArray(value.items)) throw UNREADABLE;
+  if (!value.items.every((item) => isObject(item) && typeof item.issueId === 'string')) throw UNREADABLE;
+  return value as unknown as HistoryRecord;
+}
+
+function checkLog(value: unknown): AgentLog {
+  if (!isObject(value) || typeof value.text !== 'string' || typeof value.path !== 'string') throw UNREADABLE;
+  return value as unknown as AgentLog;
+}
+
+export async function listHistory(): Promise<HistorySummary[]> {
+  return checkSummaries(await invoke<unknown>('list_zun_history'));
+}
+
+export async function readHistory(sessionId: string): Promise<HistoryRecord> {
+  return checkRecord(await invoke<unknown>('read_zun_history', { sessionId }));
+}
+
+export async function readAgentLog(sessionId: string, issueId: string): Promise<AgentLog> {
+  return checkLog(await invoke<unknown>('read_agent_log', { sessionId, issueId }));
+}
+
+export interface Loaded<T> {
+  value: T | null;
+  error: string | null;
+}
+
+/**
+ * Runs `load` whenever `key` changes (and every two seconds while `live`), keeping the
+ * last answer. A failure shows as text and leaves the last answer in place; answers
+ * that arrive after the key changed are dropped. A null key loads nothing.
+ */
+function useLoaded<T>(key: string | null, live: boolean, load: () => Promise<T>): Loaded<T> & { reload(): void } {
+  const [state, setState] = useState<Loaded<T> & { key: string | null }>({ value: null, error: null, key });
+  const [round, setRound] = useState(0);
+
+  useEffect(() => {
+    if (key === null) return;
+    let active = true;
+    const run = () => {
+      load().then(
+        (value) => {
+          if (active) setState({ value, error: null, key });
+        },
+        (failure: unknown) => {
+          if (active) {
+            const error = errorText(failure);
+            setState((last) => (last.key === key ? { ...last, error } : { value: null, error, key }));
+          }
+        },
+      );
+    };
+    run();
+    const timer = live ? setInterval(run, HISTORY_POLL_MS) : undefined;
+    return () => {
+      active = false;
+      if (timer !== undefined) clearInterval(timer);
+    };
+    // `load` is derived from `key`; a new key is what starts a new load.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, live, round]);
+
+  const reload = useCallback(() => setRound((n) => n + 1), []);
+  const current = state.key === key ? state : { value: null, error: null };
+  return { value: current.value, error: current.error, reload };
+}
+
+/** The journal's sessions, loaded again whenever `changeKey` changes. */
+export function useHistoryList(changeKey: string) {
+  return useLoaded(`list:${changeKey}`, false, listHistory);
+}
+
+/**
+ * One session's record; loaded again when `changeKey` changes and every two seconds
+ * while `live`. A null session id loads nothing.
+ */
+export function useHistoryRecord(sessionId: string | null, changeKey: string, live: boolean) {
+  return useLoaded(sessionId === null ? null : `${sessionId}\n${changeKey}`, live, () => readHistory(sessionId ?? ''));
+}
+
+/** The tail of one issue's agent log, read again every two seconds while `live`. */
+export function useAgentLog(sessionId: string, issueId: string, live: boolean) {
+  return useLoaded(`${sessionId}\n${issueId}`, live, () => readAgentLog(sessionId, issueId));
+}
+
+/** "45 s", "4 min 12 s", "1 h 3 min"; null when either time is missing or unreadable. */
+export function formatDuration(startedAt: string | null, endedAt: string | null): string | null {
+  if (!startedAt || !endedAt) return null;
+  const start = Date.parse(startedAt);
+  const end = Date.parse(endedAt);
+  if (Number.isNaN(start) || Number.isNaN(end) || end < start) return null;
+  const seconds = Math.round((end - start) / 1000);
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} min ${seconds % 60} s`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+/** A journal time in the local time zone, "15 Dec 2026, 08:03"; the text as it is when unreadable. */
+export function formatWhen(time: string): string {
+  const parsed = Date.parse(time);
+  if (Number.isNaN(parsed)) return time;
+  return new Intl.DateTimeFormat('en-GB', {
+    day: 'numeric',
+    month: 'short',
+    year: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  }).format(parsed);
+}
+
+/** "512 bytes", "12 KB", "1.4 MB". */
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} ${bytes === 1 ? 'byte' : 'bytes'}`;
+  if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function countsLine(counts: { completedCount: number; failedCount: number; needsInputCount: number }): string {
+  return `${counts.completedCount} done · ${counts.failedCount} failed · ${counts.needsInputCount} need input`;
+}
+
+/** One row of a session report: the item's texts and links, with the journal's data when known. */
+export interface ReportRow {
+  issueId: string;
+  title: string;
+  status: SessionItemStatus;
+  issueUrl: string;
+  pullRequestUrl: string | null;
+  journal: HistoryItem | null;
+}
+
+/** Rows of the live report: the snapshot's items, in its order, with the journal's data. */
+export function snapshotRows(items: SessionItem[], record: HistoryRecord | null): ReportRow[] {
+  const byId = new Map(record?.items.map((item) => [item.issueId, item]) ?? []);
+  return items.map((item) => ({ ...item, journal: byId.get(item.issueId) ?? null }));
+}
+
+/** Rows of a recorded session, in the order the issues were claimed. */
+export function recordRows(record: HistoryRecord): ReportRow[] {
+  return record.items.map((item) => ({
+    issueId: item.issueId,
+    title: item.title,
+    status: item.status,
+    issueUrl: item.issueUrl,
+    pullRequestUrl: item.pullRequestUrl,
+    journal: item,
+  }));
+}
+
+/**
+ * The plain statement above a report's rows when a session ended with failures, or
+ * null when it did not.
+ */
+export function failureStatement(session: {
+  phase: Phase;
+  message: string | null;
+  failedCount: number;
+  interrupted?: boolean;
+}): string | null {
+  const parts: string[] = [];
+  if (session.phase === 'failed') {
+    const opening = session.interrupted
+      ? 'This ZUN session was interrupted and marked as failed'
+      : 'This ZUN session ended with a failure';
+    parts.push(session.message ? `${opening}: ${session.message}` : `${opening}.`);
+  }
+  if (session.failedCount > 0) {
+    parts.push(session.failedCount === 1 ? '1 issue failed.' : `${session.failedCount} issues failed.`);
+  }
+  return parts.length > 0 ? parts.join(' ') : null;
+}
