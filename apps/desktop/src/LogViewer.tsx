@@ -1,5 +1,5 @@
 // The tail of one issue's agent log, read again every two seconds while the issue runs.
-import { useLayoutEffect, useRef } from 'react';
+import { useEffect, useLayoutEffect, useRef } from 'react';
 import { formatSize, useAgentLog } from './history';
 
 // Within this many pixels of the end counts as reading the end.
@@ -27,6 +27,18 @@ export function LogViewer({
     const element = textRef.current;
     if (element && followRef.current) element.scrollTop = element.scrollHeight;
   }, [log?.text]);
+
+  // A narrower window wraps the lines anew; a reader at the end stays there.
+  const hasText = !!log?.text;
+  useEffect(() => {
+    const element = textRef.current;
+    if (!element || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (followRef.current) element.scrollTop = element.scrollHeight;
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [hasText]);
 
   const onScroll = () => {
     const element = textRef.current;

@@ -49,7 +49,7 @@ function PastReport({
           {when} · {agentLabel(summary.agent)}
         </p>
         <PhaseChip phase={shown.phase} />
-        <p className="counts">{countsLine(shown)}</p>
+        <p className="history-counts">{countsLine(shown)}</p>
         {shown.message && <p className="history-message">{shown.message}</p>}
       </div>
       {record && <FailureStatement text={failureStatement(record)} />}
@@ -89,7 +89,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 <span className="history-when">
                   {when} · {agentLabel(s.agent)}
                 </span>
-                <span className="counts">{countsLine(s)}</span>
+                <span className="history-counts">{countsLine(s)}</span>
               </div>
               <PhaseChip phase={s.phase} />
               <button

@@ -1,6 +1,7 @@
 // The desktop shell as the browser test build sees it: an in-page back end that the
 // test drives through window.__ZUN_SHELL_DOUBLE__. Only the "browser-test" build
 // mode puts this file in place of the real shell bridge.
+import type { AgentLog, HistoryRecord, HistorySummary } from '../../src/history';
 import { IDLE_SNAPSHOT } from '../../src/types';
 import type { IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
 
@@ -17,6 +18,12 @@ interface Double {
   remotes: Record<string, string>;
   installedKey: string | null;
   snapshot: SupervisorSnapshot;
+  /** The session journal's records, in the order they started. */
+  journal: HistoryRecord[];
+  /** Agent log tails by "<session id> <issue id>". */
+  logs: Record<string, AgentLog>;
+  /** Every folder handed to revealPath. */
+  revealedPaths: string[];
   /** Delivers URLs as if the app had been opened with them. */
   emitOpenUrl(urls: string[]): void;
   /** Ends the running session with the given snapshot fields. */
@@ -40,6 +47,9 @@ const double: Double = {
   remotes: {},
   installedKey: null,
   snapshot: IDLE,
+  journal: [],
+  logs: {},
+  revealedPaths: [],
   emitOpenUrl(urls) {
     for (const listener of listeners) listener(urls);
   },
@@ -67,6 +77,17 @@ function health(): IntegrationHealth {
   };
 }
 
+function summary(record: HistoryRecord): HistorySummary {
+  const { items, interrupted: _interrupted, ...fields } = record;
+  return { ...fields, itemCount: items.length };
+}
+
+function recorded(sessionId: unknown): HistoryRecord {
+  const record = double.journal.find((r) => r.sessionId === sessionId);
+  if (!record) throw `No ZUN session ${String(sessionId)} is recorded on this Mac.`;
+  return record;
+}
+
 const commands: Record<string, (args: Args) => unknown> = {
   inspect_agent_integration: () => health(),
   install_agent_integration: (args) => {
@@ -85,6 +106,14 @@ const commands: Record<string, (args: Args) => unknown> = {
   },
   recover_zun_supervisor: () => double.snapshot,
   inspect_zun_supervisor: () => double.snapshot,
+  list_zun_history: () => [...double.journal].reverse().map(summary),
+  read_zun_history: (args) => recorded(args?.sessionId),
+  read_agent_log: (args) => {
+    const record = recorded(args?.sessionId);
+    const log = double.logs[`${record.sessionId} ${String(args?.issueId)}`];
+    if (!log) throw `No agent log of ${String(args?.issueId)} is recorded for ZUN session ${record.sessionId}.`;
+    return log;
+  },
   start_zun_supervisor: (args) => {
     const input = args?.input as StartSupervisorInput;
     if (double.snapshot.phase === 'running') throw 'An ZUN session is already running on this Mac.';
@@ -108,6 +137,11 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
 export async function openUrl(url: string): Promise<void> {
   if (!url.startsWith('https://') && !url.startsWith('http://127.0.0.1')) throw 'Not allowed to open this URL.';
   double.openedUrls.push(url);
+}
+
+export async function revealPath(path: string): Promise<void> {
+  if (!/^\/data\/(worktrees|logs)\//.test(path)) throw 'Only folders under the zun.velto data folder can be shown.';
+  double.revealedPaths.push(path);
 }
 
 export async function pickFolder(_title: string): Promise<string | null> {

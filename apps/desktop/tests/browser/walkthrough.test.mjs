@@ -1,5 +1,6 @@
 // The built front end in a real browser: sign-in, main screen, a finished session
-// report; light, dark and narrow screenshots under test-artifacts/.
+// report, a failed one with its agent log, past sessions; light, dark and narrow
+// screenshots under test-artifacts/.
 //
 // Builds the page in the "browser-test" mode (the shell bridge replaced by an in-page
 // double) against a local auth service and API, serves it over HTTP with the app's
@@ -56,6 +57,125 @@ const css = (selector, property) =>
   page.$eval(selector, (element, name) => getComputedStyle(element).getPropertyValue(name).trim(), property);
 const token = (name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
+const shotOf = (selector, name) => page.locator(selector).first().screenshot({ path: join(artifacts, name) });
+
+// Journal fixtures: the session the walk starts, and a later one that fails.
+function journalItem(sessionId, number, fields) {
+  return {
+    issueId: `octo/demo#${number}`,
+    repo: 'octo/demo',
+    number,
+    title: `Issue ${number}`,
+    issueUrl: `https://github.com/octo/demo/issues/${number}`,
+    status: 'done',
+    report: null,
+    outcomeLine: null,
+    branch: `zun/${sessionId}/octo-demo-issue-${number}`,
+    worktreePath: null,
+    worktreeExists: false,
+    logPath: `/data/logs/${sessionId}/octo-demo-${number}.log`,
+    logIncomplete: false,
+    pullRequestUrl: null,
+    startedAt: '2026-12-15T08:00:00Z',
+    endedAt: '2026-12-15T08:06:30Z',
+    ...fields,
+  };
+}
+
+const FIRST_SESSION = {
+  sessionId: 'zs-1',
+  agent: 'claude',
+  startedAt: '2026-12-15T08:00:00Z',
+  endedAt: '2026-12-15T08:09:02Z',
+  phase: 'done',
+  message: 'The ready queue is empty.',
+  completedCount: 1,
+  failedCount: 0,
+  needsInputCount: 1,
+  interrupted: false,
+  items: [
+    journalItem('zs-1', 12, {
+      title: 'Empty list crashes the overview',
+      outcomeLine: 'The overview now shows an empty state instead of crashing.',
+      pullRequestUrl: 'https://github.com/octo/demo/pull/31',
+    }),
+    journalItem('zs-1', 15, {
+      title: 'Which date format?',
+      status: 'needs_input',
+      outcomeLine: 'Should the export use the user’s locale or ISO 8601 dates? Both appear in the code.',
+      worktreePath: '/data/worktrees/zs-1/octo-demo-issue-15',
+      worktreeExists: true,
+      startedAt: '2026-12-15T08:06:30Z',
+      endedAt: '2026-12-15T08:09:01Z',
+    }),
+  ],
+};
+
+const FAILED_REASON =
+  'FAILED: the migration needs a running PostgreSQL 16 server with the demo schema loaded, and none is reachable from this worktree; the change is written but untested.';
+
+const FAILED_SESSION = {
+  sessionId: 'zs-2',
+  agent: 'codex',
+  startedAt: '2026-12-15T09:30:00Z',
+  endedAt: '2026-12-15T10:02:41Z',
+  phase: 'failed',
+  message: 'Two issues failed consecutively, so the ZUN safety circuit stopped the queue.',
+  completedCount: 1,
+  failedCount: 2,
+  needsInputCount: 0,
+  interrupted: false,
+  items: [
+    journalItem('zs-2', 21, {
+      title: 'Add a CSV export',
+      outcomeLine: 'Added a CSV export with a header row and tests.',
+      pullRequestUrl: 'https://github.com/octo/demo/pull/40',
+      startedAt: '2026-12-15T09:30:00Z',
+      endedAt: '2026-12-15T09:41:12Z',
+    }),
+    journalItem('zs-2', 22, {
+      title: 'Move the schema to migrations',
+      status: 'failed',
+      outcomeLine: FAILED_REASON,
+      worktreePath: '/data/worktrees/zs-2/octo-demo-issue-22-with-a-rather-long-folder-name',
+      worktreeExists: true,
+      startedAt: '2026-12-15T09:41:12Z',
+      endedAt: '2026-12-15T09:58:40Z',
+    }),
+    journalItem('zs-2', 23, {
+      title: 'Flaky upload test',
+      status: 'failed',
+      outcomeLine: 'The agent did not return the required DONE, FAILED, or NEEDS_INPUT outcome marker. Its worktree was preserved.',
+      worktreePath: '/data/worktrees/zs-2/octo-demo-issue-23',
+      worktreeExists: false,
+      logIncomplete: true,
+      startedAt: '2026-12-15T09:58:40Z',
+      endedAt: '2026-12-15T10:02:40Z',
+    }),
+  ],
+};
+
+const LOG_LINES = Array.from({ length: 160 }, (_, i) => `[09:${String(41 + Math.floor(i / 10)).padStart(2, '0')}] step ${i + 1}: ran the migration check against the demo schema`);
+const FAILED_LOG = {
+  text: `${LOG_LINES.join('\n')}\n${FAILED_REASON}\n`,
+  path: '/data/logs/zs-2/octo-demo-22.log',
+  size: 1_400_000,
+  truncated: true,
+};
+
+function failedSnapshot() {
+  const { items, ...session } = FAILED_SESSION;
+  return {
+    phase: session.phase,
+    sessionId: session.sessionId,
+    currentIssue: null,
+    completedCount: session.completedCount,
+    failedCount: session.failedCount,
+    needsInputCount: session.needsInputCount,
+    message: session.message,
+    items: items.map(({ issueId, title, status, issueUrl, pullRequestUrl }) => ({ issueId, title, status, issueUrl, pullRequestUrl })),
+  };
+}
 
 before(async () => {
   service = await startService();
@@ -205,6 +325,9 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.zun-button', 'font-size'), '54px');
     await shot('running-light.png');
 
+    await double((record) => {
+      window.__ZUN_SHELL_DOUBLE__.journal.push(record);
+    }, FIRST_SESSION);
     await double(() =>
       window.__ZUN_SHELL_DOUBLE__.finishSession({
         phase: 'done',
@@ -279,6 +402,118 @@ describe('zun.velto in a browser', () => {
 
     await page.setViewportSize({ width: 560, height: 900 });
     assert.equal(await page.evaluate(() => document.body.getBoundingClientRect().width), 620);
+    await page.setViewportSize({ width: 900, height: 900 });
+  });
+
+  it('reports a failed session with each issue’s outcome, duration and kept worktree', async () => {
+    await double(
+      ({ record, log, snapshot }) => {
+        const shell = window.__ZUN_SHELL_DOUBLE__;
+        shell.journal.push(record);
+        shell.logs['zs-2 octo/demo#22'] = log;
+        shell.snapshot = snapshot;
+      },
+      { record: FAILED_SESSION, log: FAILED_LOG, snapshot: failedSnapshot() },
+    );
+    // The next poll brings the failed session; its report reads the journal.
+    const statement = page.locator('.session-report .session-failure');
+    await statement.waitFor({ timeout: 15_000 });
+    assert.equal(
+      await statement.textContent(),
+      'This ZUN session ended with a failure: Two issues failed consecutively, so the ZUN safety circuit stopped the queue. 2 issues failed.',
+    );
+    assert.equal(await css('.session-report .session-failure', 'color'), 'rgb(163, 45, 45)');
+    // The status card keeps its own texts.
+    assert.equal(await page.locator('.result-card h3').textContent(), FAILED_SESSION.message);
+    assert.equal(await page.locator('.counts').first().textContent(), '1 done · 2 failed · 0 need input');
+
+    const rows = page.locator('.session-report .session-item');
+    assert.equal(await rows.count(), 3);
+    const failed = rows.nth(1);
+    assert.equal(await failed.locator('.session-item-outcome').textContent(), FAILED_REASON);
+    assert.equal(await css('.session-report .outcome-failed', 'color'), 'rgb(163, 45, 45)');
+    assert.equal(await failed.locator('.session-item-duration').textContent(), '17 min 28 s');
+    assert.equal(await css('.session-report .session-item-path', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
+    // A worktree that is gone has no path and no folder buttons.
+    assert.equal(await rows.nth(2).locator('.session-item-path').count(), 0);
+
+    await failed.getByRole('button', { name: 'Show folder' }).click();
+    await failed.getByRole('button', { name: 'Copy path' }).click();
+    await failed.getByText('Path copied.').waitFor();
+    assert.deepEqual(await double(() => window.__ZUN_SHELL_DOUBLE__.revealedPaths), [FAILED_SESSION.items[1].worktreePath]);
+    await shot('report-failed-light.png');
+  });
+
+  it('opens the tail of an issue’s log in a scrollable monospace panel', async () => {
+    const failed = page.locator('.session-report .session-item').nth(1);
+    await failed.getByRole('button', { name: 'View log' }).click();
+    const panel = page.getByRole('region', { name: 'Agent log of octo/demo#22' });
+    await panel.locator('.log-text').waitFor();
+    assert.equal(await panel.locator('.log-path').textContent(), FAILED_LOG.path);
+    assert.equal(await panel.locator('.log-note').first().textContent(), 'Showing the end of a 1.3 MB log.');
+    assert.equal(await css('.log-text', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
+    assert.equal(await css('.log-text', 'overflow-y'), 'auto');
+    assert.equal(await css('.log-text', 'max-height'), '320px');
+    assert.equal(await css('.log-viewer', 'border-top-color'), 'rgb(18, 19, 16)');
+    // The panel opens at the end of the log.
+    const scroll = await page.$eval('.log-text', (el) => ({ top: el.scrollTop, max: el.scrollHeight - el.clientHeight }));
+    assert.ok(scroll.max > 0 && Math.abs(scroll.top - scroll.max) <= 1, JSON.stringify(scroll));
+    await shotOf('.session-report', 'log-light.png');
+  });
+
+  it('lists past sessions and opens one as a read-only report', async () => {
+    const history = page.getByRole('region', { name: 'Past sessions' });
+    const rows = history.locator('.history-row');
+    await rows.nth(1).waitFor();
+    assert.deepEqual(await rows.locator('.history-when').allTextContents(), ['15 Dec 2026, 09:30 · Codex', '15 Dec 2026, 08:00 · Claude Code']);
+    assert.deepEqual(await rows.locator('.history-counts').allTextContents(), ['1 done · 2 failed · 0 need input', '1 done · 0 failed · 1 need input']);
+    assert.deepEqual(await rows.locator('.session-item-status').allTextContents(), ['Failed', 'Done']);
+    assert.equal(await css('.history-section', 'border-bottom-color'), 'rgb(18, 19, 16)');
+    await shotOf('.history-section', 'history-light.png');
+
+    await history.getByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }).click();
+    const past = history.getByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
+    await past.locator('.session-item-outcome').first().waitFor();
+    assert.equal(await past.locator('.session-item').count(), 2);
+    assert.equal(await past.locator('.session-failure').count(), 0);
+    await past.getByRole('button', { name: 'Review draft PR →' }).click();
+    const opened = await double(() => window.__ZUN_SHELL_DOUBLE__.openedUrls.at(-1));
+    assert.equal(opened, 'https://github.com/octo/demo/pull/31');
+    await shotOf('.history-section', 'history-report-light.png');
+    await history.getByRole('button', { name: '← All sessions' }).click();
+    await rows.nth(1).waitFor();
+  });
+
+  it('draws the report, the log panel and past sessions in the dark appearance', async () => {
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.session-report .session-failure', 'color'), 'rgb(247, 193, 193)');
+    assert.equal(await css('.log-viewer', 'border-top-color'), 'rgb(236, 246, 63)');
+    assert.equal(await css('.log-viewer', 'background-color'), 'rgb(36, 36, 31)');
+    assert.equal(await css('.log-text', 'background-color'), 'rgb(25, 25, 23)');
+    assert.equal(await css('.log-text', 'color'), 'rgb(242, 240, 234)');
+    assert.equal(await css('.history-row', 'border-top-color'), 'rgb(236, 246, 63)');
+    await shot('report-failed-dark.png');
+    await shotOf('.session-report', 'log-dark.png');
+    await shotOf('.history-section', 'history-dark.png');
+  });
+
+  it('fits the new pieces into a 640 px window', async () => {
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 640);
+    for (const selector of ['.session-report .session-item', '.history-row']) {
+      assert.equal(await css(selector, 'margin-left'), '136px', selector);
+    }
+    const overflowing = await page.evaluate(() =>
+      [...document.querySelectorAll('.session-report *, .history-section *')]
+        .filter((el) => el.getBoundingClientRect().right > document.documentElement.clientWidth - 28 + 0.5)
+        .map((el) => el.className || el.tagName),
+    );
+    assert.deepEqual(overflowing, []);
+    await shot('report-failed-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('report-failed-light-640.png');
+    await shotOf('.session-report', 'log-light-640.png');
+    await shotOf('.history-section', 'history-light-640.png');
     await page.setViewportSize({ width: 900, height: 900 });
   });
 
