@@ -11,12 +11,12 @@ type Callback = (reply: string) => void;
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
   openUrl(url: string, callback: Callback): void;
-  revealPath(path: string, callback: Callback): void;
   pickFolder(title: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
   deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
   folderPicked: { connect(handler: (requestId: number, reply: string) => void): void };
+  revealPath?(path: string, callback: Callback): void;
 }
 
 interface WebChannel {
@@ -157,15 +157,6 @@ export async function openUrl(url: string): Promise<void> {
   await call((callback) => shell.openUrl(url, callback));
 }
 
-/**
- * Opens the system file manager at a folder; the shell refuses anything outside the
- * data folder's worktrees/ and logs/.
- */
-export async function revealPath(path: string): Promise<void> {
-  const { shell } = await connect();
-  await call((callback) => shell.revealPath(String(path), callback));
-}
-
 /** Lets the user choose one folder; null when the picker is cancelled. */
 export async function pickFolder(title: string): Promise<string | null> {
   const connection = await connect();
@@ -193,4 +184,15 @@ export async function onOpenUrl(handler: (urls: string[]) => void): Promise<() =
   return () => {
     connection.listeners.delete(handler);
   };
+}
+
+/**
+ * Opens the system file manager at a folder; the shell refuses anything outside the
+ * data folder's worktrees/ and logs/.
+ */
+export async function revealPath(path: string): Promise<void> {
+  const { shell } = await connect();
+  if (typeof shell.revealPath !== 'function') throw 'This version of the zun.velto app cannot show folders.';
+  const reveal = shell.revealPath.bind(shell);
+  await call((callback) => reveal(String(path), callback));
 }
