@@ -47,7 +47,7 @@ export function LogViewer({
 
   const notes: string[] = [];
   if (log?.truncated) notes.push(`Showing the end of a ${formatSize(log.size)} log.`);
-  if (incomplete) notes.push('This log is incomplete.');
+  if (incomplete) notes.push('Part of the agent’s output could not be written to this log.');
   if (running) notes.push('Read again every 2 seconds while this issue runs.');
 
   return (

@@ -58,7 +58,12 @@ function PastReport({
         (record.items.length === 0 ? (
           <p className="empty">No issue was worked in this session.</p>
         ) : (
-          <ReportRows sessionId={record.sessionId} rows={recordRows(record)} onReview={onReview} />
+          <ReportRows
+            sessionId={record.sessionId}
+            sessionRunning={record.phase === 'running'}
+            rows={recordRows(record)}
+            onReview={onReview}
+          />
         ))}
     </div>
   );

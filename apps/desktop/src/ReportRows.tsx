@@ -14,12 +14,14 @@ interface Notice {
 
 function Row({
   sessionId,
+  sessionRunning,
   row,
   logOpen,
   onToggleLog,
   onReview,
 }: {
   sessionId: string | null;
+  sessionRunning: boolean;
   row: ReportRow;
   logOpen: boolean;
   onToggleLog: () => void;
@@ -87,7 +89,7 @@ function Row({
         <LogViewer
           sessionId={sessionId}
           issueId={row.issueId}
-          running={journal.status === 'running'}
+          running={sessionRunning && journal.status === 'running'}
           incomplete={journal.logIncomplete}
           onClose={onToggleLog}
         />
@@ -96,13 +98,18 @@ function Row({
   );
 }
 
-/** One row per issue; at most one agent log is open at a time. */
+/**
+ * One row per issue; at most one agent log is open at a time. The log of an issue that
+ * still runs in a session that still runs is read again every two seconds.
+ */
 export function ReportRows({
   sessionId,
+  sessionRunning,
   rows,
   onReview,
 }: {
   sessionId: string | null;
+  sessionRunning: boolean;
   rows: ReportRow[];
   onReview: (url: string) => void;
 }) {
@@ -113,6 +120,7 @@ export function ReportRows({
         <Row
           key={row.issueId}
           sessionId={sessionId}
+          sessionRunning={sessionRunning}
           row={row}
           logOpen={openLog === row.issueId}
           onToggleLog={() => setOpenLog((open) => (open === row.issueId ? null : row.issueId))}

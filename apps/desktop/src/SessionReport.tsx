@@ -22,7 +22,7 @@ export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnap
       </div>
       <FailureStatement text={statement} />
       {error !== null && <p className="report-error">{error}</p>}
-      <ReportRows sessionId={snapshot.sessionId} rows={rows} onReview={onReview} />
+      <ReportRows sessionId={snapshot.sessionId} sessionRunning={snapshot.phase === 'running'} rows={rows} onReview={onReview} />
     </section>
   );
 }

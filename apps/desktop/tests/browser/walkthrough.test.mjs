@@ -112,7 +112,7 @@ const FIRST_SESSION = {
 };
 
 const FAILED_REASON =
-  'FAILED: the migration needs a running PostgreSQL 16 server with the demo schema loaded, and none is reachable from this worktree; the change is written but untested.';
+  'The migration needs a running PostgreSQL 16 server with the demo schema loaded, and none is reachable from this worktree; the change is written but untested.';
 
 const FAILED_SESSION = {
   sessionId: 'zs-2',
@@ -157,7 +157,7 @@ const FAILED_SESSION = {
 
 const LOG_LINES = Array.from({ length: 160 }, (_, i) => `[09:${String(41 + Math.floor(i / 10)).padStart(2, '0')}] step ${i + 1}: ran the migration check against the demo schema`);
 const FAILED_LOG = {
-  text: `${LOG_LINES.join('\n')}\n${FAILED_REASON}\n`,
+  text: `${LOG_LINES.join('\n')}\nFAILED: ${FAILED_REASON}\n`,
   path: '/data/logs/zs-2/octo-demo-22.log',
   size: 1_400_000,
   truncated: true,

@@ -18,8 +18,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-const QUESTION = 'NEEDS_INPUT: Should dates follow the user locale or ISO 8601?\nThe issue does not say, and both appear in the code base.';
-const REASON = 'FAILED: the test suite needs a database that is not available here.';
+const QUESTION = 'Should dates follow the user locale or ISO 8601?\nThe issue does not say, and both appear in the code base.';
+const REASON = 'The test suite needs a database that is not available here.';
 
 function item(overrides: Partial<HistoryItem> & Pick<HistoryItem, 'issueId'>): HistoryItem {
   const number = Number(overrides.issueId.split('#')[1]);
@@ -267,7 +267,7 @@ describe('log panel', () => {
 
     await userEvent.click(within(rowOf(report(), 'octo/one#6')).getByRole('button', { name: 'View log' }));
     const failed = await screen.findByRole('region', { name: 'Agent log of octo/one#6' });
-    expect(within(failed).getByText('Showing the end of a 3.0 MB log. This log is incomplete.')).toBeInTheDocument();
+    expect(within(failed).getByText('Showing the end of a 3.0 MB log. Part of the agent’s output could not be written to this log.')).toBeInTheDocument();
     expect(screen.queryByRole('region', { name: 'Agent log of octo/one#4' })).toBeNull();
 
     await userEvent.click(within(failed).getByRole('button', { name: 'Close log' }));
@@ -416,6 +416,29 @@ describe('past sessions', () => {
     await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
     expect(await within(history()).findByText('The journal record of s-1 could not be read: unexpected end of input')).toHaveClass('report-error');
     expect(within(history()).getByRole('button', { name: '← All sessions' })).toBeInTheDocument();
+  });
+
+  it('reads the log of an issue left running by an interrupted session once', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const interrupted = { ...RUNNING_RECORD, phase: 'failed', interrupted: true, message: 'zun.velto ended during this session.' };
+    const { backend } = await renderApp({
+      backend: historyBackend({
+        list_zun_history: () => [{ ...SUMMARIES[0]!, phase: 'failed', message: interrupted.message }],
+        read_zun_history: () => interrupted,
+      }),
+    });
+    await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 10:30' }));
+    const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 10:30' });
+    expect(
+      await within(past).findByText('This ZUN session was interrupted and marked as failed: zun.velto ended during this session.'),
+    ).toBeInTheDocument();
+    await userEvent.click(within(past).getByRole('button', { name: 'View log' }));
+    expect(await within(past).findByLabelText('Log text')).toHaveTextContent('line 1');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(6_000);
+    });
+    expect(backend.called('read_agent_log')).toHaveLength(1);
+    expect(backend.called('read_zun_history')).toHaveLength(1);
   });
 
   it('follows a running session and its running issue’s log every two seconds', async () => {
