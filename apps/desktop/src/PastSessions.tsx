@@ -35,8 +35,8 @@ function PastReport({
   const [live, setLive] = useState(summary.phase === 'running');
   const { value: record, error } = useHistoryRecord(summary.sessionId, changeKey, live);
   const shown = record ?? summary;
-  const ended = record !== null && record.phase !== 'running';
-  if (live && ended) setLive(false);
+  // A running session is read again every two seconds until its record says it ended.
+  if (live !== (shown.phase === 'running')) setLive(shown.phase === 'running');
   const when = formatWhen(summary.startedAt);
 
   return (
