@@ -5,7 +5,7 @@
 import { writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { deflateSync } from 'node:zlib';
+import { encodePng } from './png.mjs';
 
 const SIGNAL = [0xf5, 0xff, 0x3d];
 const INK = [0x12, 0x13, 0x10];
@@ -46,52 +46,17 @@ function rasterize(size) {
   return coverage;
 }
 
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function chunk(type, data) {
-  const head = Buffer.alloc(8);
-  head.writeUInt32BE(data.length, 0);
-  head.write(type, 4, 'ascii');
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
-  return Buffer.concat([head, data, crc]);
-}
-
 /** An 8-bit RGB PNG of the logo at the given size. */
 function logoPng(size) {
   const coverage = rasterize(size);
-  const raw = Buffer.alloc(size * (size * 3 + 1));
-  for (let y = 0; y < size; y++) {
-    const row = y * (size * 3 + 1);
-    raw[row] = 0; // filter: none
-    for (let x = 0; x < size; x++) {
-      const a = Math.min(1, coverage[y * size + x]);
-      for (let c = 0; c < 3; c++) {
-        raw[row + 1 + x * 3 + c] = Math.round(SIGNAL[c] * (1 - a) + INK[c] * a);
-      }
+  const pixels = new Uint8Array(size * size * 3);
+  for (let i = 0; i < size * size; i++) {
+    const a = Math.min(1, coverage[i]);
+    for (let c = 0; c < 3; c++) {
+      pixels[i * 3 + c] = Math.round(SIGNAL[c] * (1 - a) + INK[c] * a);
     }
   }
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(size, 0);
-  ihdr.writeUInt32BE(size, 4);
-  ihdr[8] = 8; // bit depth
-  ihdr[9] = 2; // colour type: RGB
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(raw, { level: 9 })),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
+  return encodePng({ width: size, height: size, channels: 3, pixels });
 }
 
 /** The ICNS container: "icns", total length, then (type, length, PNG data) entries. */
