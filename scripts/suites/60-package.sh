@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The Debian package: scripts/package makes it, then tests/package checks its fields,
+# files, desktop entry and metainfo, and runs the programs unpacked from it (the app
+# under Xvfb). Needs the packages of scripts/setup.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/package
+exec xvfb-run -a -s "-screen 0 1280x1024x24" \
+  node --experimental-websocket --disable-warning=ExperimentalWarning \
+  --test --test-concurrency=1 --test-reporter=spec tests/package/
