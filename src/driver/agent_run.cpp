@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,23 @@ std::string codex_final_text(const fs::path& output_file) {
   std::error_code ignored;
   fs::remove(output_file, ignored);
   return content;
+}
+
+// Program arguments are C strings: a NUL would silently cut the prompt short, losing
+// the safety instructions and the outcome-marker rules that follow the issue text.
+std::optional<std::string> unpassable_issue_text(const ClaimedIssue& issue, std::string_view label) {
+  std::vector<std::string_view> fields;
+  if (issue.title.find('\0') != std::string::npos) fields.push_back("title");
+  if (issue.body.find('\0') != std::string::npos) fields.push_back("body");
+  if (issue.issue_id.find('\0') != std::string::npos) fields.push_back("id");
+  if (issue.url.find('\0') != std::string::npos) fields.push_back("URL");
+  if (fields.empty()) return std::nullopt;
+  std::string which(fields[0]);
+  for (std::size_t i = 1; i < fields.size(); ++i) which += (i + 1 == fields.size() ? " and " : ", ") + std::string(fields[i]);
+  return "FAILED: The issue's " + which + (fields.size() > 1 ? " contain" : " contains") +
+         " a NUL character, which cannot be passed to " + std::string(label) +
+         " without cutting its instructions short, so the issue was not worked. Remove the character from the "
+         "issue and queue it again.";
 }
 
 }  // namespace
@@ -132,6 +150,7 @@ AgentRunEnvironment AgentRunEnvironment::current() {
 Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command, const fs::path& worktree,
                                     const ClaimedIssue& issue, const AgentRunEnvironment& env) {
   const std::string label = agent_label(agent);
+  if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
   const std::string prompt = build_prompt(issue);
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
   const bool codex = agent == "codex";

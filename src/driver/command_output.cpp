@@ -14,7 +14,12 @@ Result<process::Output> command_output(const std::filesystem::path& folder, cons
   git.args = args;
   git.cwd = folder;
   auto output = process::run(git);
-  if (!output) return fail("Could not start git: " + output.error());
+  if (!output) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec))
+      return fail("Could not run git in " + folder.native() + ": the folder no longer exists.");
+    return fail("Could not start git: " + output.error());
+  }
   if (!output->success()) {
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {

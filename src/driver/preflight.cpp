@@ -178,8 +178,9 @@ std::vector<fs::path> nvm_bin_folders(const fs::path& nvm_node_root) {
   std::error_code ec;
   fs::directory_iterator it(nvm_node_root, ec);
   if (ec) return {};
+  // An entry that cannot be examined is skipped, never the rest of the listing. (A
+  // failed read of the folder itself ends the iteration: `it` becomes the end.)
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
     const fs::path entry = it->path();
     std::error_code dir_ec;
     if (!fs::is_directory(entry, dir_ec) || dir_ec) continue;

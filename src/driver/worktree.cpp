@@ -88,23 +88,55 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
   return {};
 }
 
+// The branch the worktree has checked out; nullopt for a detached HEAD.
+Result<std::optional<std::string>> checked_out_branch(const fs::path& worktree) {
+  auto head = command_output(worktree, {"rev-parse", "--symbolic-full-name", "HEAD"});
+  if (!head) return fail(head.error());
+  std::string name = text::from_utf8_lossy(head->out);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!name.starts_with(kHeads)) return std::optional<std::string>{};
+  return std::optional<std::string>{name.substr(kHeads.size())};
+}
+
 Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id, const ClaimedIssue& issue,
                                        const fs::path& checkout, const fs::path& worktree, const std::string& branch,
                                        const std::string& report) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec))
+    return fail("The worktree folder " + worktree.native() +
+                " no longer exists (the agent may have deleted it), so its work could not be committed.");
+
   auto status = command_output(worktree, {"status", "--porcelain"});
   if (!status) return fail(status.error());
-  const std::string listed = text::from_utf8_lossy(status->out);
+  const bool uncommitted = !text::trim(text::from_utf8_lossy(status->out)).empty();
+
+  // Work on another branch would be left off the pull request.
+  auto on_branch = checked_out_branch(worktree);
+  if (!on_branch) return fail(on_branch.error());
+  if (*on_branch != branch)
+    return fail("The agent left the worktree " + worktree.native() + " on " +
+                (*on_branch ? "the branch " + **on_branch : std::string("a detached HEAD")) +
+                " instead of the issue branch " + branch +
+                ", so its work is not on the branch for the pull request. The worktree was preserved.");
+
+  // Commits the agent made itself (against its instructions) are work too.
+  auto ahead = command_output(worktree, {"rev-list", "--count", "refs/remotes/origin/" + issue.default_branch + "..HEAD"});
+  if (!ahead) return fail(ahead.error());
+  const bool committed_by_agent = text::trim(text::from_utf8_lossy(ahead->out)) != "0";
 
   FinalizedWork work;
-  if (text::trim(listed).empty()) {
+  if (!uncommitted && !committed_by_agent) {
     if (auto released = api.release_issue(session_id, issue.number, issue.repo); !released)
       return fail(released.error());
     work.report = report_without_changes(report);
   } else {
-    if (auto staged = command_output(worktree, {"add", "-A"}); !staged) return fail(staged.error());
-    if (auto committed = command_output(worktree, {"commit", "--no-verify", "-m", commit_message(issue.title)});
-        !committed)
-      return fail(committed.error());
+    if (uncommitted) {
+      if (auto staged = command_output(worktree, {"add", "-A"}); !staged) return fail(staged.error());
+      if (auto committed = command_output(worktree, {"commit", "--no-verify", "-m", commit_message(issue.title)});
+          !committed)
+        return fail(committed.error());
+    }
     if (auto pushed = command_output(worktree, {"push", "--no-verify", "-u", "origin", branch}); !pushed)
       return fail(pushed.error());
     auto pull_request = api.open_draft_pull_request(session_id, issue.default_branch,

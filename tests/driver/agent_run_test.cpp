@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -279,6 +281,61 @@ TEST_F(AgentRun, RunAgentUsesTheTemporaryFolderOfThisProcess) {
   const fs::path expected = codex_output_file(current.temp_folder, ::getpid(), 42);
   EXPECT_EQ(test::read_recorded_arguments(root / "args")[7], expected.native());
   EXPECT_FALSE(fs::exists(expected));
+}
+
+// The agent's own end ends the run: a background process it started (holding its
+// output pipes) neither stalls the session nor outlives the run.
+TEST_F(AgentRun, BackgroundProcessesOfTheAgentDoNotHoldTheRun) {
+  const fs::path pid_file = root / "server.pid";
+  for (const std::string agent : {"claude", "codex"}) {
+    const std::string report_to = agent == "codex"
+                                      ? "while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; "
+                                        "shift; done\nprintf 'DONE' > \"$out\"\n"
+                                      : "printf 'DONE'\n";
+    auto command = fake(agent, report_to + "sleep 600 &\necho $! > " + sh_quote(pid_file.native()) + "\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = run(agent, command);
+    ASSERT_TRUE(outcome.has_value()) << agent << ": " << outcome.error();
+    EXPECT_EQ(describe(*outcome), done("DONE")) << agent;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << agent;
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    const bool running = std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
+    EXPECT_FALSE(running) << agent << ": the agent's background process is still running";
+  }
+}
+
+// Program arguments end at a NUL: such an issue is never worked with a shortened
+// prompt; its run fails without counting toward the circuit.
+TEST_F(AgentRun, IssueTextWithANulCharacterIsNotWorked) {
+  const struct {
+    const char* name;
+    std::string title;
+    std::string body;
+    std::string field;
+  } cases[] = {
+      {"title", std::string("Add\0 dark mode", 15), "Body", "title contains"},
+      {"body", "Add dark mode", std::string("Users want\0 a dark theme.", 26), "body contains"},
+      {"both", std::string("\0", 1), std::string("\0", 1), "title and body contain"},
+  };
+  for (const auto& c : cases) {
+    issue.title = c.title;
+    issue.body = c.body;
+    fs::remove(root / "args");
+    auto outcome = run("claude", fake("claude", "printf 'DONE'\n"));
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+    EXPECT_EQ(describe(*outcome),
+              failed("FAILED: The issue's " + c.field +
+                         " a NUL character, which cannot be passed to Claude Code without cutting its instructions "
+                         "short, so the issue was not worked. Remove the character from the issue and queue it "
+                         "again.",
+                     false))
+        << c.name;
+    EXPECT_FALSE(fs::exists(root / "args")) << c.name << ": the agent was started";
+  }
 }
 
 }  // namespace

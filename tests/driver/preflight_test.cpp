@@ -67,6 +67,10 @@ TEST(AgentSearchPath, AddsNvmVersionsGreatestFirstAndSkipsOtherEntries) {
     fs::create_directories(node / name);
   test::write_file(node / "v99.0.0", "a file, not a folder");
   fs::create_directory_symlink(node / "v8.9.4", node / "v9.0.0");  // a link to a folder counts
+  // Entries that cannot be examined are skipped one by one.
+  fs::create_directory_symlink(node / "missing", node / "v30.0.0");
+  fs::create_directory_symlink(node / "v31.0.0", node / "v31.0.0");
+  fs::create_directory_symlink(node / "v32.0.0/x", node / "v32.0.0");
 
   const std::string h = home.path().native();
   const auto entries = entries_of(agent_search_path("/usr/bin", h));
@@ -386,9 +390,10 @@ TEST(CommandOutput, AnswersGitsOutputOrItsFailure) {
   EXPECT_TRUE(status.error().starts_with("git status --porcelain failed: fatal: not a git repository"))
       << status.error();
 
+  // A folder that is gone is named as such, not blamed on git.
   auto missing = command_output(dir / "gone", {"status"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("Could not start git: ")) << missing.error();
+  EXPECT_EQ(missing.error(), "Could not run git in " + (dir / "gone").native() + ": the folder no longer exists.");
 }
 
 TEST(CommandOutput, CutsLongStandardErrorTo2000Characters) {

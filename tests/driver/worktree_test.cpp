@@ -215,6 +215,83 @@ TEST_F(Worktree, NoChangesReleasesTheIssue) {
   EXPECT_FALSE(origin_has("refs/heads/" + branch));
 }
 
+// An agent that committed by itself (against its prompt) still gets its work pushed
+// and proposed; what it left uncommitted is committed on top.
+TEST_F(Worktree, CommitsMadeByTheAgentArePushedAndProposed) {
+  for (const bool left_uncommitted : {false, true}) {
+    SCOPED_TRACE(left_uncommitted ? "with uncommitted changes left" : "everything committed");
+    fs::create_directories(root / (left_uncommitted ? "b" : "a"));
+    repos = template_repos.copy_to(root / (left_uncommitted ? "b" : "a"));
+    const std::size_t before = server.request_count();
+    prepare();
+    test::write_file(worktree / "dark.css", "body { background: black; }\n");
+    git(worktree, {"add", "-A"});
+    git(worktree, {"-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit", "-q", "-m",
+                   "agent: dark mode"});
+    if (left_uncommitted) test::write_file(worktree / "notes.md", "more\n");
+    server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(201, R"({"url":"https://x/pull/4"})"));
+
+    auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+    ASSERT_TRUE(work.has_value()) << work.error();
+    EXPECT_EQ(work->pull_request_url, "https://x/pull/4");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().path, "/v1/zun-sessions/S1/draft-pr");
+    ASSERT_TRUE(origin_has("refs/heads/" + branch));
+    EXPECT_EQ(git(repos.origin, {"show", branch + ":dark.css"}), "body { background: black; }\n");
+    EXPECT_EQ(git(repos.origin, {"log", "-1", "--format=%s", branch}),
+              left_uncommitted ? "fix: Add dark mode\n" : "agent: dark mode\n");
+    EXPECT_FALSE(fs::exists(worktree));
+  }
+}
+
+// Work the agent put on another branch (or a detached HEAD) would be left off the
+// pull request: the issue fails, nothing is pushed and the worktree stays.
+TEST_F(Worktree, WorktreeMovedOffTheIssueBranchFails) {
+  const struct {
+    const char* name;
+    std::vector<std::string> move;
+    std::string where;
+  } cases[] = {
+      {"another branch", {"checkout", "-q", "-b", "agent-branch"}, "the branch agent-branch"},
+      {"detached", {"checkout", "-q", "--detach"}, "a detached HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(root / c.name);
+    repos = template_repos.copy_to(root / c.name);
+    prepare();
+    git(worktree, c.move);
+    test::write_file(worktree / "dark.css", "x\n");
+    auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+    ASSERT_FALSE(work.has_value());
+    EXPECT_EQ(work.error(), "The agent left the worktree " + worktree.native() + " on " + c.where +
+                                " instead of the issue branch " + branch +
+                                ", so its work is not on the branch for the pull request. The worktree was "
+                                "preserved.");
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_FALSE(origin_has("refs/heads/" + branch));
+    EXPECT_TRUE(fs::exists(worktree / "dark.css"));
+    fs::remove_all(worktree);
+    git(repos.checkout, {"worktree", "prune"});
+  }
+}
+
+TEST_F(Worktree, DeletedWorktreeIsNamedAsSuch) {
+  prepare();
+  fs::remove_all(worktree);
+  auto work = finalize_success(api, "S1", issue(), repos.checkout, worktree, branch, "DONE");
+  ASSERT_FALSE(work.has_value());
+  EXPECT_EQ(work.error(), "The worktree folder " + worktree.native() +
+                              " no longer exists (the agent may have deleted it), so its work could not be "
+                              "committed.");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  auto git_there = command_output(worktree, {"status"});
+  ASSERT_FALSE(git_there.has_value());
+  EXPECT_EQ(git_there.error(), "Could not run git in " + worktree.native() + ": the folder no longer exists.");
+}
+
 TEST(CommitMessage, UsesTheTitlesFirstLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"Add dark mode", "fix: Add dark mode"},
