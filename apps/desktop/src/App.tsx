@@ -17,7 +17,7 @@ import { SessionReport } from './SessionReport';
 import { useConnection } from './connection';
 import { normalizeRemote, sameFullName } from './remote';
 import { PUBLIC_SITE_URL, settings } from './settings';
-import { invoke, openUrl, pickFolder } from './shell';
+import { confirm, invoke, openUrl, pickFolder } from './shell';
 import { listenForAuthCallbacks, signInWithGitHub, signOut } from './signin';
 import {
   readPreferredClient,
@@ -37,8 +37,15 @@ import {
 } from './types';
 import { folderFor, spelledAs, withFolder } from './workspaces';
 import { useLatest, useSingleFlight } from './hooks';
+import { PathText } from './PathText';
+import { notReadyText, useAgentReadiness } from './readiness';
+import { RunningPanel } from './RunningPanel';
+import { TIME_LIMIT_INVALID, TimeLimitSetting, useAgentTimeLimit } from './TimeLimitSetting';
 
 export const POLL_INTERVAL_MS = 2_000;
+
+export const SIGN_OUT_QUESTION =
+  'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.';
 
 type Screen = 'loading' | 'signed-out' | 'ready';
 
@@ -100,6 +107,9 @@ export function App() {
   const fail = useCallback((failure: unknown) => setMessage(errorText(failure)), []);
   const connection = useConnection(setMessage, fail);
   const { refresh: refreshConnection, reset: resetConnection } = connection;
+  const readiness = useAgentReadiness();
+  const { checkAll: checkClients } = readiness;
+  const timeLimit = useAgentTimeLimit();
 
   // Only the newest load of the watched repositories is shown.
   const reposLoad = useLatest();
@@ -125,8 +135,9 @@ export function App() {
       storeGithubToken(next).catch(fail);
       loadRepos().catch(fail);
       void refreshConnection();
+      checkClients();
     },
-    [fail, loadRepos, refreshConnection, resetConnection, reposLoad],
+    [fail, loadRepos, refreshConnection, resetConnection, reposLoad, checkClients],
   );
 
   // Stored session, sign-in state changes and deep-link callbacks, for the life of the view.
@@ -246,6 +257,18 @@ export function App() {
     setMessage(null);
     setPreview(null);
     try {
+      if (timeLimit.invalid) {
+        setMessage(TIME_LIMIT_INVALID);
+        return;
+      }
+      const agentTimeLimitSeconds = timeLimit.seconds;
+      // The chosen client must be able to run before anything is asked of the service.
+      const ready = await readiness.check(client);
+      if (!ready.ready) {
+        setMessage(notReadyText(client, ready));
+        return;
+      }
+
       const watched = await loadRepos();
       if (watched.length === 0) {
         setMessage('Choose at least one watched repository in the mobile app first.');
@@ -276,7 +299,7 @@ export function App() {
 
       const label = clientLabel(client);
       const noun = queue.count === 1 ? 'issue' : 'issues';
-      const confirmed = window.confirm(
+      const confirmed = await confirm(
         `Start ${queue.count} ready ${noun} with ${label}? zun.velto will work oldest-first, one at a time, until the queue is empty.`,
       );
       if (!confirmed) return;
@@ -291,6 +314,7 @@ export function App() {
         apiUrl: settings.apiUrl,
         apiKey: key,
         workspaces: workspacesRef.current,
+        ...(agentTimeLimitSeconds !== null ? { agentTimeLimitSeconds } : {}),
       };
       let started: SupervisorSnapshot;
       try {
@@ -310,7 +334,9 @@ export function App() {
     }
   };
 
-  const signOutNow = () => {
+  const signOutNow = async () => {
+    // The session goes on without the window; say so before the account leaves it.
+    if (snapshot.phase === 'running' && !(await confirm(SIGN_OUT_QUESTION).catch(fail))) return;
     setMessage(null);
     signOut().catch(fail);
   };
@@ -358,7 +384,7 @@ export function App() {
       <header className="app-header">
         <p className="eyebrow">Desktop companion / local queue runner</p>
         <h1>Ready to go ZUN?</h1>
-        <button type="button" className="quiet sign-out" onClick={signOutNow}>
+        <button type="button" className="quiet sign-out" onClick={() => void signOutNow()}>
           Sign out
         </button>
       </header>
@@ -376,24 +402,27 @@ export function App() {
               ? 'One fresh agent works each ready issue oldest-first. Success creates a draft PR; zun.velto never merges.'
               : 'Connect your coding clients once, then the queue runner is ready.'}
           </p>
-          <div className="client-picker" role="group" aria-label="Coding client">
-            {(['claude', 'codex'] as const).map((option) => (
-              <button
-                key={option}
-                type="button"
-                className={client === option ? 'selected' : undefined}
-                aria-pressed={client === option}
-                disabled={running || checking}
-                onClick={() => chooseClient(option)}
-              >
-                {clientLabel(option)}
-              </button>
-            ))}
+          <div className="launch-controls">
+            <div className="client-picker" role="group" aria-label="Coding client">
+              {(['claude', 'codex'] as const).map((option) => (
+                <button
+                  key={option}
+                  type="button"
+                  className={client === option ? 'selected' : undefined}
+                  aria-pressed={client === option}
+                  disabled={running || checking}
+                  onClick={() => chooseClient(option)}
+                >
+                  {clientLabel(option)}
+                </button>
+              ))}
+            </div>
+            <TimeLimitSetting limit={timeLimit} disabled={running || checking} />
           </div>
         </div>
         <button
           type="button"
-          className="zun-button"
+          className={checking ? 'zun-button checking' : 'zun-button'}
           disabled={checking || !connected || running}
           onClick={() => void goZun()}
         >
@@ -402,6 +431,7 @@ export function App() {
       </section>
 
       <StatusCard snapshot={snapshot} preview={preview} />
+      {running && <RunningPanel snapshot={snapshot} onSnapshot={setSnapshot} onFailure={fail} />}
 
       {message && (
         <p className="message" role="status">
@@ -411,7 +441,7 @@ export function App() {
 
       {showReport && <SessionReport snapshot={snapshot} onReview={openExternal} />}
 
-      <ConnectionPanel connection={connection} />
+      <ConnectionPanel connection={connection} readiness={readiness} />
 
       <section className="repos-section" aria-labelledby="repos-heading">
         <div className="section-head">
@@ -434,9 +464,11 @@ export function App() {
                 <li className="repo-row" key={name}>
                   <div className="repo-text">
                     <span className="repo-name">{name}</span>
-                    <span className="repo-path" title={folder}>
-                      {folder ?? 'No folder selected'}
-                    </span>
+                    {folder === undefined ? (
+                      <span className="repo-path">No folder selected</span>
+                    ) : (
+                      <PathText className="repo-path" path={folder} />
+                    )}
                   </div>
                   <button type="button" className="secondary" onClick={() => void chooseFolder(name)}>
                     Choose folder

@@ -1,7 +1,9 @@
 // The "02 / Connection" section of the main screen.
+import { AgentReadinessList } from './AgentReadiness';
 import type { Connection } from './connection';
+import type { Readiness } from './readiness';
 
-export function ConnectionPanel({ connection }: { connection: Connection }) {
+export function ConnectionPanel({ connection, readiness }: { connection: Connection; readiness: Readiness }) {
   const { health, busy, setupError, connected, foreignKeyNotice } = connection;
   const status = connected ? 'Ready' : health || setupError !== null ? 'Setup needed' : 'Checking…';
 
@@ -62,6 +64,7 @@ export function ConnectionPanel({ connection }: { connection: Connection }) {
         <span className={connected ? 'setup-status ready' : 'setup-status'}>{status}</span>
       </div>
       {body}
+      <AgentReadinessList readiness={readiness} />
       {health?.envKeyShadowsConfig && (
         <p className="hook-note" role="alert">
           {`ZUN_KEY exported in your shell overrides the key installed here, so agents send ${health.keyPrefix ?? ''}… and not the key this Mac stores. Unset that export, or point it at the installed key.`}

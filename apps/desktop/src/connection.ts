@@ -2,7 +2,7 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { issueKey, loadActiveKeyPrefix, revokeKey, sendTestRun, type IssuedKey } from './api';
 import { useLatest } from './hooks';
-import { invoke } from './shell';
+import { confirm, invoke } from './shell';
 import { errorText, type IntegrationHealth } from './types';
 
 export const SHELL_WARNING =
@@ -163,7 +163,7 @@ export function useConnection(setMessage: (message: string | null) => void, fail
   );
 
   const replace = useCallback(async () => {
-    const confirmed = window.confirm(
+    const confirmed = await confirm(
       `Replace the one reporting key for your account? Agents on other Macs and generic integrations using the current key will stop reporting. ${SHELL_WARNING}`,
     );
     if (!confirmed) return;
@@ -184,7 +184,7 @@ export function useConnection(setMessage: (message: string | null) => void, fail
   }, [keyAction, setHealth, setMessage, setWarned]);
 
   const revoke = useCallback(async () => {
-    const confirmed = window.confirm(
+    const confirmed = await confirm(
       'Revoke the reporting key for your whole account? Every agent and integration using it will stop reporting until you enable zun.velto again.',
     );
     if (!confirmed) return;

@@ -3,6 +3,10 @@ import type { Client } from './types';
 
 export const PREFERRED_CLIENT_KEY = 'zun.velto.preferred-client';
 export const WORKSPACES_KEY = 'zun.velto.workspaces';
+export const AGENT_TIME_LIMIT_KEY = 'zun.velto.agent-time-limit';
+
+/** The longest agent time limit offered, in minutes (one day). */
+export const MAX_AGENT_MINUTES = 1440;
 
 export type Workspaces = Record<string, string>;
 
@@ -46,4 +50,23 @@ export function readWorkspaces(): Workspaces {
 
 export function writeWorkspaces(workspaces: Workspaces): void {
   window.localStorage.setItem(WORKSPACES_KEY, JSON.stringify(workspaces));
+}
+
+/** Whole minutes from 1 to MAX_AGENT_MINUTES written as plain digits, else null. */
+export function parseAgentMinutes(text: string): number | null {
+  if (!/^[1-9][0-9]*$/.test(text)) return null;
+  const minutes = Number(text);
+  return minutes <= MAX_AGENT_MINUTES ? minutes : null;
+}
+
+/** The agent time limit in minutes, or null when it is off (no entry, or anything unreadable). */
+export function readAgentTimeLimit(): number | null {
+  const raw = read(AGENT_TIME_LIMIT_KEY);
+  return raw === null ? null : parseAgentMinutes(raw);
+}
+
+/** Saves the limit in minutes; null turns it off and removes the entry. */
+export function writeAgentTimeLimit(minutes: number | null): void {
+  if (minutes === null) window.localStorage.removeItem(AGENT_TIME_LIMIT_KEY);
+  else window.localStorage.setItem(AGENT_TIME_LIMIT_KEY, String(minutes));
 }

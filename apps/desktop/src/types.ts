@@ -60,6 +60,8 @@ export interface StartSupervisorInput {
   apiUrl: string;
   apiKey: string;
   workspaces: Record<string, string>;
+  /** Ends an agent still running after this many seconds; absent: no limit. */
+  agentTimeLimitSeconds?: number;
 }
 
 export function clientLabel(client: Client): string {

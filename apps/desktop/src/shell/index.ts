@@ -1,5 +1,5 @@
 // The page's way to the desktop shell: named back-end commands, the https-only URL
-// opener, the folder picker and the deep links that open the app.
+// opener, the folder picker, yes/no questions and the deep links that open the app.
 //
 // The shell publishes one object, "shell", over the Qt web channel
 // (`qt.webChannelTransport`; the `QWebChannel` client is injected by the shell before
@@ -11,6 +11,7 @@ type Callback = (reply: string) => void;
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
   openUrl(url: string, callback: Callback): void;
+  confirm?(title: string, text: string, callback: Callback): void;
   pickFolder(title: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
@@ -155,6 +156,26 @@ export async function openUrl(url: string): Promise<void> {
   }
   const { shell } = await connect();
   await call((callback) => shell.openUrl(url, callback));
+}
+
+/** The title of the shell's own dialogs. */
+export const DIALOG_TITLE = 'zun.velto';
+
+/**
+ * Asks a yes/no question in the shell's own dialog; true when the user agrees.
+ * Outside the app, or with a shell that has no dialog of its own, the web view's
+ * confirmation dialog asks instead.
+ */
+export async function confirm(text: string): Promise<boolean> {
+  let shell: ShellObject | null = null;
+  try {
+    ({ shell } = await connect());
+  } catch (error) {
+    if (error !== OUTSIDE_APP) throw error;
+  }
+  if (!shell || typeof shell.confirm !== 'function') return window.confirm(text);
+  const ask = shell.confirm.bind(shell);
+  return (await call((callback) => ask(DIALOG_TITLE, String(text), callback))) === true;
 }
 
 /** Lets the user choose one folder; null when the picker is cancelled. */

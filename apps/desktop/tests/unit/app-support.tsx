@@ -16,6 +16,18 @@ import {
 export const KEY = 'zun_live_abcdefghijklmnop';
 export const PREFIX = 'zun_live_abcd';
 
+export const IDLE_PROGRESS = {
+  sessionId: null,
+  step: null,
+  issueId: null,
+  issueTitle: null,
+  issueStartedAt: null,
+  sessionStartedAt: null,
+  agentTimeLimitSeconds: null,
+  stopRequested: null,
+  notice: null,
+};
+
 export { shellDouble };
 
 export const oldestIssue = {
@@ -44,6 +56,11 @@ export function baseBackend(): Record<string, CommandHandler> {
       return remote;
     },
     start_zun_supervisor: () => snapshot({ phase: 'running', sessionId: 'sess-1', message: 'Starting Claude Code…' }),
+    check_agent: (args) => ({ ready: true, message: null, program: `/usr/local/bin/${String(args?.agent)}` }),
+    inspect_zun_progress: () => IDLE_PROGRESS,
+    read_agent_log: () => {
+      throw 'No agent log is recorded for this issue.';
+    },
   };
 }
 

@@ -330,7 +330,7 @@ describe('panel states', () => {
       await service.fetch.mock.results[service.fetch.mock.calls.findIndex(([u]) => String(u).endsWith('/v1/keys'))]!.value;
       await new Promise((settle) => setTimeout(settle, 0));
     });
-    expect(within(panel()).getByText('Ready')).toHaveClass('setup-status');
+    expect(within(panel()).getByText('Ready', { selector: '.setup-status' })).toBeInTheDocument();
     expect(within(panel()).queryByText(/zun_live_old_/)).toBeNull();
   });
 

@@ -246,7 +246,7 @@ describe('workspaces', () => {
       backend: { repo_remote: () => 'ssh://git@github.com/Octo/One.git' },
     });
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
-    expect(await screen.findByText('/home/dev/src/one')).toHaveClass('repo-path');
+    expect(await screen.findByTitle('/home/dev/src/one')).toHaveClass('repo-path');
     expect(backend.called('repo_remote').map((c) => c.args)).toEqual([{ path: '/home/dev/src/one' }]);
     expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual({
       'octo/kept': '/src/kept',
@@ -258,7 +258,7 @@ describe('workspaces', () => {
     shellDouble.pickFolder.mockResolvedValue('/home/dev/src/one');
     await renderApp({ workspaces: { 'Octo/ONE': '/old/one' }, backend: { repo_remote: () => 'https://github.com/octo/one' } });
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
-    expect(await screen.findByText('/home/dev/src/one')).toHaveClass('repo-path');
+    expect(await screen.findByTitle('/home/dev/src/one')).toHaveClass('repo-path');
     expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual({ 'octo/one': '/home/dev/src/one' });
   });
 

@@ -8,10 +8,14 @@ export const pickFolder = vi.fn();
 export const getCurrentDeepLinks = vi.fn();
 export const onOpenUrl = vi.fn();
 export const revealPath = vi.fn();
+export const confirm = vi.fn();
 
-export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl, revealPath };
+export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl, revealPath, confirm };
 
-/** Default answers: no launch URLs, a subscription that ends quietly, URLs and folders open. */
+/**
+ * Default answers: no launch URLs, a subscription that ends quietly, URLs and folders
+ * open, and questions asked through the web view's dialog, as outside the app.
+ */
 export function resetShellDouble(): void {
   for (const fn of Object.values(shellDouble)) fn.mockReset();
   getCurrentDeepLinks.mockResolvedValue(null);
@@ -19,4 +23,5 @@ export function resetShellDouble(): void {
   openUrl.mockResolvedValue(undefined);
   pickFolder.mockResolvedValue(null);
   revealPath.mockResolvedValue(undefined);
+  confirm.mockImplementation(async (text: string) => window.confirm(text));
 }

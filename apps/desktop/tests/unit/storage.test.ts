@@ -1,9 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import {
+  AGENT_TIME_LIMIT_KEY,
   PREFERRED_CLIENT_KEY,
   WORKSPACES_KEY,
+  readAgentTimeLimit,
   readPreferredClient,
   readWorkspaces,
+  writeAgentTimeLimit,
   writePreferredClient,
   writeWorkspaces,
 } from '../../src/storage';
@@ -46,5 +49,32 @@ describe('workspaces', () => {
     writeWorkspaces({ 'octo/one': '/src/one', 'octo/two': '/src/two' });
     expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual({ 'octo/one': '/src/one', 'octo/two': '/src/two' });
     expect(readWorkspaces()).toEqual({ 'octo/one': '/src/one', 'octo/two': '/src/two' });
+  });
+});
+
+describe('agent time limit', () => {
+  it.each([
+    ['no entry', null, null],
+    ['whole minutes', '45', 45],
+    ['one minute', '1', 1],
+    ['a whole day', '1440', 1440],
+    ['more than a day', '1441', null],
+    ['zero', '0', null],
+    ['a negative number', '-5', null],
+    ['a fraction', '1.5', null],
+    ['a leading zero', '05', null],
+    ['surrounding space', ' 5', null],
+    ['a JSON text', '"5"', null],
+    ['words', 'off', null],
+  ])('%s reads as %j', (_name, stored, expected) => {
+    if (stored !== null) window.localStorage.setItem(AGENT_TIME_LIMIT_KEY, stored);
+    expect(readAgentTimeLimit()).toBe(expected);
+  });
+
+  it('is written as bare minutes, and removed when turned off', () => {
+    writeAgentTimeLimit(30);
+    expect(window.localStorage.getItem(AGENT_TIME_LIMIT_KEY)).toBe('30');
+    writeAgentTimeLimit(null);
+    expect(window.localStorage.getItem(AGENT_TIME_LIMIT_KEY)).toBeNull();
   });
 });

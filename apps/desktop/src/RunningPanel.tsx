@@ -1,0 +1,134 @@
+// The running session at the desk: the current issue, its step and elapsed times,
+// the issues finished so far, the end of the agent's output, and the stop controls.
+import { useState } from 'react';
+import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
+import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
+import { confirm } from './shell';
+import { itemStatusLabel, type SupervisorSnapshot } from './types';
+
+export const STEP_LABELS: Record<ProgressStep, string> = {
+  preparing: 'Preparing',
+  agent: 'Agent working',
+  finalising: 'Finalising',
+};
+
+export const STOP_NOW_QUESTION =
+  'Stop the ZUN session now? The running agent is ended, its issue is reported as failed, and its worktree is kept on this Mac.';
+
+const STOP_NOTES: Record<StopWhen, string> = {
+  'after-issue': 'The session stops after this issue.',
+  now: 'Stopping the session now…',
+};
+
+export function RunningPanel({
+  snapshot,
+  onSnapshot,
+  onFailure,
+}: {
+  snapshot: SupervisorSnapshot;
+  onSnapshot: (snapshot: SupervisorSnapshot) => void;
+  onFailure: (failure: unknown) => void;
+}) {
+  const { progress, output, reload } = useSessionProgress();
+  const now = useNow();
+  const [stopping, setStopping] = useState(false);
+
+  const issueId = progress?.issueId ?? snapshot.currentIssue;
+  const runningItem = snapshot.items.find((item) => item.status === 'running' && item.issueId === issueId);
+  const title = progress?.issueTitle ?? runningItem?.title ?? null;
+  const finished = snapshot.items.filter((item) => item.status !== 'running');
+  const issueElapsed = formatElapsed(progress?.issueStartedAt ?? null, now);
+  const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now);
+  const limit = progress?.agentTimeLimitSeconds ?? null;
+  const stopRequested = progress?.stopRequested ?? null;
+  const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
+
+  const stop = async (when: StopWhen) => {
+    if (when === 'now' && !(await confirm(STOP_NOW_QUESTION).catch(onFailure))) return;
+    setStopping(true);
+    try {
+      onSnapshot(await stopSupervisor(when));
+      reload();
+    } catch (failure) {
+      onFailure(failure);
+    } finally {
+      setStopping(false);
+    }
+  };
+
+  const times = [
+    issueElapsed !== null ? `This issue ${issueElapsed}` : null,
+    sessionElapsed !== null ? `Session ${sessionElapsed}` : null,
+    limit !== null ? `Agents stop after ${Math.round(limit / 60)} min` : null,
+  ].filter((part): part is string => part !== null);
+
+  return (
+    <section className="progress-card" aria-label="Session progress">
+      <div className="progress-head">
+        <p className="index-line">Now</p>
+        <div className="progress-current">
+          <p className="progress-step">
+            {progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>}
+            {issueId && <span className="issue-id">{issueId}</span>}
+          </p>
+          <h3 className="progress-title">{title ?? (issueId ? issueId : 'Waiting for the next issue')}</h3>
+          {times.length > 0 && <p className="progress-times">{times.join(' · ')}</p>}
+        </div>
+      </div>
+
+      <div className="progress-controls" role="group" aria-label="Stop the session">
+        <button
+          type="button"
+          className="secondary"
+          disabled={stopping || stopRequested !== null}
+          onClick={() => void stop('after-issue')}
+        >
+          Stop after this issue
+        </button>
+        <button
+          type="button"
+          className="secondary danger"
+          disabled={stopping || stopRequested === 'now'}
+          onClick={() => void stop('now')}
+        >
+          Stop now
+        </button>
+        {stopRequested && (
+          <p className="progress-stop-note" aria-live="polite">
+            {STOP_NOTES[stopRequested]}
+          </p>
+        )}
+      </div>
+
+      <div className="progress-block">
+        <p className="progress-label">Finished so far</p>
+        {finished.length === 0 ? (
+          <p className="progress-empty">No issue finished yet.</p>
+        ) : (
+          <ul className="progress-items">
+            {finished.map((item) => (
+              <li className="progress-item" key={item.issueId}>
+                <span className="issue-id">{item.issueId}</span>
+                <span className="progress-item-title">{item.title}</span>
+                <span className={`session-item-status item-${item.status}`}>{itemStatusLabel(item.status)}</span>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+
+      <div className="progress-block">
+        <p className="progress-label">Agent output</p>
+        {tail ? (
+          <pre className="output-tail" tabIndex={0} aria-label="Last lines of the agent's output">
+            {tail}
+          </pre>
+        ) : (
+          <p className="output-tail empty">No agent output to show yet.</p>
+        )}
+      </div>
+
+      {progress?.notice && <p className="progress-notice">{progress.notice}</p>}
+    </section>
+  );
+}

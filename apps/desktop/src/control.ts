@@ -1,0 +1,91 @@
+// The back end's commands for following and controlling a running session from this
+// Mac, and for checking a coding client before a session needs it.
+import { invoke } from './shell';
+import type { Client, SupervisorSnapshot } from './types';
+
+/** Whether a coding client can run on this Mac: `check_agent`'s answer. */
+export interface AgentReadiness {
+  ready: boolean;
+  message: string | null;
+  program: string | null;
+  /** The first lines of a failing help command's standard error. */
+  detail: string | null;
+}
+
+export type ProgressStep = 'preparing' | 'agent' | 'finalising';
+export type StopWhen = 'after-issue' | 'now';
+
+/** The live view of the running session: `inspect_zun_progress`'s answer. */
+export interface ZunProgress {
+  sessionId: string | null;
+  step: ProgressStep | null;
+  issueId: string | null;
+  issueTitle: string | null;
+  issueStartedAt: string | null;
+  sessionStartedAt: string | null;
+  agentTimeLimitSeconds: number | null;
+  stopRequested: StopWhen | null;
+  notice: string | null;
+}
+
+/** The end of one issue's agent log: `read_agent_log`'s answer. */
+export interface AgentLogTail {
+  text: string;
+  path: string;
+  size: number;
+  truncated: boolean;
+}
+
+type Wire = Record<string, unknown>;
+
+function record(value: unknown): Wire {
+  return value !== null && typeof value === 'object' && !Array.isArray(value) ? (value as Wire) : {};
+}
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+function oneOf<T extends string>(value: unknown, allowed: readonly T[]): T | null {
+  return allowed.find((option) => option === value) ?? null;
+}
+
+export async function checkAgent(agent: Client): Promise<AgentReadiness> {
+  const wire = record(await invoke<unknown>('check_agent', { agent }));
+  return {
+    ready: wire.ready === true,
+    message: textOrNull(wire.message),
+    program: textOrNull(wire.program),
+    detail: textOrNull(wire.detail),
+  };
+}
+
+export async function inspectProgress(): Promise<ZunProgress> {
+  const wire = record(await invoke<unknown>('inspect_zun_progress'));
+  const limit = wire.agentTimeLimitSeconds;
+  return {
+    sessionId: textOrNull(wire.sessionId),
+    step: oneOf(wire.step, ['preparing', 'agent', 'finalising'] as const),
+    issueId: textOrNull(wire.issueId),
+    issueTitle: textOrNull(wire.issueTitle),
+    issueStartedAt: textOrNull(wire.issueStartedAt),
+    sessionStartedAt: textOrNull(wire.sessionStartedAt),
+    agentTimeLimitSeconds: typeof limit === 'number' && Number.isInteger(limit) && limit > 0 ? limit : null,
+    stopRequested: oneOf(wire.stopRequested, ['after-issue', 'now'] as const),
+    notice: textOrNull(wire.notice),
+  };
+}
+
+export async function stopSupervisor(when: StopWhen): Promise<SupervisorSnapshot> {
+  return invoke<SupervisorSnapshot>('stop_zun_supervisor', { when });
+}
+
+export async function readAgentLog(sessionId: string, issueId: string, maxBytes: number): Promise<AgentLogTail> {
+  const wire = record(await invoke<unknown>('read_agent_log', { sessionId, issueId, maxBytes }));
+  return {
+    text: typeof wire.text === 'string' ? wire.text : '',
+    path: typeof wire.path === 'string' ? wire.path : '',
+    size: typeof wire.size === 'number' ? wire.size : 0,
+    truncated: wire.truncated === true,
+  };
+}

@@ -1,0 +1,94 @@
+// Following the running session: the live progress and the end of the running agent's
+// output, read every two seconds while a session runs, and a clock for elapsed times.
+import { useCallback, useEffect, useState } from 'react';
+import { inspectProgress, readAgentLog, type ZunProgress } from './control';
+import { useLatest } from './hooks';
+
+export const PROGRESS_INTERVAL_MS = 2_000;
+/** How much of the log's end is read, and how many of its last lines are shown. */
+export const LOG_TAIL_BYTES = 16_384;
+export const LOG_TAIL_LINES = 20;
+
+/** The end of the current issue's agent output; `text` null when it could not be read. */
+export interface OutputTail {
+  issueId: string;
+  text: string | null;
+}
+
+export function lastLines(text: string, count: number): string {
+  const lines = text.replace(/\r\n?/g, '\n').replace(/\n+$/, '').split('\n');
+  return lines.slice(-count).join('\n');
+}
+
+/**
+ * The elapsed time from `since` to `now` as "m:ss", or "h:mm:ss" from one hour on;
+ * null when `since` is missing or not a time.
+ */
+export function formatElapsed(since: string | null, now: number): string | null {
+  if (since === null) return null;
+  const start = Date.parse(since);
+  if (Number.isNaN(start)) return null;
+  const total = Math.max(0, Math.floor((now - start) / 1000));
+  const hours = Math.floor(total / 3600);
+  const minutes = Math.floor((total % 3600) / 60);
+  const seconds = String(total % 60).padStart(2, '0');
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${seconds}` : `${minutes}:${seconds}`;
+}
+
+/** The current time, renewed every `intervalMs`. */
+export function useNow(intervalMs = 1_000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), intervalMs);
+    return () => clearInterval(timer);
+  }, [intervalMs]);
+  return now;
+}
+
+/**
+ * Progress and output of the running session, read at once and then every two
+ * seconds for as long as the calling view is shown. A failed progress read keeps the
+ * last answer; a failed log read leaves the output empty.
+ */
+export function useSessionProgress(): { progress: ZunProgress | null; output: OutputTail | null; reload: () => void } {
+  const [progress, setProgress] = useState<ZunProgress | null>(null);
+  const [output, setOutput] = useState<OutputTail | null>(null);
+  const latest = useLatest();
+
+  const reload = useCallback(() => {
+    const ticket = latest.next();
+    void (async () => {
+      let next: ZunProgress;
+      try {
+        next = await inspectProgress();
+      } catch {
+        return;
+      }
+      if (!latest.isLatest(ticket)) return;
+      setProgress(next);
+      const { sessionId, issueId } = next;
+      if (sessionId === null || issueId === null) {
+        setOutput(null);
+        return;
+      }
+      let text: string | null;
+      try {
+        text = (await readAgentLog(sessionId, issueId, LOG_TAIL_BYTES)).text;
+      } catch {
+        text = null;
+      }
+      if (latest.isLatest(ticket)) setOutput({ issueId, text });
+    })();
+  }, [latest]);
+
+  useEffect(() => {
+    reload();
+    const timer = setInterval(reload, PROGRESS_INTERVAL_MS);
+    return () => {
+      clearInterval(timer);
+      latest.invalidate();
+    };
+  }, [reload, latest]);
+
+  return { progress, output, reload };
+}

@@ -1,0 +1,74 @@
+// The page's confirmation wrapper against a stand-in of the shell's web channel.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+type Globals = Record<string, unknown>;
+const globals = globalThis as unknown as Globals;
+
+function installChannel(shell: Record<string, unknown>) {
+  const signal = { connect: () => {} };
+  const object = {
+    takePendingDeepLinks: (callback: (reply: string) => void) => callback('{"ok":[]}'),
+    deepLinksOpened: signal,
+    folderPicked: signal,
+    ...shell,
+  };
+  globals.qt = { webChannelTransport: {} };
+  globals.QWebChannel = class {
+    objects = { shell: object };
+    constructor(_transport: unknown, ready: (channel: unknown) => void) {
+      ready(this);
+    }
+  };
+}
+
+async function loadShell() {
+  vi.resetModules();
+  return import('../../src/shell');
+}
+
+beforeEach(() => {
+  delete globals.__zunVeltoShellConnection;
+});
+
+afterEach(() => {
+  delete globals.qt;
+  delete globals.QWebChannel;
+  delete globals.__zunVeltoShellConnection;
+});
+
+describe('confirm', () => {
+  it.each([
+    ['{"ok":true}', true],
+    ['{"ok":false}', false],
+  ])('asks in the shell dialog titled zun.velto (%s)', async (reply, answer) => {
+    const asked: [string, string][] = [];
+    installChannel({
+      confirm: (title: string, text: string, callback: (reply: string) => void) => {
+        asked.push([title, text]);
+        callback(reply);
+      },
+    });
+    const webView = vi.spyOn(window, 'confirm');
+    const { confirm } = await loadShell();
+    await expect(confirm('Stop the session now?')).resolves.toBe(answer);
+    expect(asked).toEqual([['zun.velto', 'Stop the session now?']]);
+    expect(webView).not.toHaveBeenCalled();
+  });
+
+  it('passes on a failure of the shell dialog', async () => {
+    installChannel({ confirm: (_t: string, _x: string, callback: (reply: string) => void) => callback('{"error":"No window to ask in."}') });
+    const { confirm } = await loadShell();
+    await expect(confirm('Sign out?')).rejects.toBe('No window to ask in.');
+  });
+
+  it.each([
+    ['outside the app', false],
+    ['with a shell that has no dialog of its own', true],
+  ])('falls back to the web view dialog %s', async (_name, inApp) => {
+    if (inApp) installChannel({});
+    const webView = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const { confirm } = await loadShell();
+    await expect(confirm('Sign out?')).resolves.toBe(true);
+    expect(webView).toHaveBeenCalledWith('Sign out?');
+  });
+});
