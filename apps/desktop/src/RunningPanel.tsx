@@ -1,6 +1,6 @@
 // The running session at the desk: the current issue, its step and elapsed times,
 // the issues finished so far, the end of the agent's output, and the stop controls.
-import { useState } from 'react';
+import { useLayoutEffect, useRef, useState } from 'react';
 import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
 import { confirm } from './shell';
@@ -42,6 +42,13 @@ export function RunningPanel({
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
   const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
+
+  // The newest output is at the end of the box.
+  const tailRef = useRef<HTMLPreElement>(null);
+  useLayoutEffect(() => {
+    const box = tailRef.current;
+    if (box) box.scrollTop = box.scrollHeight;
+  }, [tail]);
 
   const stop = async (when: StopWhen) => {
     if (when === 'now' && !(await confirm(STOP_NOW_QUESTION).catch(onFailure))) return;
@@ -120,7 +127,7 @@ export function RunningPanel({
       <div className="progress-block">
         <p className="progress-label">Agent output</p>
         {tail ? (
-          <pre className="output-tail" tabIndex={0} aria-label="Last lines of the agent's output">
+          <pre ref={tailRef} className="output-tail" tabIndex={0} aria-label="Last lines of the agent's output">
             {tail}
           </pre>
         ) : (

@@ -1,9 +1,10 @@
 // The desktop shell as the browser test build sees it: an in-page back end that the
 // test drives through window.__ZUN_SHELL_DOUBLE__. Only the "browser-test" build
 // mode puts this file in place of the real shell bridge.
+import type { AgentReadiness, StopWhen, ZunProgress } from '../../src/control';
 import type { AgentLog, HistoryRecord, HistorySummary } from '../../src/history';
 import { IDLE_SNAPSHOT } from '../../src/types';
-import type { IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
+import type { Client, IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
 
 type Args = Record<string, unknown> | undefined;
 
@@ -24,6 +25,16 @@ interface Double {
   logs: Record<string, AgentLog>;
   /** Every folder handed to revealPath. */
   revealedPaths: string[];
+  /** What check_agent answers for each client. */
+  readiness: Record<Client, AgentReadiness>;
+  /** What inspect_zun_progress answers. */
+  progress: ZunProgress;
+  /** Every question asked through the shell's dialog. */
+  questions: string[];
+  /** While true, questions wait for answerQuestion instead of the browser's dialog. */
+  holdQuestions: boolean;
+  /** Answers the question that is waiting. */
+  answerQuestion(answer: boolean): void;
   /** Delivers URLs as if the app had been opened with them. */
   emitOpenUrl(urls: string[]): void;
   /** Ends the running session with the given snapshot fields. */
@@ -39,6 +50,19 @@ declare global {
 const IDLE: SupervisorSnapshot = IDLE_SNAPSHOT;
 
 const listeners = new Set<(urls: string[]) => void>();
+const heldAnswers: ((answer: boolean) => void)[] = [];
+
+const NO_PROGRESS: ZunProgress = {
+  sessionId: null,
+  step: null,
+  issueId: null,
+  issueTitle: null,
+  issueStartedAt: null,
+  sessionStartedAt: null,
+  agentTimeLimitSeconds: null,
+  stopRequested: null,
+  notice: null,
+};
 
 const double: Double = {
   calls: [],
@@ -50,11 +74,23 @@ const double: Double = {
   journal: [],
   logs: {},
   revealedPaths: [],
+  readiness: {
+    claude: { ready: true, message: null, program: '/usr/local/bin/claude', detail: null },
+    codex: { ready: true, message: null, program: '/usr/local/bin/codex', detail: null },
+  },
+  progress: NO_PROGRESS,
+  questions: [],
+  holdQuestions: false,
+  answerQuestion(answer) {
+    const waiting = heldAnswers.splice(0);
+    for (const settle of waiting) settle(answer);
+  },
   emitOpenUrl(urls) {
     for (const listener of listeners) listener(urls);
   },
   finishSession(fields) {
     double.snapshot = { ...double.snapshot, currentIssue: null, ...fields };
+    double.progress = NO_PROGRESS;
   },
 };
 window.__ZUN_SHELL_DOUBLE__ = double;
@@ -114,6 +150,18 @@ const commands: Record<string, (args: Args) => unknown> = {
     if (!log) throw `No agent log of ${String(args?.issueId)} is recorded for ZUN session ${record.sessionId}.`;
     return log;
   },
+  check_agent: (args) => {
+    const agent = args?.agent;
+    if (agent !== 'claude' && agent !== 'codex') throw 'Unknown coding client.';
+    return double.readiness[agent];
+  },
+  inspect_zun_progress: () => double.progress,
+  stop_zun_supervisor: (args) => {
+    const when = args?.when as StopWhen;
+    if (double.snapshot.phase !== 'running') throw 'No ZUN session is running on this Mac.';
+    if (double.progress.stopRequested !== 'now') double.progress = { ...double.progress, stopRequested: when };
+    return double.snapshot;
+  },
   start_zun_supervisor: (args) => {
     const input = args?.input as StartSupervisorInput;
     if (double.snapshot.phase === 'running') throw 'An ZUN session is already running on this Mac.';
@@ -142,6 +190,12 @@ export async function openUrl(url: string): Promise<void> {
 export async function revealPath(path: string): Promise<void> {
   if (!/^\/data\/(worktrees|logs)\//.test(path)) throw 'Only folders under the zun.velto data folder can be shown.';
   double.revealedPaths.push(path);
+}
+
+export async function confirm(text: string): Promise<boolean> {
+  double.questions.push(text);
+  if (double.holdQuestions) return new Promise((settle) => heldAnswers.push(settle));
+  return window.confirm(text);
 }
 
 export async function pickFolder(_title: string): Promise<string | null> {

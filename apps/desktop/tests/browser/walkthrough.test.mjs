@@ -1,6 +1,7 @@
-// The built front end in a real browser: sign-in, main screen, a finished session
-// report, a failed one with its agent log, past sessions; light, dark and narrow
-// screenshots under test-artifacts/.
+// The built front end in a real browser: sign-in, main screen, coding client
+// readiness, the running session with its stop controls, a finished session report, a
+// failed one with its agent log, past sessions; light, dark and narrow screenshots
+// under test-artifacts/.
 //
 // Builds the page in the "browser-test" mode (the shell bridge replaced by an in-page
 // double) against a local auth service and API, serves it over HTTP with the app's
@@ -50,6 +51,8 @@ let context;
 let page;
 let profile;
 let lastDialog = null;
+// How the next browser dialogs are answered.
+let dialogAnswer = true;
 const pageProblems = [];
 
 const double = (fn, arg) => page.evaluate(fn, arg);
@@ -58,6 +61,12 @@ const css = (selector, property) =>
 const token = (name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
 const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
 const shotOf = (selector, name) => page.locator(selector).first().screenshot({ path: join(artifacts, name) });
+const calls = async (command) =>
+  (await double(() => window.__ZUN_SHELL_DOUBLE__.calls)).filter((call) => call.command === command);
+/** Whether anything makes the page wider than the window. */
+const pageOverflows = () => page.evaluate(() => document.documentElement.scrollWidth > document.documentElement.clientWidth);
+
+const FOLDER = '/home/dev/src/clients/acme-industries/long-running-projects/checkouts/demo';
 
 // Journal fixtures: the session the walk starts, and a later one that fails.
 function journalItem(sessionId, number, fields) {
@@ -99,7 +108,8 @@ const FIRST_SESSION = {
       outcomeLine: 'The overview now shows an empty state instead of crashing.',
       pullRequestUrl: 'https://github.com/octo/demo/pull/31',
     }),
-    journalItem('zs-1', 15, {
+    // An id longer than its neighbour's: the report titles still share one column.
+    journalItem('zs-1', 1504, {
       title: 'Which date format?',
       status: 'needs_input',
       outcomeLine: 'Should the export use the user’s locale or ISO 8601 dates? Both appear in the code.',
@@ -216,7 +226,7 @@ before(async () => {
   page.on('pageerror', (error) => pageProblems.push(error.message));
   page.on('dialog', (dialog) => {
     lastDialog = dialog.message();
-    void dialog.accept();
+    void (dialogAnswer ? dialog.accept() : dialog.dismiss());
   });
 });
 
@@ -275,7 +285,7 @@ describe('zun.velto in a browser', () => {
     const enable = page.getByRole('button', { name: 'Enable zun.velto' });
     await enable.waitFor();
     await enable.click();
-    await page.getByText('Ready', { exact: true }).waitFor();
+    await page.locator('.setup-status.ready').waitFor();
     assert.match(await page.getByRole('status').textContent(), /^zun\.velto is connected and a test run was sent—check your phone\./);
     const installs = (await double(() => window.__ZUN_SHELL_DOUBLE__.calls))
       .filter((call) => call.command === 'install_agent_integration')
@@ -285,18 +295,95 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.setup-status.ready', 'background-color'), 'rgb(220, 235, 220)');
   });
 
-  it('chooses the checkout folder for the watched repository', async () => {
+  it('shows whether each coding client can run, with the cause when it cannot', async () => {
+    const clients = page.getByRole('group', { name: 'Coding clients on this Mac' });
+    await clients.getByText('Ready', { exact: true }).first().waitFor();
+    assert.equal(await clients.locator('.client-status.ready').count(), 2);
+    assert.equal(await css('.client-status.ready', 'background-color'), 'rgb(220, 235, 220)');
+
     await double(() => {
-      window.__ZUN_SHELL_DOUBLE__.nextFolder = '/home/dev/src/demo';
-      window.__ZUN_SHELL_DOUBLE__.remotes['/home/dev/src/demo'] = 'git@github.com:Octo/Demo.git';
+      window.__ZUN_SHELL_DOUBLE__.readiness.codex = {
+        ready: false,
+        message: 'Codex could not be checked: its help command failed.',
+        program: '/usr/local/bin/codex',
+        detail: 'error: unexpected argument --help found\nUsage: codex [OPTIONS]',
+      };
     });
-    await page.getByRole('button', { name: 'Choose folder' }).click();
-    await page.getByText('/home/dev/src/demo').waitFor();
-    const stored = await page.evaluate(() => localStorage.getItem('zun.velto.workspaces'));
-    assert.deepEqual(JSON.parse(stored), { 'octo/demo': '/home/dev/src/demo' });
+    await clients.getByRole('button', { name: 'Check clients again' }).click();
+    await clients.getByText('Not ready').waitFor();
+    assert.equal(await clients.locator('.client-detail').textContent(), 'error: unexpected argument --help found\nUsage: codex [OPTIONS]');
+    assert.equal(await css('.client-message', 'color'), 'rgb(163, 45, 45)');
+    assert.equal(await pageOverflows(), false);
+    await page.locator('.setup-section').screenshot({ path: join(artifacts, 'readiness-light.png') });
   });
 
-  it('goes ZUN, follows the running session and shows the finished report', async () => {
+  it('Go ZUN with a client that cannot run says why and creates no session at the service', async () => {
+    await page.getByRole('button', { name: 'Codex' }).click();
+    await page.getByRole('button', { name: 'Go ZUN →' }).click();
+    await page.getByRole('status').getByText('Codex could not be checked: its help command failed.').waitFor();
+    assert.equal(service.state.sessions.length, 0);
+    assert.deepEqual(await double(() => window.__ZUN_SHELL_DOUBLE__.questions), []);
+    assert.equal(lastDialog, null);
+    await double(() => {
+      window.__ZUN_SHELL_DOUBLE__.readiness.codex = { ready: true, message: null, program: '/usr/local/bin/codex', detail: null };
+    });
+    await page.getByRole('button', { name: 'Check clients again' }).click();
+    await page.locator('.client-status.not-ready').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Claude Code' }).click();
+  });
+
+  it('chooses the checkout folder for the watched repository', async () => {
+    await double((folder) => {
+      window.__ZUN_SHELL_DOUBLE__.nextFolder = folder;
+      window.__ZUN_SHELL_DOUBLE__.remotes[folder] = 'git@github.com:Octo/Demo.git';
+    }, FOLDER);
+    await page.getByRole('button', { name: 'Choose folder' }).click();
+    await page.getByTitle(FOLDER).waitFor();
+    const stored = await page.evaluate(() => localStorage.getItem('zun.velto.workspaces'));
+    assert.deepEqual(JSON.parse(stored), { 'octo/demo': FOLDER });
+  });
+
+  it('keeps "Checking…" inside the main button column while the question is open', async () => {
+    await double(() => {
+      window.__ZUN_SHELL_DOUBLE__.holdQuestions = true;
+    });
+    await page.getByRole('button', { name: 'Go ZUN →' }).click();
+    await page.waitForFunction(() => window.__ZUN_SHELL_DOUBLE__.questions.length === 1);
+    const checking = page.getByRole('button', { name: 'Checking…' });
+    for (const width of [900, 700, 640]) {
+      await page.setViewportSize({ width, height: 900 });
+      const fits = await checking.evaluate((button) => button.scrollWidth <= button.clientWidth);
+      assert.equal(fits, true, `"Checking…" fits its column at ${width} px`);
+      assert.equal(await pageOverflows(), false, `no horizontal scrolling at ${width} px`);
+    }
+    await shot('checking-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    // The client picker and the time limit cannot change under a start being checked.
+    assert.equal(await page.getByRole('button', { name: 'Codex' }).isDisabled(), true);
+    assert.equal(await page.getByRole('checkbox', { name: 'Stop an agent after' }).isDisabled(), true);
+    await double(() => {
+      window.__ZUN_SHELL_DOUBLE__.holdQuestions = false;
+      window.__ZUN_SHELL_DOUBLE__.answerQuestion(false);
+    });
+    await page.getByRole('button', { name: 'Go ZUN →' }).waitFor();
+    assert.equal(service.state.sessions.length, 0);
+  });
+
+  it('remembers an agent time limit', async () => {
+    const limit = page.getByRole('checkbox', { name: 'Stop an agent after' });
+    const minutes = page.getByRole('textbox', { name: 'Minutes' });
+    assert.equal(await limit.isChecked(), false);
+    assert.equal(await minutes.isDisabled(), true);
+    await limit.check();
+    await minutes.fill('0');
+    assert.equal(await minutes.getAttribute('aria-invalid'), 'true');
+    assert.equal(await css('.time-limit-minutes', 'border-top-color'), 'rgb(163, 45, 45)');
+    await minutes.fill('20');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zun.velto.agent-time-limit')), '20');
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'time-limit-light.png') });
+  });
+
+  it('goes ZUN with the agent time limit', async () => {
     await page.getByRole('button', { name: 'Go ZUN →' }).click();
     const running = page.getByRole('button', { name: 'ZUN ON' });
     await running.waitFor();
@@ -311,7 +398,8 @@ describe('zun.velto in a browser', () => {
         agent: 'claude',
         apiUrl: service.url,
         apiKey: service.state.activeKey,
-        workspaces: { 'octo/demo': '/home/dev/src/demo' },
+        workspaces: { 'octo/demo': FOLDER },
+        agentTimeLimitSeconds: 1200,
       },
     });
     assert.equal(service.state.sessions[0].agent, 'claude');
@@ -323,10 +411,105 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.zun-button', 'background-color'), 'rgb(245, 255, 61)');
     assert.equal(await css('.zun-button', 'transform'), 'none');
     assert.equal(await css('.zun-button', 'font-size'), '54px');
-    await shot('running-light.png');
+  });
 
+  it('follows the running session: issue, step, elapsed times, finished issues and the agent output', async () => {
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
+      shell.snapshot = {
+        ...shell.snapshot,
+        currentIssue: 'octo/demo#12',
+        message: 'Claude Code is working on octo/demo#12.',
+        completedCount: 1,
+        items: [
+          { issueId: 'octo/demo#7', title: 'Settings page forgets the theme', status: 'done', issueUrl: 'https://github.com/octo/demo/issues/7', pullRequestUrl: 'https://github.com/octo/demo/pull/30' },
+          { issueId: 'octo/demo#12', title: 'Empty list crashes the overview', status: 'running', issueUrl: 'https://github.com/octo/demo/issues/12', pullRequestUrl: null },
+        ],
+      };
+      shell.progress = {
+        sessionId: 'zs-1',
+        step: 'agent',
+        issueId: 'octo/demo#12',
+        issueTitle: 'Empty list crashes the overview',
+        issueStartedAt: minutesAgo(3),
+        sessionStartedAt: minutesAgo(41),
+        agentTimeLimitSeconds: 1200,
+        stopRequested: null,
+        notice: 'This Mac may go to sleep during the session: no sleep inhibitor is available here.',
+      };
+      const text = Array.from({ length: 40 }, (_, i) => `[agent] step ${i + 1}: reading src/overview/list.ts`).join('\n');
+      // The journal records the running session from its start.
+      shell.journal.push({
+        sessionId: 'zs-1',
+        agent: 'claude',
+        startedAt: shell.progress.sessionStartedAt,
+        endedAt: null,
+        phase: 'running',
+        message: null,
+        completedCount: 1,
+        failedCount: 0,
+        needsInputCount: 0,
+        interrupted: false,
+        items: [],
+      });
+      shell.logs['zs-1 octo/demo#12'] = { text, path: '/data/logs/zs-1/octo-demo-12.log', size: text.length, truncated: false };
+    });
+    const progress = page.getByRole('region', { name: 'Session progress' });
+    await progress.getByRole('heading', { name: 'Empty list crashes the overview' }).waitFor({ timeout: 15_000 });
+    await progress.getByText('Agent working').waitFor();
+    assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min$/);
+    assert.deepEqual(await progress.locator('.progress-item').allTextContents(), ['octo/demo#7Settings page forgets the themeDone']);
+    await progress.getByText('[agent] step 40: reading src/overview/list.ts').waitFor();
+    const tail = await progress.locator('.output-tail').textContent();
+    assert.equal(tail.split('\n').length, 20);
+    assert.equal(await css('.step-chip', 'background-color'), 'rgb(245, 255, 61)');
+    assert.equal(await css('.output-tail', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
+    assert.equal(await pageOverflows(), false);
+    await shot('running-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.output-tail', 'border-top-color'), 'rgb(236, 246, 63)');
+    await shot('running-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('running-dark-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    await page.emulateMedia({ colorScheme: 'light' });
+  });
+
+  it('asks before signing out while the session runs, and stays signed in when declined', async () => {
+    const asked = await double(() => window.__ZUN_SHELL_DOUBLE__.questions.length);
+    dialogAnswer = false;
+    try {
+      await page.getByRole('button', { name: 'Sign out' }).click();
+      await page.waitForFunction((before) => window.__ZUN_SHELL_DOUBLE__.questions.length > before, asked);
+    } finally {
+      dialogAnswer = true;
+    }
+    assert.equal(lastDialog, 'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.');
+    assert.equal(await page.getByRole('heading', { name: 'Ready to go ZUN?' }).isVisible(), true);
+    assert.ok(!service.requests.some((request) => request.path === '/auth/v1/logout'));
+  });
+
+  it('stops after this issue, then stops now after a confirmation', async () => {
+    const progress = page.getByRole('region', { name: 'Session progress' });
+    await progress.getByRole('button', { name: 'Stop after this issue' }).click();
+    await progress.getByText('The session stops after this issue.').waitFor();
+    assert.equal(await progress.getByRole('button', { name: 'Stop after this issue' }).isDisabled(), true);
+    await progress.getByRole('button', { name: 'Stop now' }).click();
+    await progress.getByText('Stopping the session now…').waitFor();
+    assert.equal(
+      lastDialog,
+      'Stop the ZUN session now? The running agent is ended, its issue is reported as failed, and its worktree is kept on this Mac.',
+    );
+    assert.deepEqual((await calls('stop_zun_supervisor')).map((call) => call.args), [{ when: 'after-issue' }, { when: 'now' }]);
+    assert.equal(await progress.getByRole('button', { name: 'Stop now' }).isDisabled(), true);
+  });
+
+  it('shows the finished report', async () => {
     await double((record) => {
-      window.__ZUN_SHELL_DOUBLE__.journal.push(record);
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      shell.journal = [...shell.journal.filter((r) => r.sessionId !== record.sessionId), record];
     }, FIRST_SESSION);
     await double(() =>
       window.__ZUN_SHELL_DOUBLE__.finishSession({
@@ -336,7 +519,7 @@ describe('zun.velto in a browser', () => {
         needsInputCount: 1,
         items: [
           { issueId: 'octo/demo#12', title: 'Empty list crashes the overview', status: 'done', issueUrl: 'https://github.com/octo/demo/issues/12', pullRequestUrl: 'https://github.com/octo/demo/pull/31' },
-          { issueId: 'octo/demo#15', title: 'Which date format?', status: 'needs_input', issueUrl: 'https://github.com/octo/demo/issues/15', pullRequestUrl: null },
+          { issueId: 'octo/demo#1504', title: 'Which date format?', status: 'needs_input', issueUrl: 'https://github.com/octo/demo/issues/1504', pullRequestUrl: null },
         ],
       }),
     );
@@ -351,7 +534,12 @@ describe('zun.velto in a browser', () => {
     await page.getByRole('button', { name: 'Review draft PR →' }).click();
     await page.getByRole('button', { name: 'Open issue →' }).click();
     const opened = await double(() => window.__ZUN_SHELL_DOUBLE__.openedUrls.slice(1));
-    assert.deepEqual(opened, ['https://github.com/octo/demo/pull/31', 'https://github.com/octo/demo/issues/15']);
+    assert.deepEqual(opened, ['https://github.com/octo/demo/pull/31', 'https://github.com/octo/demo/issues/1504']);
+    // The titles share one column, whatever the length of the issue ids.
+    const titleLefts = await page.$$eval('.session-report .session-item-title', (titles) => titles.map((title) => title.getBoundingClientRect().left));
+    assert.equal(titleLefts.length, 2);
+    assert.equal(new Set(titleLefts).size, 1, `title columns ${titleLefts.join(', ')}`);
+    assert.equal(await page.getByRole('region', { name: 'Session progress' }).count(), 0);
     await shot('report-light.png');
   });
 
@@ -399,6 +587,24 @@ describe('zun.velto in a browser', () => {
     await shot('report-dark-700.png');
     await page.emulateMedia({ colorScheme: 'light' });
     await shot('report-light-700.png');
+
+    // At 640 px a long folder path is cut in the middle: the folder's own name stays.
+    await page.setViewportSize({ width: 640, height: 900 });
+    const path = await page.$eval('.repo-path', (element) => {
+      const box = element.getBoundingClientRect();
+      const head = element.querySelector('.path-head');
+      const tail = element.querySelector('.path-tail');
+      const tailBox = tail.getBoundingClientRect();
+      return {
+        headCut: head.scrollWidth > head.clientWidth,
+        tailWhole: tail.scrollWidth <= tail.clientWidth,
+        tailInside: tailBox.right <= box.right + 0.5 && tailBox.left >= box.left,
+        tail: tail.textContent,
+      };
+    });
+    assert.deepEqual(path, { headCut: true, tailWhole: true, tailInside: true, tail: '/demo' });
+    assert.equal(await pageOverflows(), false);
+    await page.locator('.repos-section').screenshot({ path: join(artifacts, 'workspaces-light-640.png') });
 
     await page.setViewportSize({ width: 560, height: 900 });
     assert.equal(await page.evaluate(() => document.body.getBoundingClientRect().width), 620);
