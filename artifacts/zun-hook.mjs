@@ -149,10 +149,18 @@ export function issueNumberFromBranch(branch) {
   return null;
 }
 
+// One git call answers both questions: "true" or "false" for the work-tree test,
+// then the branch. Inside a bare repository or a .git folder HEAD still names a
+// branch, but there is no work tree to attribute.
+function parseBranchAnswer(out) {
+  if (out === null) return null;
+  const [inside = '', branch = ''] = out.split('\n').map((line) => line.trim());
+  if (inside !== 'true' || branch === '' || branch === 'HEAD') return null;
+  return branch;
+}
+
 export async function currentBranch(folder) {
-  const out = await git(folder, 'rev-parse', '--abbrev-ref', 'HEAD');
-  const branch = out === null ? '' : out.trim();
-  return branch === '' || branch === 'HEAD' ? null : branch;
+  return parseBranchAnswer(await git(folder, 'rev-parse', '--is-inside-work-tree', '--abbrev-ref', 'HEAD'));
 }
 
 async function issueFromPullRequest(folder) {
@@ -173,14 +181,16 @@ async function issueFromPullRequest(folder) {
 }
 
 export async function inspectIssue(folder) {
-  const [inside, remote, branchName] = await Promise.all([
-    git(folder, 'rev-parse', '--is-inside-work-tree'),
+  const [head, remote] = await Promise.all([
+    git(folder, 'rev-parse', '--is-inside-work-tree', '--abbrev-ref', 'HEAD'),
     git(folder, 'remote', 'get-url', 'origin'),
-    currentBranch(folder),
   ]);
+  // The combined call fails where HEAD cannot be read (no repository, or one without
+  // a commit yet); the work-tree test alone then tells the two apart.
+  const inside = head !== null ? head.split('\n')[0] : await git(folder, 'rev-parse', '--is-inside-work-tree');
   const inRepo = inside !== null && inside.trim() === 'true';
   const repo = inRepo ? repoFromRemote(remote) : null;
-  const branch = inRepo ? branchName : null;
+  const branch = inRepo ? parseBranchAnswer(head) : null;
   const record = { issue: null, source: null, repo, branch, inRepo };
 
   const fromEnv = (process.env.ZUN_ISSUE ?? '').trim();
@@ -259,7 +269,7 @@ function describe(error) {
 // Characters outside A-Z, a-z, 0-9, "_" and "-" become "_", so no session id can
 // name a file outside the state folder.
 export function stateFilePath(sessionId) {
-  const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/g, '_');
+  const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/gu, '_');
   return join(tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
 }
 
@@ -415,7 +425,9 @@ async function onUserPromptSubmit(sessionId, folder) {
 }
 
 async function onNotification(sessionId, input) {
-  if (input.type !== 'idle_prompt') return;
+  // Claude Code names the kind of notification `notification_type`; `type` is read
+  // when that is missing.
+  if ((input.notification_type ?? input.type) !== 'idle_prompt') return;
   const state = readState(sessionId);
   if (!state || state.runId === undefined || state.runId === null) return;
   const message = typeof input.message === 'string' && input.message !== '' ? input.message : WAITING_TEXT;

@@ -1,7 +1,7 @@
 // The handler run as Claude Code runs it: one process per event, the event as JSON on
 // standard input, a real git checkout and a real HTTP service on 127.0.0.1.
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 import { FIX_HINT, HOOK, git, makeRepo, makeSandbox, noticeLine, runHook, runProcess, startService } from './helpers.mjs';
@@ -13,6 +13,11 @@ async function service(respond) {
   const started = await startService(respond);
   services.push(started);
   return started;
+}
+
+async function whichGit() {
+  const found = await runProcess('sh', ['-c', 'command -v git']);
+  return found.stdout.trim();
 }
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
@@ -185,6 +190,28 @@ describe('hook handler events', { concurrency: 2 }, () => {
       assert.deepEqual(s.box.readState('sess-1'), { unreported: true, branch: null });
     });
 
+    it('inside a .git folder stays quiet after the first notice, at one git call per prompt', async () => {
+      const s = await session();
+      const inside = join(s.repo, '.git');
+      const start = await runHook({ hook_event_name: 'SessionStart', session_id: 'g', cwd: inside }, { env: s.env });
+      assert.equal(
+        start.stdout,
+        noticeLine(`zun.velto is not reporting this session - this directory is not a git repository. ${FIX_HINT}`),
+      );
+      assert.deepEqual(s.box.readState('g'), { unreported: true, branch: null });
+      // A `git` first on PATH that logs each call before running the real one.
+      const calls = join(s.box.root, 'git-calls');
+      writeFileSync(join(s.box.bin, 'git'), `#!/bin/sh\necho "$*" >> '${calls}'\nexec '${await whichGit()}' "$@"\n`, { mode: 0o755 });
+      for (let prompt = 0; prompt < 2; prompt += 1) {
+        const result = await runHook({ hook_event_name: 'UserPromptSubmit', session_id: 'g', cwd: inside }, { env: s.env });
+        assertQuiet(result);
+        assert.equal(result.stderr, '');
+      }
+      assert.deepEqual(readFileSync(calls, 'utf8').trim().split('\n'), Array(2).fill(`-C ${inside} rev-parse --is-inside-work-tree --abbrev-ref HEAD`));
+      assert.deepEqual(s.box.readState('g'), { unreported: true, branch: null });
+      assert.equal(s.api.requests.length, 0);
+    });
+
     it('keeps the old branch after a failed creation and tries again at the next prompt', async () => {
       let refuse = true;
       const s = await session({ branch: 'main', respond: () => (refuse ? { status: 503, json: {} } : undefined) });
@@ -211,11 +238,18 @@ describe('hook handler events', { concurrency: 2 }, () => {
   });
 
   describe('Notification', { concurrency: 3 }, () => {
+    // Claude Code sends the kind as `notification_type`; `type` is read when it is missing.
     const cases = [
-      { name: 'idle prompt with a message', event: { type: 'idle_prompt', message: 'Which database?' }, body: { status: 'needs_input', progress: 'Which database?' } },
-      { name: 'idle prompt without a message', event: { type: 'idle_prompt', message: '' }, body: { status: 'needs_input', progress: 'Claude is waiting for your input.' } },
-      { name: 'permission prompt', event: { type: 'permission_prompt', message: 'Allow Bash?' }, body: null },
-      { name: 'no type', event: { message: 'hi' }, body: null },
+      {
+        name: 'idle prompt as Claude Code sends it',
+        event: { notification_type: 'idle_prompt', message: 'Claude is waiting for your input', transcript_path: '/x.jsonl' },
+        body: { status: 'needs_input', progress: 'Claude is waiting for your input' },
+      },
+      { name: 'idle prompt without a message', event: { notification_type: 'idle_prompt', message: '' }, body: { status: 'needs_input', progress: 'Claude is waiting for your input.' } },
+      { name: 'idle prompt named by `type` alone', event: { type: 'idle_prompt', message: 'Which database?' }, body: { status: 'needs_input', progress: 'Which database?' } },
+      { name: 'permission prompt', event: { notification_type: 'permission_prompt', message: 'Claude needs your permission to use Bash' }, body: null },
+      { name: '`notification_type` wins over `type`', event: { notification_type: 'permission_prompt', type: 'idle_prompt', message: 'Allow Bash?' }, body: null },
+      { name: 'no kind', event: { message: 'hi' }, body: null },
     ];
     for (const c of cases) {
       it(c.name, async () => {
@@ -239,7 +273,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
     it('sends nothing for an unreported session', async () => {
       const s = await session({ branch: 'main' });
       await s.send({ hook_event_name: 'SessionStart' });
-      const result = await s.send({ hook_event_name: 'Notification', type: 'idle_prompt' });
+      const result = await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
       assertQuiet(result);
       assert.equal(s.api.requests.length, 0);
     });
@@ -247,7 +281,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
     it('leaves lastStatus unchanged when the update fails', async () => {
       const s = await session({ respond: (request) => (request.method === 'PATCH' ? { status: 409, json: {} } : undefined) });
       await s.send({ hook_event_name: 'SessionStart' });
-      const result = await s.send({ hook_event_name: 'Notification', type: 'idle_prompt' });
+      const result = await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
       assertQuiet(result);
       assert.equal(result.stderr, 'zun-hook: could not set status needs_input (PATCH /runs/run-1 -> 409)\n');
       assert.deepEqual(s.box.readState('sess-1'), { runId: 'run-1', lastStatus: 'running' });
@@ -256,7 +290,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
     it('escapes the run id as one path component', async () => {
       const s = await session({ respond: (request) => (request.method === 'POST' ? { status: 201, json: { id: 'a/b c?d' } } : undefined) });
       await s.send({ hook_event_name: 'SessionStart' });
-      await s.send({ hook_event_name: 'Notification', type: 'idle_prompt' });
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
       assert.equal(s.api.requests[1].url, '/v1/runs/a%2Fb%20c%3Fd');
     });
   });
@@ -265,7 +299,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
     it('after needs_input sends running, then done with the report, and forgets the session', async () => {
       const s = await session();
       await s.send({ hook_event_name: 'SessionStart' });
-      await s.send({ hook_event_name: 'Notification', type: 'idle_prompt', message: 'Proceed?' });
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt', message: 'Proceed?' });
       const result = await s.send({ hook_event_name: 'SessionEnd', reason: 'logout' });
       assertQuiet(result);
       const patches = s.api.requests.slice(2);
@@ -322,6 +356,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
       { id: '../../escape', file: '______escape' },
       { id: '..', file: '__' },
       { id: 'sp ace\u00e9', file: 'sp_ace_' },
+      { id: 'smile\u{1F600}x', file: 'smile_x' },
       { id: 42, file: '42' },
     ];
     for (const c of cases) {

@@ -177,6 +177,42 @@ describe('inspectIssue from the Git context', { concurrency: 3 }, () => {
     assert.deepEqual(record, { issue: null, source: null, repo: null, branch: null, inRepo: false });
   });
 
+  describe('places where HEAD names a branch but there is no work tree, or no commit yet', { concurrency: 3 }, () => {
+    const cases = [
+      {
+        name: 'the .git folder of a checkout',
+        folder: async () => join(await makeRepo({ branch: 'feat/35-foo' }), '.git'),
+        record: { issue: null, source: null, repo: null, branch: null, inRepo: false },
+      },
+      {
+        name: 'a bare repository',
+        folder: async () => {
+          const bare = join(tempDir(), 'bare.git');
+          await runProcess('git', ['init', '-q', '--bare', '-b', 'feat/35-foo', bare]);
+          return bare;
+        },
+        record: { issue: null, source: null, repo: null, branch: null, inRepo: false },
+      },
+      {
+        name: 'a checkout without a commit',
+        folder: async () => {
+          const fresh = join(tempDir(), 'fresh');
+          await runProcess('git', ['init', '-q', '-b', 'feat/35-foo', fresh]);
+          await runProcess('git', ['-C', fresh, 'remote', 'add', 'origin', 'git@example.com:acme/tool.git']);
+          return fresh;
+        },
+        record: { issue: null, source: null, repo: 'acme/tool', branch: null, inRepo: true },
+      },
+    ];
+    for (const c of cases) {
+      it(c.name, async () => {
+        const folder = await c.folder();
+        assert.equal(await hook.currentBranch(folder), null);
+        assert.deepEqual(await inspectIn(folder, makeSandbox().env()), c.record);
+      });
+    }
+  });
+
   it('currentBranch and resolveIssue agree with inspectIssue; a detached HEAD has no branch', async () => {
     const repo = await makeRepo({ branch: 'fix/12-bar' });
     assert.equal(await hook.currentBranch(repo), 'fix/12-bar');
@@ -246,6 +282,8 @@ describe('pure helpers', () => {
       ['a/b.c', 'a_b_c.json'],
       ['../../x', '______x.json'],
       ['', '.json'],
+      ['a\u{1F600}b', 'a_b.json'],
+      ['\uD800x', '_x.json'],
     ];
     for (const [id, file] of cases) {
       const path = hook.stateFilePath(id);
