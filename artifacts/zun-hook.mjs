@@ -12,12 +12,23 @@
 // are exported so that an installer can show what a folder would be attributed to.
 //
 // Runs on Node 20 and later, with no dependencies beyond Node's own modules.
+//
+// Claude Code starts one process per event, so start-up is most of the cost: modules
+// that only some paths need (child processes, HTTP, random ids) are loaded when first
+// used, and nothing keeps the event loop alive once an event is handled.
 
-import { spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, realpathSync, renameSync, unlinkSync, writeFileSync } from 'node:fs';
-import { homedir, tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+// Node's own modules come through process.getBuiltinModule (Node 20.16 and later),
+// which loads nothing else: an ES import of node:fs would build its module facade,
+// and with it the whole stream stack, on every start. Older versions get a require
+// function from node:module.
+const require =
+  typeof process.getBuiltinModule === 'function'
+    ? (id) => process.getBuiltinModule(id)
+    : (await import('node:module')).createRequire(import.meta.url);
+const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync } = require('node:fs');
+const { homedir, tmpdir } = require('node:os');
+const { join } = require('node:path');
+const { fileURLToPath } = require('node:url');
 
 // The service's API base when neither ZUN_API nor the configuration file names one.
 export const DEFAULT_API_BASE = 'https://api.zun-velto.example/v1';
@@ -93,6 +104,7 @@ export const config = loadConfig();
 // Runs a program with standard input closed and standard error discarded. Resolves
 // to its standard output, or null on any failure, non-zero exit or time-out.
 function capture(command, args, options, limitMs) {
+  const { spawn } = require('node:child_process');
   return new Promise((resolve) => {
     let child;
     try {
@@ -125,6 +137,20 @@ function capture(command, args, options, limitMs) {
 
 function git(folder, ...args) {
   return capture('git', ['-C', folder, ...args], {}, GIT_LIMIT_MS);
+}
+
+// The same for a git call on its own, run synchronously: it spares the pipe streams
+// and event-loop turns of an asynchronous child, which is most of a one-call event's
+// cost beyond git itself. A git command starts no processes that would hold its
+// output open past the time limit.
+function gitNow(folder, ...args) {
+  const { spawnSync } = require('node:child_process');
+  const result = spawnSync('git', ['-C', folder, ...args], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    timeout: GIT_LIMIT_MS,
+    killSignal: 'SIGKILL',
+  });
+  return result.error || result.status !== 0 ? null : result.stdout.toString('utf8');
 }
 
 // ---------------------------------------------------------------------------
@@ -160,7 +186,7 @@ function parseBranchAnswer(out) {
 }
 
 export async function currentBranch(folder) {
-  return parseBranchAnswer(await git(folder, 'rev-parse', '--is-inside-work-tree', '--abbrev-ref', 'HEAD'));
+  return parseBranchAnswer(gitNow(folder, 'rev-parse', '--is-inside-work-tree', '--abbrev-ref', 'HEAD'));
 }
 
 async function issueFromPullRequest(folder) {
@@ -257,8 +283,12 @@ function showUser(message) {
 
 function describe(error) {
   if (error instanceof Error) {
+    // A connection tried on several addresses fails with an AggregateError whose own
+    // message is empty.
+    const message =
+      error.message || (Array.isArray(error.errors) ? error.errors.map(describe).join('; ') : '') || error.code || error.name;
     const cause = error.cause instanceof Error ? error.cause.message : error.cause;
-    return cause ? `${error.message}: ${cause}` : error.message;
+    return cause ? `${message}: ${cause}` : message;
   }
   return String(error);
 }
@@ -312,52 +342,116 @@ function deleteState(sessionId) {
 // ---------------------------------------------------------------------------
 // Service calls
 
+const TRANSPORTS = { 'http:': 'node:http', 'https:': 'node:https' };
+
+// The API base and the request function of the HTTP module for its scheme.
+function loadTransport() {
+  const base = new URL(config.api);
+  const name = TRANSPORTS[base.protocol];
+  if (!name) throw new Error(`unsupported URL scheme ${base.protocol}`);
+  return { base, request: require(name).request };
+}
+
+// One request on a connection of its own, closed afterwards. Resolves to the status
+// and, for a status in 200-299, the whole answer as text; the time limit covers
+// connecting, sending and reading the whole answer.
+function exchange(request, options, payload) {
+  return new Promise((resolve, reject) => {
+    let req;
+    let settled = false;
+    const finish = (error, answer) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (error) {
+        req?.destroy();
+        reject(error);
+      } else {
+        resolve(answer);
+      }
+    };
+    const timer = setTimeout(() => finish(new Error(`no answer within ${REQUEST_LIMIT_MS} ms`)), REQUEST_LIMIT_MS);
+    try {
+      req = request(options);
+    } catch (error) {
+      finish(error);
+      return;
+    }
+    req.on('error', finish);
+    req.on('response', (res) => {
+      const status = res.statusCode;
+      const cutShort = () => finish(new Error('the connection closed before the whole answer arrived'));
+      res.on('error', cutShort);
+      if (status < 200 || status > 299) {
+        finish(null, { status });
+        res.destroy();
+        return;
+      }
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => finish(null, { status, text: Buffer.concat(chunks).toString('utf8').replace(/^\uFEFF/, '') }));
+      res.on('close', cutShort);
+    });
+    req.end(payload);
+  });
+}
+
+// `path` is appended to the API base's path as it is, without the dot-segment
+// resolution that a URL parser would apply.
 async function callService(method, path, body) {
+  const payload = JSON.stringify(body);
   const headers = {
     Authorization: `Bearer ${config.key}`,
     'Content-Type': 'application/json',
+    'Content-Length': Buffer.byteLength(payload),
   };
-  if (method === 'POST') {
-    const { randomUUID } = await import('node:crypto');
-    headers['Idempotency-Key'] = randomUUID();
-  }
-  const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(), REQUEST_LIMIT_MS);
+  let answer;
   try {
-    const response = await fetch(config.api + path, {
-      method,
-      headers,
-      body: JSON.stringify(body),
-      signal: controller.signal,
-    });
-    if (response.status < 200 || response.status > 299) {
-      throw new Error(`${method} ${path} -> ${response.status}`);
-    }
-    const text = await response.text();
-    try {
-      return JSON.parse(text);
-    } catch (error) {
-      throw new Error(`${method} ${path} -> answer is not JSON (${error.message})`);
-    }
+    if (method === 'POST') headers['Idempotency-Key'] = require('node:crypto').randomUUID();
+    const { base, request } = loadTransport();
+    answer = await exchange(
+      request,
+      {
+        protocol: base.protocol,
+        hostname: base.hostname.replace(/^\[(.*)\]$/, '$1'),
+        port: base.port,
+        path: base.pathname.replace(/\/+$/, '') + path,
+        method,
+        headers,
+        agent: false,
+      },
+      payload,
+    );
   } catch (error) {
-    if (controller.signal.aborted) {
-      throw new Error(`${method} ${path} -> no answer within ${REQUEST_LIMIT_MS} ms`);
-    }
-    if (error instanceof Error && error.message.startsWith(`${method} ${path} -> `)) throw error;
     throw new Error(`${method} ${path} -> ${describe(error)}`);
-  } finally {
-    clearTimeout(timer);
+  }
+  if (answer.status < 200 || answer.status > 299) throw new Error(`${method} ${path} -> ${answer.status}`);
+  try {
+    return JSON.parse(answer.text);
+  } catch (error) {
+    throw new Error(`${method} ${path} -> answer is not JSON (${error.message})`);
   }
 }
 
+// A run id as one path segment. Percent-encoding leaves "." and ".." as they are,
+// and a server would read those as dot segments; their dots are escaped too.
 function runPath(runId) {
-  return `/runs/${encodeURIComponent(String(runId))}`;
+  const segment = encodeURIComponent(String(runId));
+  return `/runs/${/^\.{1,2}$/.test(segment) ? segment.replaceAll('.', '%2E') : segment}`;
 }
 
 // Opens a run for the session. Resolves to { runId, issue }, to { notice } when no
 // issue resolves, or to {} when the service refused or could not be reached.
 async function openRun(sessionId, folder) {
-  const info = await inspectIssue(folder);
+  const resolving = inspectIssue(folder);
+  // While git runs, load what the request will need.
+  try {
+    loadTransport();
+    require('node:crypto');
+  } catch {
+    // reported by the request itself
+  }
+  const info = await resolving;
   if (!info.issue) {
     writeState(sessionId, { unreported: true, branch: info.branch });
     const hint = unresolvedIssueHint(info);
@@ -477,14 +571,45 @@ export async function handleEvent(input) {
 // read.
 export async function readHookInput(stream) {
   if (stream.isTTY) return null;
-  const chunks = [];
+  return collect(stream, []);
+}
+
+async function collect(stream, chunks) {
   for await (const chunk of stream) chunks.push(typeof chunk === 'string' ? Buffer.from(chunk) : chunk);
+  return Buffer.concat(chunks).toString('utf8').trim();
+}
+
+// Standard input read with blocking reads, which spares the start-up of a stream.
+// A terminal, like any character device, is never read. Should the descriptor be
+// non-blocking, the rest is read as a stream.
+async function readStandardInput() {
+  let stat;
+  try {
+    stat = fstatSync(0);
+  } catch {
+    return null;
+  }
+  if (stat.isCharacterDevice()) return null;
+  const chunks = [];
+  const buffer = Buffer.allocUnsafe(65536);
+  for (;;) {
+    let count;
+    try {
+      count = readSync(0, buffer, 0, buffer.length, null);
+    } catch (error) {
+      if (error.code === 'EAGAIN') return collect(process.stdin, chunks);
+      if (error.code === 'EOF') break;
+      throw error;
+    }
+    if (count === 0) break;
+    chunks.push(Buffer.from(buffer.subarray(0, count)));
+  }
   return Buffer.concat(chunks).toString('utf8').trim();
 }
 
 async function main() {
   try {
-    const text = await readHookInput(process.stdin);
+    const text = await readStandardInput();
     if (text) {
       let input;
       try {
@@ -506,6 +631,7 @@ function isEntryPoint() {
   const script = process.argv[1];
   if (!script) return false;
   const self = fileURLToPath(import.meta.url);
+  if (script === self) return true;
   try {
     return realpathSync(script) === realpathSync(self);
   } catch {

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { FIX_HINT, HOOK, git, makeRepo, makeSandbox, noticeLine, runHook, runProcess, startService } from './helpers.mjs';
+import { FIX_HINT, HOOK, git, makeRepo, makeSandbox, noticeLine, runHook, runProcess, startService, tempDir } from './helpers.mjs';
 
 const services = [];
 after(() => Promise.all(services.map((service) => service.close())));
@@ -287,12 +287,26 @@ describe('hook handler events', { concurrency: 2 }, () => {
       assert.deepEqual(s.box.readState('sess-1'), { runId: 'run-1', lastStatus: 'running' });
     });
 
-    it('escapes the run id as one path component', async () => {
-      const s = await session({ respond: (request) => (request.method === 'POST' ? { status: 201, json: { id: 'a/b c?d' } } : undefined) });
-      await s.send({ hook_event_name: 'SessionStart' });
-      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
-      assert.equal(s.api.requests[1].url, '/v1/runs/a%2Fb%20c%3Fd');
-    });
+    // "." and ".." would be dot segments, which a server resolves away from /runs/.
+    const runIds = [
+      ['a/b c?d', 'a%2Fb%20c%3Fd'],
+      ['.', '%2E'],
+      ['..', '%2E%2E'],
+      ['...', '...'],
+      ['.a.', '.a.'],
+    ];
+    for (const [id, segment] of runIds) {
+      it(`escapes the run id ${JSON.stringify(id)} as one path segment`, async () => {
+        const s = await session({ respond: (request) => (request.method === 'POST' ? { status: 201, json: { id } } : undefined) });
+        await s.send({ hook_event_name: 'SessionStart' });
+        await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
+        await s.send({ hook_event_name: 'SessionEnd' });
+        assert.deepEqual(
+          s.api.requests.map((request) => `${request.method} ${request.url}`),
+          ['POST /v1/runs', `PATCH /v1/runs/${segment}`, `PATCH /v1/runs/${segment}`, `PATCH /v1/runs/${segment}`],
+        );
+      });
+    }
   });
 
   describe('SessionEnd', { concurrency: 3 }, () => {
@@ -405,10 +419,14 @@ describe('hook handler events', { concurrency: 2 }, () => {
       { name: 'error status', respond: () => ({ status: 401, json: { error: 'bad key' } }), line: /^zun-hook: could not create the run \(POST \/runs -> 401\)$/ },
       { name: 'success without JSON', respond: () => ({ status: 201, raw: 'created' }), line: /^zun-hook: could not create the run \(POST \/runs -> answer is not JSON \(.+\)\)$/ },
       { name: 'success without a run id', respond: () => ({ status: 201, json: { ok: true } }), line: /^zun-hook: could not create the run \(POST \/runs -> answer has no run id\)$/ },
+      // The time limit covers reading the whole answer, not only its start.
+      { name: 'an answer that stops half-way', respond: () => ({ status: 201, partial: '{"id":' }), line: /^zun-hook: could not create the run \(POST \/runs -> no answer within 5000 ms\)$/ },
+      { name: 'a connection closed half-way', respond: () => ({ status: 201, partial: '{"id":', cut: true }), line: /^zun-hook: could not create the run \(POST \/runs -> the connection closed before the whole answer arrived\)$/ },
+      { name: 'an API base of another scheme', api: 'ftp://127.0.0.1/v1', line: /^zun-hook: could not create the run \(POST \/runs -> unsupported URL scheme ftp:\)$/ },
     ];
     for (const c of cases) {
       it(`${c.name}: one diagnostic line, exit 0, no state`, async () => {
-        const s = await session({ respond: c.respond });
+        const s = await session({ respond: c.respond, extraEnv: c.api ? { ZUN_API: c.api } : {} });
         if (c.down) await s.api.close();
         const result = await s.send({ hook_event_name: 'SessionStart' });
         assertQuiet(result);
@@ -428,6 +446,40 @@ describe('hook handler events', { concurrency: 2 }, () => {
       assert.equal(s.api.requests.length, 0);
       assert.match(result.stderr, /^zun-hook: could not create the run \(POST \/runs -> .+\)\n$/);
       assert.ok(!result.stderr.includes('zk_secret'), result.stderr);
+    });
+  });
+
+  describe('an https API base', () => {
+    it('reports to a service whose certificate is trusted, and to no other', async () => {
+      const dir = tempDir();
+      const [keyFile, certFile] = [join(dir, 'key.pem'), join(dir, 'cert.pem')];
+      const made = await runProcess('openssl', [
+        'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+        '-keyout', keyFile, '-out', certFile, '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+      ]);
+      assert.equal(made.code, 0, made.stderr);
+      const api = await startService(undefined, { tls: { key: readFileSync(keyFile), cert: readFileSync(certFile) } });
+      services.push(api);
+      const box = makeSandbox();
+      const repo = await makeRepo({ branch: 'feat/35-foo' });
+      const env = box.env({ ZUN_KEY: 'zk_tls', ZUN_API: api.api });
+      const send = (event, extra = {}) => runHook({ session_id: 'tls', cwd: repo, ...event }, { env: { ...env, ...extra } });
+
+      const untrusted = await send({ hook_event_name: 'SessionStart' });
+      assertQuiet(untrusted);
+      assert.match(untrusted.stderr, /^zun-hook: could not create the run \(POST \/runs -> .*certificate.*\)\n$/);
+      assert.equal(api.requests.length, 0);
+
+      const trusted = { NODE_EXTRA_CA_CERTS: certFile };
+      assert.equal((await send({ hook_event_name: 'SessionStart' }, trusted)).stderr, 'zun-hook: reporting run run-1 for acme/tool#35\n');
+      await send({ hook_event_name: 'UserPromptSubmit' }, trusted);
+      assert.deepEqual(
+        api.requests.map((request) => [request.method, request.url, request.headers.authorization]),
+        [
+          ['POST', '/v1/runs', 'Bearer zk_tls'],
+          ['PATCH', '/v1/runs/run-1', 'Bearer zk_tls'],
+        ],
+      );
     });
   });
 

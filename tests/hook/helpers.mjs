@@ -4,6 +4,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -125,11 +126,14 @@ export function makeSandbox() {
 }
 
 // A service on 127.0.0.1 that records every request and answers through `respond`
-// (default: POST -> 201 {"id": "run-<n>"}, anything else -> 200 {}).
-export async function startService(respond) {
+// (default: POST -> 201 {"id": "run-<n>"}, anything else -> 200 {}). An answer may
+// be `hang` (none at all), or `partial` text: the start of a longer body, after which
+// the service waits, or with `cut` closes the connection. `tls` ({ key, cert }) makes
+// it an HTTPS service.
+export async function startService(respond, { tls } = {}) {
   const requests = [];
   let runCount = 0;
-  const server = createServer((req, res) => {
+  const handle = (req, res) => {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', async () => {
@@ -138,15 +142,21 @@ export async function startService(respond) {
       requests.push(request);
       const answer = (respond && (await respond(request))) ?? (req.method === 'POST' ? { status: 201, json: { id: `run-${++runCount}` } } : { status: 200, json: {} });
       if (answer.hang) return; // never answer
+      if (answer.partial !== undefined) {
+        res.writeHead(answer.status, { 'content-type': 'application/json', 'content-length': '1000' });
+        res.write(answer.partial, () => answer.cut && res.socket.destroy());
+        return;
+      }
       res.writeHead(answer.status, { 'content-type': 'application/json' });
       res.end(answer.raw ?? JSON.stringify(answer.json));
     });
-  });
+  };
+  const server = tls ? createTlsServer(tls, handle) : createServer(handle);
   await new Promise((resolveListen) => server.listen(0, '127.0.0.1', resolveListen));
   const { port } = server.address();
   return {
     requests,
-    api: `http://127.0.0.1:${port}/v1`,
+    api: `${tls ? 'https' : 'http'}://127.0.0.1:${port}/v1`,
     close: () =>
       new Promise((resolveClose) => {
         server.closeAllConnections();

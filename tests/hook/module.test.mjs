@@ -44,11 +44,12 @@ describe('importing the module', { concurrency: 3 }, () => {
       `await new Promise((resolve) => setTimeout(resolve, 50));\n` +
       `const chunks = [];\nfor await (const chunk of process.stdin) chunks.push(chunk);\n` +
       `process.stdout.write(JSON.stringify({ exports: Object.keys(hook).sort(), input: Buffer.concat(chunks).toString() }));`;
-    const seenBefore = service.requests.length;
+    // A service of its own: the other tests of this group use the shared one meanwhile.
+    const own = await startService();
     const result = await runProcess(process.execPath, ['--input-type=module', '-e', program], {
-      env: box.env({ ZUN_KEY: 'k', ZUN_API: service.api }),
+      env: box.env({ ZUN_KEY: 'k', ZUN_API: own.api }),
       input: event,
-    });
+    }).finally(() => own.close());
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stderr, '');
     const seen = JSON.parse(result.stdout);
@@ -56,7 +57,7 @@ describe('importing the module', { concurrency: 3 }, () => {
     for (const name of ['ISSUE_FIX_HINT', 'currentBranch', 'inspectIssue', 'resolveIssue', 'unresolvedIssueHint']) {
       assert.ok(seen.exports.includes(name), name);
     }
-    assert.equal(service.requests.length, seenBefore);
+    assert.equal(own.requests.length, 0);
     assert.equal(existsSync(box.stateDir), false);
   });
 
