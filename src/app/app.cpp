@@ -138,6 +138,16 @@ int run(int argc, char** argv) {
   channel_loader.setWorldId(QWebEngineScript::MainWorld);
   channel_loader.setRunsOnSubFrames(false);
   page->scripts().insert(channel_loader);
+  if (dev) {
+    // The development server's pages carry no policy of their own.
+    QWebEngineScript policy;
+    policy.setName("content-security-policy");
+    policy.setSourceCode(QString::fromStdString(content_security_policy_script()));
+    policy.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    policy.setWorldId(QWebEngineScript::MainWorld);
+    policy.setRunsOnSubFrames(false);
+    page->scripts().insert(policy);
+  }
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("shell"), bridge);
   page->setWebChannel(channel);

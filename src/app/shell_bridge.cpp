@@ -2,12 +2,14 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QUrl>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
 
 #include "app/shell_core.h"
+#include "support/platform.h"
 
 namespace zun::app {
 namespace {
@@ -32,6 +34,15 @@ json url_list(const QStringList& urls) {
 }
 
 }  // namespace
+
+QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::Question, title.isEmpty() ? QString::fromLatin1(kProductName) : title,
+                              text, QMessageBox::Ok | QMessageBox::Cancel, parent);
+  box->setDefaultButton(QMessageBox::Ok);
+  box->setEscapeButton(QMessageBox::Cancel);
+  box->setWindowModality(Qt::WindowModal);
+  return box;
+}
 
 ShellBridge::ShellBridge(commands::Context& context, QStringList launch_links, QObject* parent)
     : QObject(parent), context_(context), launch_links_(std::move(launch_links)) {}
@@ -65,6 +76,26 @@ void ShellBridge::pickFolder(const QString& title, int requestId) {
     } else {
       emit folderPicked(requestId, reply_ok(chosen.front().toStdString()));
     }
+  });
+  dialog->open();
+}
+
+QString ShellBridge::revealPath(const QString& path) {
+  const auto data = platform::data_folder();
+  if (!data) return reply_error(data.error());
+  const auto folder = reveal_folder(*data, path.toStdString());
+  if (!folder) return reply_error(folder.error());
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder->string()))))
+    return reply_error("Could not open the file manager at \"" + folder->string() + "\".");
+  return reply_ok(nullptr);
+}
+
+void ShellBridge::confirm(const QString& title, const QString& text, int requestId) {
+  auto* dialog = make_question_box(dialog_parent_, title, text);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, this, [this, dialog, requestId](int) {
+    const bool yes = dialog->clickedButton() == dialog->button(QMessageBox::Ok);
+    emit confirmAnswered(requestId, reply_ok(yes));
   });
   dialog->open();
 }

@@ -9,7 +9,13 @@
 
 #include "commands/commands.h"
 
+class QMessageBox;
+
 namespace zun::app {
+
+// An OK/Cancel question in a dialog titled `title` (the product name when empty); OK
+// is the default button, Escape cancels.
+QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text);
 
 class ShellBridge : public QObject {
   Q_OBJECT
@@ -27,6 +33,13 @@ class ShellBridge : public QObject {
   // folderPicked with the same request id: one chosen folder, or null when cancelled.
   // (A picker run inside this call would stall the web engine until it closed.)
   Q_INVOKABLE void pickFolder(const QString& title, int requestId);
+  // Opens the system file manager at a folder inside the data folder's worktrees/ or
+  // logs/ (a file: at its folder); anything else is refused.
+  Q_INVOKABLE QString revealPath(const QString& path);
+  // Asks the yes/no question `text` in a dialog titled `title` (the product name when
+  // empty) and returns at once; the answer comes through confirmAnswered with the same
+  // request id: {"ok":true} for OK, {"ok":false} for Cancel.
+  Q_INVOKABLE void confirm(const QString& title, const QString& text, int requestId);
   // The deep-link URL(s) given at launch; null when there were none.
   Q_INVOKABLE QString currentDeepLinks();
   // Starts live delivery of deep links to this page and answers those that arrived
@@ -41,6 +54,7 @@ class ShellBridge : public QObject {
  signals:
   void deepLinksOpened(const QStringList& urls);
   void folderPicked(int requestId, const QString& reply);
+  void confirmAnswered(int requestId, const QString& reply);
 
  private:
   commands::Context& context_;

@@ -61,6 +61,24 @@ std::string with_content_security_policy(std::string_view html) {
   return meta + std::string(html);
 }
 
+std::string content_security_policy_script() {
+  const json policy = content_security_policy();
+  return "(() => {\n"
+         "  const policy = " + policy.dump() + ";\n"
+         "  const place = () => {\n"
+         "    if (!document.head) return false;\n"
+         "    const meta = document.createElement('meta');\n"
+         "    meta.httpEquiv = 'Content-Security-Policy';\n"
+         "    meta.content = policy;\n"
+         "    document.head.prepend(meta);\n"
+         "    return true;\n"
+         "  };\n"
+         "  if (place()) return;\n"
+         "  const watcher = new MutationObserver(() => { if (place()) watcher.disconnect(); });\n"
+         "  watcher.observe(document, { childList: true, subtree: true });\n"
+         "})();\n";
+}
+
 std::optional<std::string> asset_path(std::string_view url_path) {
   if (url_path.find('\\') != std::string_view::npos || url_path.find('\0') != std::string_view::npos)
     return std::nullopt;
@@ -145,6 +163,35 @@ std::string answer_invoke(std::string_view name, std::string_view args_json, com
 std::optional<std::string> opener_refusal(std::string_view url) {
   if (url.starts_with("https://") && url.size() > std::string_view("https://").size()) return std::nullopt;
   return "Refused to open \"" + std::string(url) + "\": only https:// URLs may be opened.";
+}
+
+// ---- Revealing files -------------------------------------------------------
+
+Result<std::filesystem::path> reveal_folder(const std::filesystem::path& data_folder, std::string_view path) {
+  namespace fs = std::filesystem;
+  const std::string text(path);
+  const auto refused = [&text] {
+    return fail("Refused to reveal \"" + text +
+                "\": only files and folders inside the zun.velto data folder's worktrees or logs folder are shown.");
+  };
+  if (text.empty() || text.find('\0') != std::string::npos) return refused();
+  const fs::path requested(text);
+  if (!requested.is_absolute()) return refused();
+  std::error_code error;
+  const auto target = fs::canonical(requested, error);
+  if (error) return fail("Could not reveal \"" + text + "\": it does not exist.");
+  for (const char* area : {"worktrees", "logs"}) {
+    const auto root = fs::canonical(data_folder / area, error);
+    if (error) continue;
+    // Strictly below the area: compare whole path components.
+    const auto relative = target.lexically_relative(root);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
+    const auto status = fs::status(target, error);
+    if (error) return fail("Could not reveal \"" + text + "\": it does not exist.");
+    if (fs::is_directory(status)) return target;
+    return target.parent_path();
+  }
+  return refused();
 }
 
 // ---- Deep links ------------------------------------------------------------

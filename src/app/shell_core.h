@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "support/result.h"
 
 namespace zun::app {
 
@@ -35,6 +36,10 @@ std::string content_security_policy();
 // `html` with the policy's meta element inserted right after the opening <head> tag
 // (or in front of everything when the document has none).
 std::string with_content_security_policy(std::string_view html);
+// A script, run at document creation, that gives a page served by the development
+// server the same policy: it puts the meta element first into <head> as soon as the
+// parser has made one, before any of the page's own scripts can run.
+std::string content_security_policy_script();
 
 // The resource path under the embedded root for a request path: "/" is
 // "index.html"; empty segments and "." are dropped; ".." or a backslash refuse.
@@ -53,6 +58,13 @@ std::string answer_invoke(std::string_view name, std::string_view args_json, com
 // Only https:// URLs are opened in the default browser. Answers the refusal text, or
 // nothing when the URL may be opened.
 std::optional<std::string> opener_refusal(std::string_view url);
+
+// ---- Revealing files -------------------------------------------------------
+// The folder the file manager is opened at for `path`: the folder itself, or the
+// folder of a file. Only existing entries inside the data folder's worktrees/ or
+// logs/ qualify, judged after symbolic links and ".." are resolved; the path must be
+// absolute. Answers the refusal text otherwise.
+Result<std::filesystem::path> reveal_folder(const std::filesystem::path& data_folder, std::string_view path);
 
 // ---- Deep links ------------------------------------------------------------
 inline constexpr const char* kDeepLinkScheme = "zunvelto";

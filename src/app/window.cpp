@@ -2,8 +2,13 @@
 
 #include <QCloseEvent>
 #include <QFileOpenEvent>
+#include <QMessageBox>
+#include <QWebEngineView>
 #include <QWidget>
 
+#include <memory>
+
+#include "app/shell_bridge.h"
 #include "app/shell_core.h"
 
 namespace zun::app {
@@ -56,6 +61,20 @@ ShellPage::ShellPage(QWebEngineProfile* profile, QUrl home, QObject* parent)
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
   if (!isMainFrame) return true;  // sub-frames are bound by the page's own policy
   return url.scheme() == home_.scheme() && url.host() == home_.host() && url.port() == home_.port();
+}
+
+// The page's alert and confirm block its renderer until answered, so a modal loop
+// here is what the engine expects (its own default dialogs do the same).
+void ShellPage::javaScriptAlert(const QUrl&, const QString& msg) {
+  QMessageBox box(QMessageBox::Information, QString::fromLatin1(kProductName), msg, QMessageBox::Ok,
+                  QWebEngineView::forPage(this));
+  box.exec();
+}
+
+bool ShellPage::javaScriptConfirm(const QUrl&, const QString& msg) {
+  std::unique_ptr<QMessageBox> box(make_question_box(QWebEngineView::forPage(this), {}, msg));
+  box->setWindowModality(Qt::ApplicationModal);
+  return box->exec() == QMessageBox::Ok;
 }
 
 QWidget* find_window(const char* object_name) {

@@ -60,6 +60,10 @@ class ShellPage : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  // The page's own alert and confirm use the application's dialogs, titled with the
+  // product name.
+  void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+  bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
 
  private:
   QUrl home_;

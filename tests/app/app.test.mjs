@@ -18,6 +18,7 @@ import {
   pressKey,
   repoRoot,
   requestWindowClose,
+  shownWindows,
   until,
   windowState,
 } from './harness.mjs';
@@ -193,6 +194,88 @@ describe('the application at rest', { timeout: 120_000 }, () => {
   });
 });
 
+describe("the application's dialogs and the file manager", { timeout: 120_000 }, () => {
+  let sandbox;
+  let app;
+  let page;
+  let data;
+  const opened = () => fs.readFile(path.join(sandbox.root, 'opened.txt'), 'utf8').catch(() => '');
+
+  before(async () => {
+    sandbox = await makeSandbox();
+    // The file manager: records what it is asked to open.
+    await sandbox.writeProgram('xdg-open', `#!/bin/sh\nprintf '%s\\n' "$@" >> '${sandbox.root}/opened.txt'\n`);
+    data = path.join(sandbox.config, 'velto.zun.desktop');
+    await fs.mkdir(path.join(data, 'worktrees', 'acme-tool-1'), { recursive: true });
+    await fs.mkdir(path.join(data, 'logs', 'session-1'), { recursive: true });
+    await fs.writeFile(path.join(data, 'logs', 'session-1', 'acme-tool-1.log'), 'agent output\n');
+    await fs.symlink(sandbox.home, path.join(data, 'worktrees', 'escape'));
+    ({ app, page } = await launchWithPage(sandbox));
+    await page.loadShellModule();
+  });
+
+  after(async () => {
+    page?.close();
+    await app?.kill();
+    await sandbox?.remove();
+  });
+
+  test('reveals worktrees and logs in the file manager, and nothing else', async () => {
+    const worktree = path.join(data, 'worktrees', 'acme-tool-1');
+    const log = path.join(data, 'logs', 'session-1', 'acme-tool-1.log');
+    assert.deepEqual(await page.evaluate(outcome(`shellUnderTest.revealPath(${JSON.stringify(worktree)})`)), { value: null });
+    // A file opens its folder.
+    assert.deepEqual(await page.evaluate(outcome(`shellUnderTest.revealPath(${JSON.stringify(log)})`)), { value: null });
+    await until(async () => (await opened()).split('\n').length === 3, app);
+    assert.equal(await opened(), `file://${worktree}\nfile://${path.dirname(log)}\n`);
+
+    const refused = (target) => ({
+      error: `Refused to reveal "${target}": only files and folders inside the zun.velto data folder's worktrees or logs folder are shown.`,
+    });
+    for (const target of [
+      path.join(data, 'worktrees', 'escape'),
+      path.join(data, 'worktrees', '..'),
+      sandbox.home,
+      'worktrees/acme-tool-1',
+    ]) {
+      assert.deepEqual(await page.evaluate(outcome(`shellUnderTest.revealPath(${JSON.stringify(target)})`)), refused(target));
+    }
+    const missing = path.join(data, 'worktrees', 'acme-tool-2');
+    assert.deepEqual(await page.evaluate(outcome(`shellUnderTest.revealPath(${JSON.stringify(missing)})`)), {
+      error: `Could not reveal "${missing}": it does not exist.`,
+    });
+    assert.equal((await opened()).split('\n').length, 3, 'nothing else was opened');
+  });
+
+  test('asks yes/no questions in its own dialog', async () => {
+    for (const [key, expected] of [['Return', true], ['Escape', false]]) {
+      await page.evaluate(`globalThis.answer = shellUnderTest.confirm('Stop the session now?'); true`);
+      // A second window titled like the application: the question.
+      await until(async () => (await shownWindows()) === 2, app);
+      await pressKey('zun.velto', key);
+      assert.equal(await page.evaluate('globalThis.answer'), expected, key);
+      await until(async () => (await shownWindows()) === 1, app);
+    }
+  });
+
+  test("the page's own confirm and alert use the application's dialog", async () => {
+    for (const [key, expected] of [['Return', true], ['Escape', false]]) {
+      // confirm() blocks the page until answered, so it runs after this evaluation.
+      await page.evaluate(`delete globalThis.asked; setTimeout(() => { globalThis.asked = confirm('Really?'); }); true`);
+      await until(async () => (await shownWindows()) === 2, app);
+      assert.equal(await windowState(`Javascript Confirm - ${APP_ORIGIN}/index.html`), 'absent');
+      await pressKey('zun.velto', key);
+      await until(() => page.evaluate('globalThis.asked !== undefined'), app);
+      assert.equal(await page.evaluate('globalThis.asked'), expected, key);
+      await until(async () => (await shownWindows()) === 1, app);
+    }
+    await page.evaluate(`delete globalThis.alerted; setTimeout(() => { alert('Done.'); globalThis.alerted = true; }); true`);
+    await until(async () => (await shownWindows()) === 2, app);
+    await pressKey('zun.velto', 'Return');
+    await until(() => page.evaluate('globalThis.alerted === true'), app);
+  });
+});
+
 // A stand-in for the service whose claim is answered only when the test says so.
 async function startService() {
   const requests = [];
@@ -306,7 +389,10 @@ describe('the application with the development server', { timeout: 120_000 }, ()
   before(async () => {
     server = http.createServer((request, response) => {
       response.writeHead(200, { 'content-type': 'text/html' });
-      response.end('<!doctype html><html><head><title>dev</title></head><body><p id="dev">served live</p></body></html>');
+      response.end(
+        '<!doctype html><html><head><title>dev</title><script>globalThis.inlineRan = true</script></head>' +
+          '<body><p id="dev">served live</p></body></html>',
+      );
     });
     server.listen(1420, '127.0.0.1');
     const [outcome] = await Promise.race([once(server, 'listening').then(() => ['ok']), once(server, 'error')]);
@@ -334,6 +420,12 @@ describe('the application with the development server', { timeout: 120_000 }, ()
     }
     assert.equal(await page.evaluate('location.href'), 'http://localhost:1420/');
     assert.equal(await page.evaluate(`document.getElementById('dev').textContent`), 'served live');
+    // The same policy as the embedded front end, in force before the page's first script.
+    assert.equal(
+      await page.evaluate(`document.head.firstElementChild.outerHTML`),
+      `<meta http-equiv="Content-Security-Policy" content="${POLICY}">`,
+    );
+    assert.equal(await page.evaluate('globalThis.inlineRan === undefined'), true);
     assert.equal(
       await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then(JSON.stringify)`),
       IDLE_SNAPSHOT,

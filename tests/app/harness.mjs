@@ -141,7 +141,8 @@ export async function launchWithPage(sandbox, args = [], origin = APP_ORIGIN) {
     throw error;
   });
   const page = await Page.connect(target.webSocketDebuggerUrl);
-  await until(() => page.evaluate('document.readyState === "complete"'));
+  // The target may still show the blank document it starts with.
+  await until(() => page.evaluate(`location.href.startsWith(${JSON.stringify(origin)}) && document.readyState === "complete"`));
   return { app, page, port };
 }
 
@@ -224,7 +225,14 @@ export async function windowState(title = WINDOW_TITLE) {
   return stdout.trim();
 }
 
-// Presses Return or Escape in the shown window with this title.
+// How many windows with this title are shown (the application's dialogs share its title).
+export async function shownWindows(title = WINDOW_TITLE) {
+  const { stdout } = await run(x11Helper, ['count', title]);
+  return Number(stdout.trim());
+}
+
+// Presses Return or Escape in the shown window with this title (its dialog, when one
+// with the same title is open).
 export async function pressKey(title, key) {
   await run(x11Helper, ['key', title, key]);
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,11 @@ TEST(ContentSecurityPolicy, FourDirectivesInOrder) {
   EXPECT_EQ(content_security_policy(),
             "default-src 'self'; connect-src https: http://localhost:* http://127.0.0.1:*; "
             "img-src 'self' data:; style-src 'self' 'unsafe-inline'");
+}
+
+TEST(ContentSecurityPolicy, ScriptCarriesThePolicy) {
+  const auto script = content_security_policy_script();
+  EXPECT_NE(script.find("const policy = \"" + content_security_policy() + "\";"), std::string::npos) << script;
 }
 
 TEST(ContentSecurityPolicy, MetaGoesFirstIntoTheHead) {
@@ -166,6 +172,84 @@ TEST(InstanceMessages, MalformedRequestsAreDropped) {
       "{\"urls\":[\"zunvelto://" + std::string(kMaxInstanceMessage, 'a') + "\"]}\n",
   };
   for (const auto& line : bad) EXPECT_EQ(decode_instance_request(line), std::nullopt) << line.substr(0, 80);
+}
+
+// A data folder with a worktree, a log, and neighbours that must stay out of reach.
+class RevealFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::filesystem::temp_directory_path() /
+           ("zun-app-reveal-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root);
+    data = root / "data";
+    for (const auto* folder : {"worktrees/acme-tool-1/src", "logs/session-1", "worktrees-evil", "other"})
+      std::filesystem::create_directories(data / folder);
+    touch(data / "logs" / "session-1" / "issue-1.log");
+    touch(data / "zun-supervisor.json");
+    touch(data / "worktrees-evil" / "x.txt");
+    std::filesystem::create_directory_symlink(root / "outside", data / "worktrees" / "escape");
+    std::filesystem::create_directories(root / "outside");
+    std::filesystem::create_directory_symlink(data / "logs" / "session-1", data / "worktrees" / "to-logs");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+  static void touch(const std::filesystem::path& file) { std::ofstream(file) << "x"; }
+
+  std::filesystem::path root;
+  std::filesystem::path data;
+};
+
+TEST_F(RevealFolder, OnlyEntriesInsideWorktreesOrLogs) {
+  const auto worktree = data / "worktrees" / "acme-tool-1";
+  const auto session_logs = data / "logs" / "session-1";
+  struct Case {
+    std::string path;
+    std::optional<std::filesystem::path> folder;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {worktree.string(), worktree},
+      {(worktree / "src").string() + "/", worktree / "src"},
+      {(session_logs / "issue-1.log").string(), session_logs},
+      {session_logs.string(), session_logs},
+      {(worktree / "src" / ".." / ".." / "acme-tool-1").string(), worktree},
+      // A link between the two areas lands inside; one pointing out does not.
+      {(data / "worktrees" / "to-logs").string(), session_logs},
+      {(data / "worktrees" / "escape").string(), std::nullopt},
+      // The areas themselves, their parent and its other files.
+      {(data / "worktrees").string(), std::nullopt},
+      {(data / "logs").string() + "/", std::nullopt},
+      {data.string(), std::nullopt},
+      {(data / "zun-supervisor.json").string(), std::nullopt},
+      {(data / "worktrees" / ".." / "zun-supervisor.json").string(), std::nullopt},
+      {(data / "worktrees" / ".." / "other").string(), std::nullopt},
+      // A folder whose name only starts like an area.
+      {(data / "worktrees-evil").string(), std::nullopt},
+      {(data / "worktrees-evil" / "x.txt").string(), std::nullopt},
+      {"/etc", std::nullopt},
+      {"worktrees/acme-tool-1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto folder = reveal_folder(data, c.path);
+    if (c.folder) {
+      ASSERT_TRUE(folder.has_value()) << c.path << ": " << folder.error();
+      EXPECT_EQ(*folder, std::filesystem::canonical(*c.folder)) << c.path;
+    } else {
+      ASSERT_FALSE(folder.has_value()) << c.path << " -> " << folder->string();
+      EXPECT_EQ(folder.error(), "Refused to reveal \"" + c.path +
+                                    "\": only files and folders inside the zun.velto data folder's worktrees or "
+                                    "logs folder are shown.");
+    }
+  }
+}
+
+TEST_F(RevealFolder, MissingEntriesAndMissingAreas) {
+  const auto gone = (data / "worktrees" / "acme-tool-2").string();
+  EXPECT_EQ(reveal_folder(data, gone).error(), "Could not reveal \"" + gone + "\": it does not exist.");
+  // Another data folder's worktrees are outside this one's.
+  const auto worktree = (data / "worktrees" / "acme-tool-1").string();
+  EXPECT_TRUE(reveal_folder(data, worktree).has_value());
+  EXPECT_TRUE(reveal_folder(root / "no-data", worktree).error().starts_with("Refused to reveal")) << worktree;
 }
 
 TEST(InstanceMessages, SocketPathIsPerDataFolder) {

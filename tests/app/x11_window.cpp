@@ -3,7 +3,9 @@
 // presses a key in it.
 //   x11-window state <title>            prints "shown", "hidden" or "absent"
 //   x11-window close <title>            exits 1 when no such window exists
-//   x11-window key <title> Return|Escape
+//   x11-window count <title>            prints how many such windows are shown
+//   x11-window key <title> Return|Escape  (to the shown dialogs with that title when
+//                                         there are any, else to every shown one)
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -36,6 +38,7 @@ std::string text_property(xcb_connection_t* connection, xcb_window_t window, xcb
 struct Found {
   xcb_window_t window;
   bool shown;
+  bool dialog;  // transient for another window
 };
 
 std::vector<Found> find_windows(xcb_connection_t* connection, xcb_window_t root, const std::string& title) {
@@ -54,7 +57,13 @@ std::vector<Found> find_windows(xcb_connection_t* connection, xcb_window_t root,
     Reply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr),
         &std::free);
-    found.push_back({window, attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE});
+    Reply<xcb_get_property_reply_t> transient(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 0, 1),
+                               nullptr),
+        &std::free);
+    found.push_back({window, attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE,
+                     transient && transient->type != XCB_ATOM_NONE && xcb_get_property_value_length(transient.get()) > 0});
   }
   return found;
 }
@@ -85,9 +94,11 @@ int press_key(xcb_connection_t* connection, xcb_window_t root, const std::vector
     std::fprintf(stderr, "unknown key %s\n", key);
     return 2;
   }
+  bool dialogs = false;
+  for (const auto& window : found) dialogs = dialogs || (window.shown && window.dialog);
   int status = 1;
   for (const auto& window : found) {
-    if (!window.shown) continue;
+    if (!window.shown || (dialogs && !window.dialog)) continue;
     for (const uint8_t type : {XCB_KEY_PRESS, XCB_KEY_RELEASE}) {
       xcb_key_press_event_t event{};
       event.response_type = type;
@@ -112,9 +123,9 @@ int press_key(xcb_connection_t* connection, xcb_window_t root, const std::vector
 
 int main(int argc, char** argv) {
   const bool known = argc >= 3 && (std::strcmp(argv[1], "state") == 0 || std::strcmp(argv[1], "close") == 0 ||
-                                   std::strcmp(argv[1], "key") == 0);
+                                   std::strcmp(argv[1], "count") == 0 || std::strcmp(argv[1], "key") == 0);
   if (!known || (std::strcmp(argv[1], "key") == 0) != (argc == 4) || argc > 4) {
-    std::fprintf(stderr, "usage: %s state|close <title> | key <title> Return|Escape\n", argv[0]);
+    std::fprintf(stderr, "usage: %s state|close|count <title> | key <title> Return|Escape\n", argv[0]);
     return 2;
   }
   int screen_number = 0;
@@ -131,6 +142,13 @@ int main(int argc, char** argv) {
     bool shown = false;
     for (const auto& window : found) shown = shown || window.shown;
     std::puts(found.empty() ? "absent" : shown ? "shown" : "hidden");
+    xcb_disconnect(connection);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "count") == 0) {
+    int shown = 0;
+    for (const auto& window : found) shown += window.shown ? 1 : 0;
+    std::printf("%d\n", shown);
     xcb_disconnect(connection);
     return 0;
   }

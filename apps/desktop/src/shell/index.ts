@@ -1,5 +1,6 @@
 // The page's way to the desktop shell: named back-end commands, the https-only URL
-// opener, the folder picker, yes/no questions and the deep links that open the app.
+// opener, the folder picker, revealing worktrees and logs in the file manager, yes/no
+// questions and the deep links that open the app.
 //
 // The shell publishes one object, "shell", over the Qt web channel
 // (`qt.webChannelTransport`; the `QWebChannel` client is injected by the shell before
@@ -11,12 +12,13 @@ type Callback = (reply: string) => void;
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
   openUrl(url: string, callback: Callback): void;
-  confirm?(title: string, text: string, callback: Callback): void;
+  confirm?(title: string, text: string, requestId: number): void;
   pickFolder(title: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
   deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
   folderPicked: { connect(handler: (requestId: number, reply: string) => void): void };
+  confirmAnswered?: { connect(handler: (requestId: number, reply: string) => void): void };
   revealPath?(path: string, callback: Callback): void;
 }
 
@@ -33,9 +35,9 @@ interface Connection {
   listeners: Set<(urls: string[]) => void>;
   // Deep links that arrived while nobody listened; the first listener gets them.
   unheard: string[][];
-  // Folder pickers still open, by request id.
-  pickers: Map<number, (reply: string) => void>;
-  nextPicker: number;
+  // Folder pickers and questions still open, by request id.
+  waiting: Map<number, (reply: string) => void>;
+  nextRequest: number;
 }
 
 const GLOBAL_KEY = '__zunVeltoShellConnection';
@@ -117,13 +119,15 @@ function connect(): Promise<Connection> {
         reject(OUTSIDE_APP);
         return;
       }
-      const state: Connection = { shell, listeners: new Set(), unheard: [], pickers: new Map(), nextPicker: 1 };
+      const state: Connection = { shell, listeners: new Set(), unheard: [], waiting: new Map(), nextRequest: 1 };
+      const answer = (requestId: number, reply: string) => {
+        const waiter = state.waiting.get(requestId);
+        state.waiting.delete(requestId);
+        waiter?.(reply);
+      };
       shell.deepLinksOpened.connect((urls) => deliver(state, asUrlList(urls)));
-      shell.folderPicked.connect((requestId, reply) => {
-        const answer = state.pickers.get(requestId);
-        state.pickers.delete(requestId);
-        answer?.(reply);
-      });
+      shell.folderPicked.connect(answer);
+      shell.confirmAnswered?.connect(answer);
       call((callback) => shell.takePendingDeepLinks(callback)).then(
         (pending) => {
           deliver(state, asUrlList(pending));
@@ -167,23 +171,31 @@ export const DIALOG_TITLE = 'zun.velto';
  * confirmation dialog asks instead.
  */
 export async function confirm(text: string): Promise<boolean> {
-  let shell: ShellObject | null = null;
+  let connection: Connection | null = null;
   try {
-    ({ shell } = await connect());
+    connection = await connect();
   } catch (error) {
     if (error !== OUTSIDE_APP) throw error;
   }
-  if (!shell || typeof shell.confirm !== 'function') return window.confirm(text);
+  const shell = connection?.shell;
+  if (!connection || !shell || typeof shell.confirm !== 'function') return window.confirm(text);
+  // The dialog answers later, through confirmAnswered (like the folder picker).
   const ask = shell.confirm.bind(shell);
-  return (await call((callback) => ask(DIALOG_TITLE, String(text), callback))) === true;
+  const waiting = connection.waiting;
+  const requestId = connection.nextRequest++;
+  const yes = await call((callback) => {
+    waiting.set(requestId, callback);
+    ask(DIALOG_TITLE, String(text), requestId);
+  });
+  return yes === true;
 }
 
 /** Lets the user choose one folder; null when the picker is cancelled. */
 export async function pickFolder(title: string): Promise<string | null> {
   const connection = await connect();
-  const requestId = connection.nextPicker++;
+  const requestId = connection.nextRequest++;
   const folder = await call((callback) => {
-    connection.pickers.set(requestId, callback);
+    connection.waiting.set(requestId, callback);
     connection.shell.pickFolder(String(title), requestId);
   });
   return typeof folder === 'string' ? folder : null;
