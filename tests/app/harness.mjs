@@ -233,8 +233,13 @@ export async function shownWindows(title = WINDOW_TITLE) {
 
 // Presses Return or Escape in the shown window with this title (its dialog, when one
 // with the same title is open).
+// A dialog's native window may be replaced right after it first shows, so a press
+// that found no window is tried again.
 export async function pressKey(title, key) {
-  await run(x11Helper, ['key', title, key]);
+  await until(async () => {
+    await run(x11Helper, ['key', title, key]);
+    return true;
+  });
 }
 
 // Asks the window to close, as a window manager's close button does.

@@ -111,9 +111,14 @@ int press_key(xcb_connection_t* connection, xcb_window_t root, const std::vector
       const auto mask = type == XCB_KEY_PRESS ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE;
       const auto cookie =
           xcb_send_event_checked(connection, 0, window.window, mask, reinterpret_cast<const char*>(&event));
-      if (Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie), &std::free); error) return 1;
+      if (Reply<xcb_generic_error_t> error(xcb_request_check(connection, cookie), &std::free); error) {
+        // The window is gone (a toolkit may replace a dialog's window as it shows).
+        if (error->error_code == XCB_WINDOW) break;
+        std::fprintf(stderr, "sending the key failed: X error %d\n", error->error_code);
+        return 1;
+      }
+      if (type == XCB_KEY_RELEASE) status = 0;
     }
-    status = 0;
   }
   if (status) std::fprintf(stderr, "no shown window to press %s in\n", key);
   return status;
