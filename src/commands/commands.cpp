@@ -23,6 +23,9 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"start_zun_supervisor", &start_zun_supervisor},
     {"inspect_zun_supervisor", &inspect_zun_supervisor},
     {"recover_zun_supervisor", &recover_zun_supervisor},
+    {"list_zun_history", &list_zun_history},
+    {"read_zun_history", &read_zun_history},
+    {"read_agent_log", &read_agent_log},
 });
 
 std::string_view json_type_name(const nlohmann::json& value) {

@@ -66,6 +66,11 @@ Outcome inspect_zun_supervisor(const nlohmann::json& args, Context& context);
 Outcome start_zun_supervisor(const nlohmann::json& args, Context& context);
 Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context);
 
+// Session journal and agent log commands.
+Outcome list_zun_history(const nlohmann::json& args, Context& context);
+Outcome read_zun_history(const nlohmann::json& args, Context& context);
+Outcome read_agent_log(const nlohmann::json& args, Context& context);
+
 // Checkout, key and integration commands.
 Outcome repo_remote(const nlohmann::json& args, Context& context);
 Outcome install_agent_integration(const nlohmann::json& args, Context& context);

@@ -148,7 +148,8 @@ AgentRunEnvironment AgentRunEnvironment::current() {
 }
 
 Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command, const fs::path& worktree,
-                                    const ClaimedIssue& issue, const AgentRunEnvironment& env) {
+                                    const ClaimedIssue& issue, const AgentRunEnvironment& env,
+                                    const AgentRunOptions& options) {
   const std::string label = agent_label(agent);
   if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
   const std::string prompt = build_prompt(issue);
@@ -158,11 +159,13 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   process::Command cmd = agent_process(command, env.environment);
   if (codex) {
     cmd.args = codex_arguments(worktree, output_file, prompt);
-    cmd.stdout_capture = process::Capture::Discard;
+    // Not used for the outcome; read only when somebody watches the run.
+    cmd.stdout_capture = options.on_output ? process::Capture::Observe : process::Capture::Discard;
   } else {
     cmd.args = claude_arguments(prompt);
     cmd.cwd = worktree;
   }
+  cmd.on_output = options.on_output;
 
   auto output = process::run(cmd);
   if (!output) return fail("Could not start " + label + ": " + output.error());
@@ -172,8 +175,8 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
 }
 
 Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command, const fs::path& worktree,
-                               const ClaimedIssue& issue) {
-  return run_agent_with(agent, command, worktree, issue, AgentRunEnvironment::current());
+                               const ClaimedIssue& issue, const AgentRunOptions& options) {
+  return run_agent_with(agent, command, worktree, issue, AgentRunEnvironment::current(), options);
 }
 
 }  // namespace zun::driver

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/local_work.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/wire.h"
 #include "support/result.h"
@@ -39,6 +40,6 @@ struct AgentRunEnvironment {
 
 Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command,
                                     const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                                    const AgentRunEnvironment& env);
+                                    const AgentRunEnvironment& env, const AgentRunOptions& options = {});
 
 }  // namespace zun::driver

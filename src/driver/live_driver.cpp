@@ -32,7 +32,9 @@ Status LiveDriver::prepare_worktree(const std::filesystem::path& checkout, const
 
 Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const AgentCommand& command,
                                            const std::filesystem::path& worktree, const ClaimedIssue& issue) {
-  return driver::run_agent(agent, command, worktree, issue);
+  AgentRunOptions options;
+  options.on_output = agent_output_;
+  return driver::run_agent(agent, command, worktree, issue, options);
 }
 
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,

@@ -1,8 +1,12 @@
 #pragma once
 // The production SessionDriver: service calls through ApiClient, local work through
 // local_work.h.
+#include <functional>
+#include <string_view>
+
 #include "driver/api_client.h"
 #include "supervisor/session_driver.h"
+#include "support/process.h"
 
 namespace zun::driver {
 using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
@@ -10,6 +14,11 @@ using namespace zun::supervisor;  // the driver speaks the queue runner's vocabu
 class LiveDriver final : public SessionDriver {
  public:
   explicit LiveDriver(ApiClient api) : api_(std::move(api)) {}
+
+  // Watches the agent runs from now on (nullptr: unwatched, the default).
+  void set_agent_output(std::function<void(process::Stream, std::string_view)> observer) {
+    agent_output_ = std::move(observer);
+  }
 
   Result<AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;
@@ -28,6 +37,7 @@ class LiveDriver final : public SessionDriver {
 
  private:
   ApiClient api_;
+  std::function<void(process::Stream, std::string_view)> agent_output_;
 };
 
 }  // namespace zun::driver

@@ -14,6 +14,8 @@
 
 #include "driver/api_client.h"
 #include "driver/live_driver.h"
+#include "journal/history.h"
+#include "journal/journal_driver.h"
 #include "supervisor/session_loop.h"
 #include "support/text.h"
 
@@ -65,20 +67,25 @@ void launch_detached(std::function<void()> body) { std::thread(std::move(body)).
 
 void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared) {
   const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
+  journal::SessionJournal journal(input.state_dir, input.session_id, input.agent);
   Status result;
   try {
-    LiveDriver driver(ApiClient(input.api_url, input.api_key));
+    LiveDriver live(ApiClient(input.api_url, input.api_key));
+    journal::JournalDriver driver(live, journal,
+                                  [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); });
     result = run_session(driver, input, shared, recovery_file);
   } catch (const std::exception& error) {
     // Never leave the session "running" with nobody working it.
     result = fail(std::string("The ZUN session stopped on an internal error: ") + error.what());
   }
-  if (result) return;
-  {
-    ApiClient api(input.api_url, input.api_key);
-    (void)api.patch_session(input.session_id, failed_session_update());
+  if (!result) {
+    {
+      ApiClient api(input.api_url, input.api_key);
+      (void)api.patch_session(input.session_id, failed_session_update());
+    }
+    update_snapshot_failed(shared, recovery_file, result.error());
   }
-  update_snapshot_failed(shared, recovery_file, result.error());
+  journal.finish(shared.copy());
 }
 
 Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
@@ -143,6 +150,7 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
     if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
   snapshot.message = kInterruptedMessage;
   state.replace(snapshot, data_folder);
+  if (snapshot.session_id) journal::mark_interrupted(data_folder, *snapshot.session_id, snapshot.message);
   return snapshot;
 }
 

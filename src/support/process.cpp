@@ -67,13 +67,13 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&value); }
 };
 
-// Reads what one pipe has now into `sink`; closes the pipe at its end.
-void read_available(int& fd, Stream stream, std::string& sink, const Command& command) {
+// Reads what one pipe has now into `sink` (when kept); closes the pipe at its end.
+void read_available(int& fd, Stream stream, std::string* sink, const Command& command) {
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      if (sink) sink->append(buffer, static_cast<std::size_t>(n));
       if (command.on_output) command.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
       return;
     }
@@ -153,8 +153,8 @@ Result<Output> run(const Command& command) {
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  const bool keep_stdout = command.stdout_capture == Capture::Keep;
-  if (keep_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_text(errno));
+  const bool pipe_stdout = command.stdout_capture != Capture::Discard;
+  if (pipe_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_text(errno));
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const int error = errno;
     close_fd(out_pipe[0]);
@@ -170,7 +170,7 @@ Result<Output> run(const Command& command) {
 
   FileActions actions;
   posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (keep_stdout) {
+  if (pipe_stdout) {
     posix_spawn_file_actions_adddup2(&actions.value, out_pipe[1], STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions.value, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -263,7 +263,7 @@ Result<Output> run(const Command& command) {
       fds[count] = {out_pipe[0], POLLIN, 0};
       owners[count] = &out_pipe[0];
       streams[count] = Stream::Out;
-      sinks[count++] = &output.out;
+      sinks[count++] = command.stdout_capture == Capture::Keep ? &output.out : nullptr;
     }
     if (err_pipe[0] >= 0) {
       fds[count] = {err_pipe[0], POLLIN, 0};
@@ -286,7 +286,7 @@ Result<Output> run(const Command& command) {
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
-        read_available(*owners[i], streams[i], *sinks[i], command);
+        read_available(*owners[i], streams[i], sinks[i], command);
     }
   }
   close_all();

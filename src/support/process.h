@@ -19,7 +19,9 @@
 
 namespace zun::process {
 
-enum class Capture { Keep, Discard };
+// Keep: read and kept in Output. Observe: read and handed to `on_output` only, never
+// kept. Discard: the child writes to /dev/null.
+enum class Capture { Keep, Observe, Discard };
 enum class Stream { Out, Err };
 
 // Why the run ended.
@@ -40,7 +42,7 @@ struct Command {
   std::optional<std::filesystem::path> cwd = std::nullopt;
   Capture stdout_capture = Capture::Keep;
   // Called on the calling thread with every chunk as it arrives, in arrival order
-  // (standard output only when it is captured). The chunks are kept in Output too.
+  // (standard output unless it is discarded). Kept chunks are in Output too.
   std::function<void(Stream, std::string_view)> on_output = nullptr;
   // Set from any thread to end the child's process group (SIGTERM, SIGKILL after
   // `kill_grace`); noticed within about a tenth of a second.

@@ -194,6 +194,22 @@ TEST(ProcessRun, DiscardedStandardOutputGoesToDevNull) {
   EXPECT_EQ(result->exit_code, 0);
 }
 
+TEST(ProcessRun, ObservedStandardOutputReachesTheCallbackButIsNotKept) {
+  Command command = shell("printf one; printf two >&2; printf three");
+  command.stdout_capture = Capture::Observe;
+  std::string seen_out;
+  std::string seen_err;
+  command.on_output = [&](Stream stream, std::string_view chunk) {
+    (stream == Stream::Out ? seen_out : seen_err).append(chunk);
+  };
+  auto result = run(command);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "two");
+  EXPECT_EQ(seen_out, "onethree");
+  EXPECT_EQ(seen_err, "two");
+}
+
 TEST(ProcessRun, ChildInheritsNoDescriptorOfTheRunner) {
   // Descriptors this test process itself passes on (opened without close-on-exec).
   std::set<int> inherited;

@@ -1,0 +1,56 @@
+// The session journal and agent logs, read from the data folder.
+#include <limits>
+
+#include "commands/commands.h"
+#include "journal/history.h"
+
+namespace zun::commands {
+namespace {
+
+constexpr std::string_view kRead = "read_zun_history";
+constexpr std::string_view kLog = "read_agent_log";
+
+std::uint64_t max_bytes_arg(const nlohmann::json& args) {
+  const auto it = args.find("maxBytes");
+  if (it == args.end() || it->is_null()) return journal::kDefaultLogTail;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+  throw ArgumentError{"invalid arguments for command " + std::string(kLog) +
+                      ": key maxBytes must be a positive whole number"};
+}
+
+}  // namespace
+
+Outcome list_zun_history(const nlohmann::json&, Context& context) {
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& record : journal::list_records(*data_folder)) list.push_back(journal::summary_json(record));
+  return Succeeded{std::move(list)};
+}
+
+Outcome read_zun_history(const nlohmann::json& args, Context& context) {
+  const std::string session_id = string_arg(args, kRead, "sessionId");
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  auto record = journal::read_record(*data_folder, session_id);
+  if (!record) return Failed{std::move(record.error())};
+  return Succeeded{journal::record_json(*record)};
+}
+
+Outcome read_agent_log(const nlohmann::json& args, Context& context) {
+  const std::string session_id = string_arg(args, kLog, "sessionId");
+  const std::string issue_id = string_arg(args, kLog, "issueId");
+  const std::uint64_t max_bytes = max_bytes_arg(args);
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  auto tail = journal::read_agent_log(*data_folder, session_id, issue_id, max_bytes);
+  if (!tail) return Failed{std::move(tail.error())};
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["text"] = std::move(tail->text);
+  result["path"] = std::move(tail->path);
+  result["size"] = tail->size;
+  result["truncated"] = tail->truncated;
+  return Succeeded{std::move(result)};
+}
+
+}  // namespace zun::commands

@@ -1,0 +1,420 @@
+#include "journal/history.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "supervisor/session_loop.h"
+#include "support/text.h"
+
+namespace zun::journal {
+namespace fs = std::filesystem;
+using ordered = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kHistory = "history";
+constexpr const char* kLogs = "logs";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// The names journal_name gives: safe characters and "_" only.
+bool is_journal_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+ordered optional_text(const std::optional<std::string>& value) { return value ? ordered(*value) : ordered(nullptr); }
+
+ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
+  ordered j = ordered::object();
+  j["issueId"] = item.issue_id;
+  j["repo"] = item.repo;
+  j["number"] = item.number;
+  j["title"] = item.title;
+  j["issueUrl"] = item.issue_url;
+  j["status"] = item.status;
+  j["report"] = optional_text(item.report);
+  j["outcomeLine"] = optional_text(item.outcome_line);
+  j["branch"] = optional_text(item.branch);
+  j["worktreePath"] = optional_text(item.worktree_path);
+  if (with_worktree_exists) {
+    std::error_code ec;
+    j["worktreeExists"] = item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
+  }
+  j["logPath"] = optional_text(item.log_path);
+  j["logIncomplete"] = item.log_incomplete;
+  j["pullRequestUrl"] = optional_text(item.pull_request_url);
+  j["startedAt"] = item.started_at;
+  j["endedAt"] = optional_text(item.ended_at);
+  return j;
+}
+
+ordered record_head(const HistoryRecord& record) {
+  ordered j = ordered::object();
+  j["sessionId"] = record.session_id;
+  j["agent"] = record.agent;
+  j["startedAt"] = record.started_at;
+  j["endedAt"] = optional_text(record.ended_at);
+  j["phase"] = record.phase;
+  j["message"] = optional_text(record.message);
+  j["completedCount"] = record.completed_count;
+  j["failedCount"] = record.failed_count;
+  j["needsInputCount"] = record.needs_input_count;
+  return j;
+}
+
+ordered full_json(const HistoryRecord& record, bool with_worktree_exists) {
+  ordered j = record_head(record);
+  j["interrupted"] = record.interrupted;
+  ordered items = ordered::array();
+  for (const auto& item : record.items) items.push_back(item_json(item, with_worktree_exists));
+  j["items"] = std::move(items);
+  return j;
+}
+
+// Typed member reading; a wrong type throws (caught by parse_record).
+template <class T>
+void read_member(const nlohmann::json& object, const char* key, T& into) {
+  if (auto it = object.find(key); it != object.end() && !it->is_null()) into = it->get<T>();
+}
+void read_member(const nlohmann::json& object, const char* key, std::optional<std::string>& into) {
+  if (auto it = object.find(key); it != object.end() && !it->is_null()) into = it->get<std::string>();
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string os_text(int error) { return std::strerror(error); }
+
+void make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
+std::string unknown_session(const std::string& session_id) {
+  return "No ZUN session " + session_id + " is recorded on this Mac.";
+}
+
+}  // namespace
+
+std::string journal_name(std::string_view session_id) {
+  std::string name = supervisor::safe_name(session_id);
+  if (name == session_id && !name.empty()) return name;
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(session_id)));
+  return name + "_" + hash;
+}
+
+fs::path history_folder(const fs::path& data_folder) { return data_folder / kHistory; }
+fs::path history_file(const fs::path& data_folder, std::string_view session_id) {
+  return history_folder(data_folder) / (journal_name(session_id) + ".json");
+}
+fs::path logs_folder(const fs::path& data_folder) { return data_folder / kLogs; }
+fs::path session_logs_folder(const fs::path& data_folder, std::string_view session_id) {
+  return logs_folder(data_folder) / journal_name(session_id);
+}
+fs::path agent_log_file(const fs::path& data_folder, std::string_view session_id, std::string_view repo,
+                        std::uint64_t number) {
+  return session_logs_folder(data_folder, session_id) / (supervisor::issue_folder_name(repo, number) + ".log");
+}
+
+std::string utc_time(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string utc_now() { return utc_time(std::chrono::system_clock::now()); }
+
+std::optional<std::string> outcome_line(std::string_view report) {
+  // Non-blank lines, trimmed, with Markdown heading marks taken off.
+  std::vector<std::string_view> lines;
+  while (!report.empty()) {
+    const auto end = report.find('\n');
+    std::string_view line = report.substr(0, end);
+    report = end == std::string_view::npos ? std::string_view{} : report.substr(end + 1);
+    line = text::trim(line);
+    while (line.starts_with('#')) line = text::trim_start(line.substr(1));
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.empty()) return std::nullopt;
+  std::size_t at = 0;
+  std::string_view line = lines[0];
+  for (std::string_view marker : {std::string_view("NEEDS_INPUT:"), std::string_view("FAILED:")}) {
+    if (line.starts_with(marker)) line = text::trim(line.substr(marker.size()));
+  }
+  if (line == "DONE") line = {};
+  if (line.empty()) {
+    if (++at >= lines.size()) return std::nullopt;
+    line = lines[at];
+  }
+  return text::truncate(line, kOutcomeLineLimit);
+}
+
+std::string to_file_json(const HistoryRecord& record) {
+  return full_json(record, false).dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
+}
+
+Result<HistoryRecord> parse_record(std::string_view bytes) {
+  const auto j = nlohmann::json::parse(bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail("The journal is not a JSON object.");
+  try {
+    HistoryRecord record;
+    record.session_id = j.at("sessionId").get<std::string>();
+    read_member(j, "agent", record.agent);
+    read_member(j, "startedAt", record.started_at);
+    read_member(j, "endedAt", record.ended_at);
+    read_member(j, "phase", record.phase);
+    read_member(j, "message", record.message);
+    read_member(j, "completedCount", record.completed_count);
+    read_member(j, "failedCount", record.failed_count);
+    read_member(j, "needsInputCount", record.needs_input_count);
+    read_member(j, "interrupted", record.interrupted);
+    if (auto items = j.find("items"); items != j.end() && items->is_array()) {
+      for (const auto& entry : *items) {
+        HistoryItem item;
+        item.issue_id = entry.at("issueId").get<std::string>();
+        read_member(entry, "repo", item.repo);
+        read_member(entry, "number", item.number);
+        read_member(entry, "title", item.title);
+        read_member(entry, "issueUrl", item.issue_url);
+        read_member(entry, "status", item.status);
+        read_member(entry, "report", item.report);
+        read_member(entry, "outcomeLine", item.outcome_line);
+        read_member(entry, "branch", item.branch);
+        read_member(entry, "worktreePath", item.worktree_path);
+        read_member(entry, "logPath", item.log_path);
+        read_member(entry, "logIncomplete", item.log_incomplete);
+        read_member(entry, "pullRequestUrl", item.pull_request_url);
+        read_member(entry, "startedAt", item.started_at);
+        read_member(entry, "endedAt", item.ended_at);
+        record.items.push_back(std::move(item));
+      }
+    }
+    return record;
+  } catch (const nlohmann::json::exception& error) {
+    return fail(std::string("The journal does not read as a session record: ") + error.what());
+  }
+}
+
+ordered record_json(const HistoryRecord& record) { return full_json(record, true); }
+
+ordered summary_json(const HistoryRecord& record) {
+  ordered j = record_head(record);
+  j["itemCount"] = record.items.size();
+  return j;
+}
+
+Status write_record(const fs::path& data_folder, const HistoryRecord& record) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = history_folder(data_folder);
+  make_private_folder(folder);
+  const fs::path target = history_file(data_folder, record.session_id);
+  const fs::path temp = folder / ("." + target.filename().native() + "." + std::to_string(::getpid()) + "-" +
+                                  std::to_string(counter++) + std::string(kTempSuffix));
+  const std::string bytes = to_file_json(record);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Could not write " + temp.string() + ": " + os_text(errno));
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int write_error = errno;
+  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error = written ? errno : write_error;
+    ::unlink(temp.c_str());
+    return fail("Could not write " + target.string() + ": " + os_text(error));
+  }
+  // The rename itself reaches the disk with the folder.
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Result<HistoryRecord> read_record(const fs::path& data_folder, const std::string& session_id) {
+  const auto bytes = read_whole(history_file(data_folder, session_id));
+  if (!bytes) return fail(unknown_session(session_id));
+  auto record = parse_record(*bytes);
+  // A journal of another id under this name is not this session's.
+  if (!record || record->session_id != session_id) return fail(unknown_session(session_id));
+  return record;
+}
+
+std::vector<HistoryRecord> list_records(const fs::path& data_folder) {
+  std::vector<HistoryRecord> records;
+  std::error_code ec;
+  for (fs::directory_iterator it(history_folder(data_folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json" || !is_journal_name(path.stem().native())) continue;
+    const auto bytes = read_whole(path);
+    if (!bytes) continue;
+    auto record = parse_record(*bytes);
+    if (!record || journal_name(record->session_id) != path.stem().native()) continue;
+    records.push_back(std::move(*record));
+  }
+  std::sort(records.begin(), records.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.session_id > b.session_id;
+  });
+  return records;
+}
+
+void prune(const fs::path& data_folder, std::size_t keep) {
+  struct Entry {
+    std::string started_at;  // empty for unreadable journals: they go first
+    fs::path path;
+  };
+  std::vector<Entry> journals;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(history_folder(data_folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().native();
+    if (name.starts_with('.') && name.ends_with(kTempSuffix)) {
+      // A write that died before its rename; one in progress is younger than this.
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(path, time_ec);
+      if (!time_ec && now - written > std::chrono::minutes(1)) fs::remove(path, time_ec);
+      continue;
+    }
+    if (path.extension() != ".json" || !is_journal_name(path.stem().native())) continue;
+    Entry entry{"", path};
+    if (const auto bytes = read_whole(path)) {
+      if (auto record = parse_record(*bytes)) entry.started_at = record->started_at;
+    }
+    journals.push_back(std::move(entry));
+  }
+  if (journals.size() <= keep) return;
+  std::sort(journals.begin(), journals.end(), [](const Entry& a, const Entry& b) {
+    if (a.started_at != b.started_at) return a.started_at > b.started_at;
+    return a.path > b.path;
+  });
+  for (std::size_t i = keep; i < journals.size(); ++i) {
+    std::error_code remove_ec;
+    // The stem was checked above: it names a folder right inside "logs".
+    fs::remove_all(logs_folder(data_folder) / journals[i].path.stem(), remove_ec);
+    fs::remove(journals[i].path, remove_ec);
+  }
+}
+
+void mark_interrupted(const fs::path& data_folder, const std::string& session_id,
+                      const std::optional<std::string>& message) {
+  const fs::path file = history_file(data_folder, session_id);
+  auto record = read_record(data_folder, session_id);
+  if (!record) return;
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  const std::string ended = ec ? utc_now() : utc_time(std::chrono::file_clock::to_sys(written));
+  record->phase = "failed";
+  record->interrupted = true;
+  record->message = message;
+  if (!record->ended_at) record->ended_at = ended;
+  for (auto& item : record->items) {
+    if (item.status != "running") continue;
+    item.status = "failed";
+    item.outcome_line = kInterruptedOutcome;
+    if (!item.ended_at) item.ended_at = ended;
+  }
+  (void)write_record(data_folder, *record);
+}
+
+Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::string& session_id,
+                                    const std::string& issue_id, std::uint64_t max_bytes) {
+  auto record = read_record(data_folder, session_id);
+  if (!record) return fail(record.error());
+  const auto item = std::find_if(record->items.rbegin(), record->items.rend(),
+                                 [&](const HistoryItem& i) { return i.issue_id == issue_id; });
+  if (item == record->items.rend())
+    return fail("ZUN session " + session_id + " worked on no issue " + issue_id + ".");
+  if (!item->log_path)
+    return fail("The agent has not started on " + issue_id + " in ZUN session " + session_id + ", so it has no log yet.");
+  // The path is formed from the sanitised names, never taken from the file.
+  const fs::path path = agent_log_file(data_folder, session_id, item->repo, item->number);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return fail("The agent log of " + issue_id + " is no longer on this Mac: " + path.string());
+    return fail("Could not read the agent log " + path.string() + ": " + os_text(error));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Could not read the agent log " + path.string() + ": it is not a file.");
+  }
+  AgentLogTail tail;
+  tail.path = path.string();
+  tail.size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t want = std::min(tail.size, max_bytes);
+  tail.truncated = want < tail.size;
+  std::string bytes(want, '\0');
+  std::uint64_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(tail.size - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the file shrank meanwhile (compaction): answer what was read
+    got += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  std::string_view view = bytes;
+  // A cut inside a UTF-8 sequence: start at the next character instead.
+  if (tail.truncated) {
+    for (int i = 0; i < 3 && !view.empty() && (static_cast<unsigned char>(view.front()) & 0xC0) == 0x80; ++i)
+      view.remove_prefix(1);
+  }
+  tail.text = text::from_utf8_lossy(view);
+  return tail;
+}
+
+}  // namespace zun::journal

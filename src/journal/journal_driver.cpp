@@ -1,0 +1,216 @@
+#include "journal/journal_driver.h"
+
+#include <utility>
+#include <variant>
+
+#include "supervisor/session_loop.h"
+#include "support/text.h"
+
+namespace zun::journal {
+namespace fs = std::filesystem;
+using namespace zun::supervisor;
+
+namespace {
+
+const char* status_text(SessionItemStatus status) {
+  switch (status) {
+    case SessionItemStatus::Running: return "running";
+    case SessionItemStatus::Done: return "done";
+    case SessionItemStatus::Failed: return "failed";
+    case SessionItemStatus::NeedsInput: return "needs_input";
+  }
+  return "failed";
+}
+
+bool is_final_status(std::string_view status) {
+  return status == "done" || status == "failed" || status == "needs_input";
+}
+
+const std::string& outcome_report(const AgentOutcome& outcome) {
+  return std::visit([](const auto& o) -> const std::string& { return o.report; }, outcome);
+}
+
+}  // namespace
+
+SessionJournal::SessionJournal(fs::path data_folder, std::string session_id, std::string agent, LogLimits log_limits)
+    : data_folder_(std::move(data_folder)), log_limits_(log_limits) {
+  record_.session_id = std::move(session_id);
+  record_.agent = std::move(agent);
+  record_.started_at = utc_now();
+  save();
+  prune(data_folder_);
+}
+
+HistoryItem* SessionJournal::latest() { return record_.items.empty() ? nullptr : &record_.items.back(); }
+
+void SessionJournal::save() { (void)write_record(data_folder_, record_); }
+
+void SessionJournal::claimed(const ClaimedIssue& issue) {
+  HistoryItem item;
+  item.issue_id = issue.issue_id;
+  item.repo = issue.repo;
+  item.number = issue.number;
+  item.title = issue.title;
+  item.issue_url = issue.url;
+  item.started_at = utc_now();
+  record_.items.push_back(std::move(item));
+  save();
+}
+
+void SessionJournal::run_created(const std::string& run_id) {
+  if (record_.items.empty()) return;
+  runs_[run_id] = record_.items.size() - 1;
+}
+
+void SessionJournal::worktree_prepared(const fs::path& worktree, const std::string& branch) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->worktree_path = text::from_utf8_lossy(worktree.native());
+  item->branch = branch;
+  save();
+}
+
+std::unique_ptr<AgentLog> SessionJournal::open_log(const ClaimedIssue& issue) {
+  auto log = std::make_unique<AgentLog>(agent_log_file(data_folder_, record_.session_id, issue.repo, issue.number),
+                                        log_limits_);
+  if (HistoryItem* item = latest()) {
+    item->log_path = text::from_utf8_lossy(log->path().native());
+    item->log_incomplete = !log->complete();
+    save();
+  }
+  return log;
+}
+
+void SessionJournal::agent_ended(const AgentLog& log, const Result<AgentOutcome>& outcome) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->log_incomplete = !log.complete();
+  if (outcome) {
+    item->report = text::truncate(outcome_report(*outcome), kRunReportLimit);
+    item->outcome_line = outcome_line(*item->report);
+  }
+  save();
+}
+
+void SessionJournal::pull_request(const std::optional<std::string>& url) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->pull_request_url = url;
+  save();
+}
+
+void SessionJournal::run_updated(const std::string& run_id, const nlohmann::json& body) {
+  const auto run = runs_.find(run_id);
+  if (run == runs_.end() || !body.is_object()) return;
+  const auto status = body.find("status");
+  if (status == body.end() || !status->is_string() || !is_final_status(status->get_ref<const std::string&>()))
+    return;
+  HistoryItem& item = record_.items.at(run->second);
+  item.status = status->get<std::string>();
+  if (auto report = body.find("report"); report != body.end() && report->is_string()) {
+    item.report = report->get<std::string>();
+    item.outcome_line = outcome_line(*item.report);
+  }
+  item.ended_at = utc_now();
+  save();
+}
+
+void SessionJournal::session_updated(const nlohmann::json& body) {
+  if (!body.is_object()) return;
+  bool changed = false;
+  const auto count = [&](const char* key, std::uint32_t& into) {
+    if (auto it = body.find(key); it != body.end() && it->is_number_unsigned()) {
+      into = it->get<std::uint32_t>();
+      changed = true;
+    }
+  };
+  count("completed_count", record_.completed_count);
+  count("failed_count", record_.failed_count);
+  count("needs_input_count", record_.needs_input_count);
+  if (changed) save();
+}
+
+void SessionJournal::finish(const SupervisorSnapshot& snapshot) {
+  const std::string now = utc_now();
+  record_.phase = snapshot.phase;
+  record_.message = snapshot.message;
+  record_.completed_count = snapshot.completed_count;
+  record_.failed_count = snapshot.failed_count;
+  record_.needs_input_count = snapshot.needs_input_count;
+  record_.ended_at = now;
+  // Both lists hold one entry per claim, in the order of claiming.
+  const std::size_t shared = std::min(record_.items.size(), snapshot.items.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    HistoryItem& item = record_.items[i];
+    const SessionItem& settled = snapshot.items[i];
+    if (item.issue_id != settled.issue_id) continue;
+    item.status = status_text(settled.status);
+    if (settled.pull_request_url) item.pull_request_url = settled.pull_request_url;
+    if (!item.ended_at) item.ended_at = now;
+    // An issue the session's own failure ended says why.
+    if (item.status == "failed" && !item.outcome_line && snapshot.phase == "failed") item.outcome_line = snapshot.message;
+  }
+  save();
+}
+
+JournalDriver::JournalDriver(SessionDriver& inner, SessionJournal& journal,
+                             std::function<void(AgentOutputSink)> watch_agent)
+    : inner_(inner), journal_(journal), watch_agent_(std::move(watch_agent)) {}
+
+Result<AgentCommand> JournalDriver::preflight(const std::string& agent) { return inner_.preflight(agent); }
+
+Result<std::optional<ClaimedIssue>> JournalDriver::claim_next(const std::string& session_id) {
+  auto claimed = inner_.claim_next(session_id);
+  if (claimed && *claimed) journal_.claimed(**claimed);
+  return claimed;
+}
+
+Result<bool> JournalDriver::stop_requested() { return inner_.stop_requested(); }
+
+Result<std::string> JournalDriver::create_run(const std::string& session_id, const ClaimedIssue& issue,
+                                              const std::string& agent) {
+  auto run = inner_.create_run(session_id, issue, agent);
+  if (run) journal_.run_created(*run);
+  return run;
+}
+
+Status JournalDriver::patch_run(const std::string& run_id, const nlohmann::json& body) {
+  auto result = inner_.patch_run(run_id, body);
+  // The loop settles the item whether or not the service took the update.
+  journal_.run_updated(run_id, body);
+  return result;
+}
+
+Status JournalDriver::patch_session(const std::string& session_id, const nlohmann::json& body) {
+  auto result = inner_.patch_session(session_id, body);
+  if (result) journal_.session_updated(body);
+  return result;
+}
+
+Status JournalDriver::prepare_worktree(const fs::path& checkout, const fs::path& worktree, const std::string& branch,
+                                       const std::string& default_branch) {
+  auto result = inner_.prepare_worktree(checkout, worktree, branch, default_branch);
+  if (result) journal_.worktree_prepared(worktree, branch);
+  return result;
+}
+
+Result<AgentOutcome> JournalDriver::run_agent(const std::string& agent, const AgentCommand& command,
+                                              const fs::path& worktree, const ClaimedIssue& issue) {
+  std::unique_ptr<AgentLog> log = journal_.open_log(issue);
+  if (watch_agent_) watch_agent_([&log](process::Stream, std::string_view chunk) { log->write(chunk); });
+  auto outcome = inner_.run_agent(agent, command, worktree, issue);
+  if (watch_agent_) watch_agent_(nullptr);
+  log->finish();
+  journal_.agent_ended(*log, outcome);
+  return outcome;
+}
+
+Result<FinalizedWork> JournalDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
+                                                      const fs::path& checkout, const fs::path& worktree,
+                                                      const std::string& branch, const std::string& report) {
+  auto work = inner_.finalize_success(session_id, issue, checkout, worktree, branch, report);
+  if (work) journal_.pull_request(work->pull_request_url);
+  return work;
+}
+
+}  // namespace zun::journal

@@ -1,0 +1,88 @@
+#pragma once
+// Records a session while it runs, by watching the driver it works through: the
+// JournalDriver hands every operation to the live driver unchanged and notes its
+// arguments and result in the SessionJournal, which rewrites the session's journal
+// file after every change. Nothing here changes what the session does: a journal or
+// log that cannot be written only leaves the record short.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "journal/agent_log.h"
+#include "journal/history.h"
+#include "supervisor/session_driver.h"
+#include "supervisor/snapshot.h"
+#include "support/process.h"
+
+namespace zun::journal {
+
+class SessionJournal {
+ public:
+  // Starts the session's record ("running", started now), writes it and keeps the
+  // kKeptSessions newest journals.
+  SessionJournal(std::filesystem::path data_folder, std::string session_id, std::string agent,
+                 LogLimits log_limits = {});
+
+  void claimed(const supervisor::ClaimedIssue& issue);
+  void run_created(const std::string& run_id);
+  void worktree_prepared(const std::filesystem::path& worktree, const std::string& branch);
+  // Opens the log of the latest claimed issue's agent run.
+  std::unique_ptr<AgentLog> open_log(const supervisor::ClaimedIssue& issue);
+  void agent_ended(const AgentLog& log, const Result<supervisor::AgentOutcome>& outcome);
+  void pull_request(const std::optional<std::string>& url);
+  void run_updated(const std::string& run_id, const nlohmann::json& body);
+  void session_updated(const nlohmann::json& body);
+  // The session's end as the snapshot shows it: phase, message, counters, and the
+  // final status of every item.
+  void finish(const supervisor::SupervisorSnapshot& snapshot);
+
+  const HistoryRecord& record() const { return record_; }
+
+ private:
+  HistoryItem* latest();
+  void save();
+
+  std::filesystem::path data_folder_;
+  LogLimits log_limits_;
+  HistoryRecord record_;
+  std::unordered_map<std::string, std::size_t> runs_;  // run id -> item index
+};
+
+using AgentOutputSink = std::function<void(process::Stream, std::string_view)>;
+
+class JournalDriver final : public supervisor::SessionDriver {
+ public:
+  // `watch_agent` installs (or, with nullptr, removes) the observer of the inner
+  // driver's agent runs.
+  JournalDriver(supervisor::SessionDriver& inner, SessionJournal& journal,
+                std::function<void(AgentOutputSink)> watch_agent);
+
+  Result<supervisor::AgentCommand> preflight(const std::string& agent) override;
+  Result<std::optional<supervisor::ClaimedIssue>> claim_next(const std::string& session_id) override;
+  Result<bool> stop_requested() override;
+  Result<std::string> create_run(const std::string& session_id, const supervisor::ClaimedIssue& issue,
+                                 const std::string& agent) override;
+  Status patch_run(const std::string& run_id, const nlohmann::json& body) override;
+  Status patch_session(const std::string& session_id, const nlohmann::json& body) override;
+  Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
+                          const std::string& branch, const std::string& default_branch) override;
+  Result<supervisor::AgentOutcome> run_agent(const std::string& agent, const supervisor::AgentCommand& command,
+                                             const std::filesystem::path& worktree,
+                                             const supervisor::ClaimedIssue& issue) override;
+  Result<supervisor::FinalizedWork> finalize_success(const std::string& session_id,
+                                                     const supervisor::ClaimedIssue& issue,
+                                                     const std::filesystem::path& checkout,
+                                                     const std::filesystem::path& worktree,
+                                                     const std::string& branch, const std::string& report) override;
+
+ private:
+  supervisor::SessionDriver& inner_;
+  SessionJournal& journal_;
+  std::function<void(AgentOutputSink)> watch_agent_;
+};
+
+}  // namespace zun::journal
