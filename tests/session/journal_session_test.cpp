@@ -1,0 +1,279 @@
+// A whole session recorded by its journal: a local service, real git repositories
+// and a fake agent that writes to both of its streams.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/agent_search.h"
+#include "fixtures/fake_agent.h"
+#include "fixtures/git_repo.h"
+#include "fixtures/http_server.h"
+#include "fixtures/temp_dir.h"
+#include "journal/agent_log.h"
+#include "journal/history.h"
+#include "journal/journal_driver.h"
+#include "session/session_start.h"
+#include "supervisor/snapshot.h"
+#include "supervisor/state.h"
+
+namespace zun {
+namespace {
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Reply;
+using test::TempDir;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string issue_json(int number, const std::string& title) {
+  return R"({"issue_id":"iss_)" + std::to_string(number) + R"(","repo":"acme/web","number":)" +
+         std::to_string(number) + R"(,"title":")" + title + R"(","body":"","url":"https://github.com/acme/web/issues/)" +
+         std::to_string(number) + R"(","default_branch":"main"})";
+}
+
+constexpr std::size_t k20MB = 20u << 20;
+
+class JournalOfASession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto git = driver::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
+    ASSERT_TRUE(git.has_value());
+    path_override = std::make_unique<test::ScopedEnv>("PATH", bin.native() + ":" + git->parent_path().native() +
+                                                                  ":/usr/bin:/bin");
+  }
+
+  // Waits (in the agent) until its log holds `text`: proves each piece reached the
+  // log while the agent still ran.
+  std::string wait_for_log(const std::string& issue_folder, const std::string& text) const {
+    const fs::path log = data / "logs/S1" / (issue_folder + ".log");
+    return "i=0; until grep -qF " + test::sh_quote(text) + " " + test::sh_quote(log.native()) +
+           " 2>/dev/null; do i=$((i+1)); [ $i -gt 3000 ] && break; sleep 0.01; done\n";
+  }
+
+  TempDir data;
+  TempDir tools;
+  const fs::path bin = tools / "bin";
+  std::unique_ptr<test::ScopedEnv> path_override;
+};
+
+TEST_F(JournalOfASession, RecordsEveryIssueWithItsLogAndOutcome) {
+  const auto repos = test::GitRepos::create(tools.path());
+  const std::string json1 = R"({"result":"DONE\n\nAdded dark.css."})";
+  const std::string json2 = R"({"result":"NEEDS_INPUT: Which colour?\n\nTwo options."})";
+  const std::string json3 = R"({"result":"FAILED: The tests do not build.\n\nDetails."})";
+  test::write_script(
+      bin / "claude",
+      "case \"$1\" in\n"
+      "  --help) printf '%s' " + test::sh_quote(test::full_help_text("claude")) + "; exit 0;;\n"
+      "  auth) exit 0;;\n"
+      "esac\n"
+      "for last; do :; done\n"
+      "case \"$last\" in\n"
+      "  *'Issue: iss_1'*)\n"
+      "    printf 'body { color: white; }\\n' > dark.css\n"
+      "    printf 'working on it\\n' >&2\n" +
+          wait_for_log("acme-web-issue-1", "working on it") + "    printf '%s' " + test::sh_quote(json1) + "\n" +
+          wait_for_log("acme-web-issue-1", "Added dark.css") +
+          "    printf 'all done\\n' >&2;;\n"
+          "  *'Issue: iss_2'*)\n"
+          "    printf 'a question\\n' >&2\n"
+          "    printf '%s' " + test::sh_quote(json2) + "; exit 1;;\n"
+          "  *)\n"
+          "    yes 'runaway output' | head -c " + std::to_string(k20MB) + " >&2\n"
+          "    printf '%s' " + test::sh_quote(json3) + ";;\n"
+          "esac\n");
+
+  HttpServer server;
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(1, "Dark") + "}"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(2, "Colour") + "}"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(3, "Tests") + "}"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":null})"));
+  for (int i = 1; i <= 3; ++i)
+    server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-)" + std::to_string(i) + R"("})"));
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(201, R"({"url":"https://github.com/acme/web/pull/11"})"));
+  server.queue("GET /v1/zun-sessions/active", Reply::json(200, "null"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  supervisor::StartSupervisorInput input;
+  input.session_id = "S1";
+  input.agent = "claude";
+  input.api_url = server.base_url();
+  input.api_key = "k";
+  input.workspaces = {{"acme/web", repos.checkout.native()}};
+  input.state_dir = data.path().native();
+  supervisor::SupervisorState state;
+  // The worker runs right here, to its end.
+  auto started = session::start_session(state, input, [](std::function<void()> body) { body(); });
+  ASSERT_TRUE(started) << started.error();
+  const auto snapshot = state.inspect();
+  ASSERT_EQ(snapshot.phase, "done") << snapshot.message.value_or("");
+
+  auto record = journal::read_record(data.path(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->agent, "claude");
+  EXPECT_EQ(record->phase, "done");
+  EXPECT_EQ(record->message, "The ready queue is empty.");
+  EXPECT_FALSE(record->interrupted);
+  EXPECT_EQ(record->completed_count, 1u);
+  EXPECT_EQ(record->failed_count, 1u);
+  EXPECT_EQ(record->needs_input_count, 1u);
+  ASSERT_TRUE(record->ended_at.has_value());
+  EXPECT_LE(record->started_at, *record->ended_at);
+
+  struct Expected {
+    const char* status;
+    std::string report;
+    std::optional<std::string> outcome;
+    std::optional<std::string> pull_request;
+    bool worktree_kept;
+  };
+  const Expected expected[] = {
+      {"done", "DONE\n\nAdded dark.css.\n\nDraft pull request: https://github.com/acme/web/pull/11", "Added dark.css.",
+       "https://github.com/acme/web/pull/11", false},
+      {"needs_input", "NEEDS_INPUT: Which colour?\n\nTwo options.", "Which colour?", std::nullopt, true},
+      {"failed", "FAILED: The tests do not build.\n\nDetails.", "The tests do not build.", std::nullopt, true},
+  };
+  ASSERT_EQ(record->items.size(), 3u);
+  const auto full = journal::record_json(*record);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& item = record->items[i];
+    const auto& want = expected[i];
+    const std::string folder = "acme-web-issue-" + std::to_string(i + 1);
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(item.issue_id, "iss_" + std::to_string(i + 1));
+    EXPECT_EQ(item.repo, "acme/web");
+    EXPECT_EQ(item.number, i + 1);
+    EXPECT_EQ(item.issue_url, "https://github.com/acme/web/issues/" + std::to_string(i + 1));
+    EXPECT_EQ(item.status, want.status);
+    EXPECT_EQ(item.report, want.report);
+    EXPECT_EQ(item.outcome_line, want.outcome);
+    EXPECT_EQ(item.pull_request_url, want.pull_request);
+    EXPECT_EQ(item.branch, "zun/S1/" + folder);
+    EXPECT_EQ(item.worktree_path, (data / "worktrees/S1" / folder).string());
+    EXPECT_EQ(full["items"][i]["worktreeExists"], want.worktree_kept);
+    EXPECT_EQ(item.log_path, (data / "logs/S1" / (folder + ".log")).string());
+    EXPECT_FALSE(item.log_incomplete);
+    ASSERT_TRUE(item.ended_at.has_value());
+    EXPECT_LE(item.started_at, *item.ended_at);
+    EXPECT_EQ(mode_of(*item.log_path), 0600u);
+  }
+
+  // Both streams, in the order the agent wrote them.
+  EXPECT_EQ(test::read_file(data / "logs/S1/acme-web-issue-1.log"), "working on it\n" + json1 + "all done\n");
+  const std::string log2 = test::read_file(data / "logs/S1/acme-web-issue-2.log");
+  EXPECT_NE(log2.find("a question\n"), std::string::npos) << log2;
+  EXPECT_NE(log2.find(json2), std::string::npos) << log2;
+
+  // The runaway run: the first MiB, the marker, the last 8 MiB.
+  const std::string log3 = test::read_file(data / "logs/S1/acme-web-issue-3.log");
+  const std::string marker = journal::dropped_marker(k20MB + json3.size() - (9u << 20));
+  ASSERT_EQ(log3.size(), (9u << 20) + marker.size());
+  std::string head;
+  while (head.size() < (1u << 20)) head += "runaway output\n";
+  head.resize(1u << 20);
+  EXPECT_EQ(log3.substr(0, 1u << 20), head);
+  EXPECT_EQ(log3.substr(1u << 20, marker.size()), marker);
+  EXPECT_NE(log3.find(json3, (1u << 20) + marker.size()), std::string::npos);
+
+  // The journal and the logs folder hold nothing else; both are private.
+  std::vector<std::string> history;
+  for (const auto& e : fs::directory_iterator(data / "history")) history.push_back(e.path().filename().string());
+  EXPECT_EQ(history, std::vector<std::string>{"S1.json"});
+  EXPECT_EQ(mode_of(data / "history/S1.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "history"), 0700u);
+  EXPECT_EQ(mode_of(data / "logs/S1"), 0700u);
+
+  // The log tail through the reading side.
+  auto tail = journal::read_agent_log(data.path(), "S1", "iss_3", 100);
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_TRUE(tail->truncated);
+  EXPECT_EQ(tail->size, log3.size());
+  EXPECT_EQ(tail->text, log3.substr(log3.size() - 100));
+}
+
+TEST_F(JournalOfASession, ASessionThatFailsSaysWhyOnTheItem) {
+  // The claimed repository has no checkout on this Mac: no log, no worktree.
+  HttpServer server;
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(4, "Lost") + "}"));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-4"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+  test::write_script(bin / "claude", "case \"$1\" in --help) printf '%s' " +
+                                         test::sh_quote(test::full_help_text("claude")) + ";; esac\nexit 0\n");
+  supervisor::StartSupervisorInput input;
+  input.session_id = "S1";
+  input.agent = "claude";
+  input.api_url = server.base_url();
+  input.api_key = "k";
+  input.state_dir = data.path().native();
+  supervisor::SupervisorState state;
+  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+
+  auto record = journal::read_record(data.path(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  const std::string message = "acme/web became ready, but this Mac has no checkout configured for it.";
+  EXPECT_EQ(record->phase, "failed");
+  EXPECT_EQ(record->message, message);
+  ASSERT_EQ(record->items.size(), 1u);
+  EXPECT_EQ(record->items[0].status, "failed");
+  EXPECT_EQ(record->items[0].outcome_line, message);
+  EXPECT_EQ(record->items[0].log_path, std::nullopt);
+  EXPECT_EQ(record->items[0].worktree_path, std::nullopt);
+}
+
+TEST(JournalRecovery, AnInterruptedSessionIsMarkedInItsJournal) {
+  TempDir data;
+  HttpServer server;
+  server.set_default_reply(Reply::json(200, "{}"));
+  {
+    // The record a session leaves when its process ends in the middle of an issue.
+    journal::SessionJournal journal(data.path(), "S9", "codex");
+    supervisor::ClaimedIssue issue;
+    issue.issue_id = "iss_3";
+    issue.repo = "acme/web";
+    issue.number = 3;
+    issue.title = "Three";
+    issue.url = "https://github.com/acme/web/issues/3";
+    journal.claimed(issue);
+  }
+  supervisor::SupervisorSnapshot running;
+  running.phase = "running";
+  running.session_id = "S9";
+  running.current_issue = "iss_3";
+  running.items = {{"iss_3", "Three", supervisor::SessionItemStatus::Running, "https://github.com/acme/web/issues/3",
+                    std::nullopt}};
+  test::write_file(data / supervisor::kRecoveryFileName, supervisor::to_pretty_json(running));
+
+  supervisor::SupervisorState state;
+  auto recovered = session::recover(state, data.path(), server.base_url(), "k");
+  ASSERT_TRUE(recovered) << recovered.error();
+  auto record = journal::read_record(data.path(), "S9");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, "failed");
+  EXPECT_TRUE(record->interrupted);
+  EXPECT_EQ(record->message, recovered->message);
+  ASSERT_TRUE(record->ended_at.has_value());
+  ASSERT_EQ(record->items.size(), 1u);
+  EXPECT_EQ(record->items[0].status, "failed");
+  EXPECT_EQ(record->items[0].outcome_line, journal::kInterruptedOutcome);
+
+  // A later recovery of the finished session leaves the journal as it is.
+  const std::string bytes = test::read_file(journal::history_file(data.path(), "S9"));
+  supervisor::SupervisorState later;
+  ASSERT_TRUE(session::recover(later, data.path(), server.base_url(), "k"));
+  EXPECT_EQ(test::read_file(journal::history_file(data.path(), "S9")), bytes);
+}
+
+}  // namespace
+}  // namespace zun
