@@ -196,11 +196,11 @@ TEST(ProcessRun, DiscardedStandardOutputGoesToDevNull) {
 
 TEST(ProcessRun, ObservedStandardOutputReachesTheCallbackButIsNotKept) {
   Command command = shell("printf one; printf two >&2; printf three");
-  command.stdout_capture = Capture::Observe;
+  command.stdout_capture = zun::process::Capture::Observe;
   std::string seen_out;
   std::string seen_err;
-  command.on_output = [&](Stream stream, std::string_view chunk) {
-    (stream == Stream::Out ? seen_out : seen_err).append(chunk);
+  command.on_output = [&](zun::process::Stream stream, std::string_view chunk) {
+    (stream == zun::process::Stream::Out ? seen_out : seen_err).append(chunk);
   };
   auto result = run(command);
   ASSERT_TRUE(result) << result.error();
