@@ -104,7 +104,9 @@ TEST(AgentLogMemory, WatchingARunawayAgentAddsNothingToItsMemory) {
     // log kept would show at once. Claude Code keeps its standard error either way;
     // where its growing buffer peaks swings by up to half the output with the read
     // sizes, so its figures are reported, not compared.
-    if (c.compare) EXPECT_LE(watched, unwatched + 1024);
+    if (c.compare) {
+      EXPECT_LE(watched, unwatched + 1024);
+    }
     const std::size_t total = k20MB + c.extra_output;
     EXPECT_EQ(fs::file_size(log_path), (9u << 20) + journal::dropped_marker(total - (9u << 20)).size());
   }
