@@ -59,7 +59,9 @@ TEST(JournalNames, StayInsideTheirFolderAndNeverShareAFile) {
     EXPECT_EQ(name.find('/'), std::string::npos) << id;
     EXPECT_NE(name, "..") << id;
     EXPECT_FALSE(name.empty()) << id;
-    if (name != id) EXPECT_TRUE(std::regex_match(name, hashed)) << id << " -> " << name;
+    if (name != id) {
+      EXPECT_TRUE(std::regex_match(name, hashed)) << id << " -> " << name;
+    }
   }
   TempDir data;
   EXPECT_EQ(history_file(data.path(), "../../etc/x").parent_path(), data / "history");
