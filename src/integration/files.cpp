@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <random>
 #include <optional>
 #include <system_error>
 
@@ -97,6 +101,22 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
   return path.parent_path() / ("." + path.filename().string() + ".zun-velto.tmp");
 }
 
+namespace {
+
+// "<temporary_path_for(path)>.<pid>.<16 hex digits>"
+std::filesystem::path unique_temporary_for(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
+  const std::uint64_t part = random() ^ counter.fetch_add(1);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(part));
+  auto name = temporary_path_for(path);
+  name += "." + std::to_string(::getpid()) + "." + hex;
+  return name;
+}
+
+}  // namespace
+
 Status write_file_with_mode(const std::filesystem::path& path, std::string_view bytes, WriteMode mode) {
   if (!path.has_relative_path()) return fail(display(path) + " has no parent folder.");
   const std::filesystem::path parent = path.parent_path();
@@ -107,12 +127,17 @@ Status write_file_with_mode(const std::filesystem::path& path, std::string_view 
   }
   if (!valid_file_name(path.filename())) return fail(display(path) + " has no valid file name.");
 
-  const std::filesystem::path temporary = temporary_path_for(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        mode == WriteMode::Private ? 0600 : 0666);
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temporary = unique_temporary_for(path);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                mode == WriteMode::Private ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return fail("Could not write " + display(path) + ": " + os_error(errno));
-  // A left-over temporary file keeps its old bits through O_CREAT; a private write must
-  // not expose the key even briefly, so narrow it before any byte goes in.
+  // A private write must not expose the key even briefly: the bits are narrowed before
+  // any byte goes in.
   if (mode == WriteMode::Private && ::fchmod(fd, 0600) != 0) {
     const int code = errno;
     ::close(fd);

@@ -28,9 +28,11 @@ Result<std::string> pretty_json(const nlohmann::json& value);
 // pretty_json + write_file_with_mode. Extra error: "Could not encode <path>: <error>".
 Status write_json(const std::filesystem::path& path, const nlohmann::json& object, WriteMode mode);
 
-// Atomic replacement: creates the folder chain, writes ".<name>.zun-velto.tmp" beside
-// the target, syncs it, sets its permission bits and renames it over the target.
-// The target is either unchanged or completely replaced.
+// Atomic replacement: creates the folder chain, writes a temporary file beside the
+// target (named after temporary_path_for plus a part unique to this writer, so
+// concurrent writers never share one), syncs it, sets its permission bits and renames
+// it over the target. The target is either unchanged or completely replaced; a failed
+// write removes its temporary file.
 Status write_file_with_mode(const std::filesystem::path& path, std::string_view bytes, WriteMode mode);
 
 // Replaces all permission bits. Error: "Could not secure <path>: <error>".
@@ -42,7 +44,8 @@ bool file_equals(const std::filesystem::path& path, std::string_view expected);
 // Whether the path's metadata can be read (following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
 
-// The temporary file write_file_with_mode uses for `path`.
+// ".<name>.zun-velto.tmp" beside `path`: what every temporary file of
+// write_file_with_mode for `path` is named after ("<that>.<pid>.<random>").
 std::filesystem::path temporary_path_for(const std::filesystem::path& path);
 
 }  // namespace zun::integration

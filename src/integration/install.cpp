@@ -14,8 +14,13 @@ bool is_own_entry(const nlohmann::json& entry) {
          command->get_ref<const std::string&>().find(kHandlerFileName) != std::string::npos;
 }
 
+// Claude Code cancels a hook after a short default unless its entry sets "timeout"
+// (seconds); the handler's own request limit is 5 s, so it gets room for that.
+constexpr int kHookTimeoutSeconds = 10;
+
 nlohmann::json own_group(std::string_view command) {
-  return {{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}};
+  return {{"hooks",
+           nlohmann::json::array({{{"type", "command"}, {"command", command}, {"timeout", kHookTimeoutSeconds}}})}};
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "integration/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+#include <vector>
 
 #include <optional>
 #include <string>
@@ -100,7 +106,7 @@ TEST_F(FileLayer, WriteJsonRefusesTextItCannotEncodeAndWritesNothing) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(starts_with(result.error(), "Could not encode " + path.string() + ": ")) << result.error();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(temporary_path_for(path)));
+  EXPECT_EQ(temporaries_of(path), 0u);
 }
 
 TEST_F(FileLayer, WritesCreateTheFolderChainAndLeaveNoTemporaryFile) {
@@ -108,7 +114,7 @@ TEST_F(FileLayer, WritesCreateTheFolderChainAndLeaveNoTemporaryFile) {
   ASSERT_TRUE(write_file_with_mode(path, "hello", WriteMode::Ordinary));
   EXPECT_EQ(read_file(path), "hello");
   EXPECT_EQ(temporary_path_for(path), home / "a" / "b" / "c" / ".file.txt.zun-velto.tmp");
-  EXPECT_FALSE(fs::exists(temporary_path_for(path)));
+  EXPECT_EQ(temporaries_of(path), 0u);
   EXPECT_EQ(picture(home / "a").size(), 3u);  // b, b/c, b/c/file.txt
 }
 
@@ -116,7 +122,7 @@ TEST_F(FileLayer, PermissionBitsFollowTheWriteMode) {
   struct Case {
     const char* name;
     std::optional<unsigned> existing;  // bits of the file being replaced
-    bool stale_temporary;              // a left-over temporary file with bits 0644
+    bool stale_temporary;              // a left-over temporary file with bits 0644 (left alone)
     WriteMode mode;
     unsigned expected;
   };
@@ -143,8 +149,45 @@ TEST_F(FileLayer, PermissionBitsFollowTheWriteMode) {
     ASSERT_TRUE(write_file_with_mode(path, "new", c.mode));
     EXPECT_EQ(read_file(path), "new");
     EXPECT_EQ(mode_of(path), c.expected);
-    EXPECT_FALSE(fs::exists(temporary_path_for(path)));
+    EXPECT_EQ(temporaries_of(path), c.stale_temporary ? 1u : 0u);
   }
+}
+
+// Concurrent writers of one file (parallel installs) never share a temporary file:
+// every write succeeds, the file holds one writer's bytes, nothing is left behind.
+TEST_F(FileLayer, ConcurrentWritersOfOneFileAllSucceed) {
+  const fs::path path = home / "skills" / "SKILL.md";
+  write_file(path, "old");
+  fs::permissions(path, static_cast<fs::perms>(0644));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 16; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 10; ++i)
+        if (!write_file_with_mode(path, "writer " + std::to_string(w), WriteMode::Ordinary)) ++failures;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(read_file(path).starts_with("writer ")) << read_file(path);
+  EXPECT_EQ(mode_of(path), 0644u);
+  EXPECT_EQ(temporaries_of(path), 0u);
+}
+
+// A write that fails part-way (here: the file-size limit) removes its temporary file
+// and leaves the target as it was.
+TEST_F(FileLayer, AWriteThatFailsRemovesItsTemporaryFile) {
+  const fs::path path = home / "settings.json";
+  write_file(path, "{}");
+  zun::Status result;
+  {
+    FileSizeLimit limit(4);
+    result = write_file_with_mode(path, "a longer replacement", WriteMode::Private);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Could not write " + path.string() + ": File too large");
+  EXPECT_EQ(read_file(path), "{}");
+  EXPECT_EQ(temporaries_of(path), 0u);
 }
 
 TEST_F(FileLayer, FailedWritesNameThePathAndLeaveTheTargetAsItWas) {
@@ -161,16 +204,13 @@ TEST_F(FileLayer, FailedWritesNameThePathAndLeaveTheTargetAsItWas) {
     EXPECT_EQ(read_file(blocker), "a file where a folder must be");
   }
   {
+    // A left-over folder at the temporary name is not in the way of a new writer.
     const fs::path path = home / "dir" / "settings.json";
     write_file(path, "{\"old\": true}\n");
     fs::create_directories(temporary_path_for(path));
-    for (auto mode : {WriteMode::Ordinary, WriteMode::Private}) {
-      auto result = write_file_with_mode(path, "{}\n", mode);
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), "Could not write " + path.string() + ": Is a directory");
-      EXPECT_EQ(read_file(path), "{\"old\": true}\n");
-      EXPECT_TRUE(fs::is_directory(temporary_path_for(path)));  // not ours to remove
-    }
+    ASSERT_TRUE(write_file_with_mode(path, "{}\n", WriteMode::Ordinary));
+    EXPECT_EQ(read_file(path), "{}\n");
+    EXPECT_TRUE(fs::is_directory(temporary_path_for(path)));  // not ours to remove
   }
   {
     const fs::path path = home / "target-is-folder";

@@ -1,7 +1,10 @@
 #pragma once
 // A temporary home folder per test, and a byte-and-mode picture of a folder tree.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -69,6 +72,39 @@ inline std::map<std::string, Entry> picture(const std::filesystem::path& top) {
     entries[std::filesystem::relative(item.path(), top).string()] = entry;
   }
   return entries;
+}
+
+// While alive, writes past `bytes` into any one file fail with "File too large" (the
+// process's file-size limit; SIGXFSZ ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit saved_ {};
+  void (*previous_)(int) = nullptr;
+};
+
+// How many temporary files of write_file_with_mode for `path` lie beside it.
+inline std::size_t temporaries_of(const std::filesystem::path& path) {
+  const std::string prefix = "." + path.filename().string() + ".zun-velto.tmp";
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(path.parent_path(), ec))
+    if (item.path().filename().string().starts_with(prefix)) ++count;
+  return count;
 }
 
 }  // namespace zun::test

@@ -36,7 +36,7 @@ class Install : public HomeTest {
 
   json read_json(const fs::path& path) { return json::parse(read_file(path)); }
 
-  json own_group() const { return {{"hooks", {{{"command", command}, {"type", "command"}}}}}; }
+  json own_group() const { return {{"hooks", {{{"command", command}, {"timeout", 10}, {"type", "command"}}}}}; }
 };
 
 std::string source_file(const char* relative) { return read_file(fs::path(ZUN_SOURCE_DIR) / relative); }
@@ -61,6 +61,7 @@ TEST_F(Install, FreshHomeWithoutKeyWritesEverythingButTheConfig) {
   for (const char* event : sorted_events) {
     expected += std::string("    \"") + event + "\": [\n      {\n        \"hooks\": [\n          {\n" +
                 "            \"command\": \"node \\\"" + paths.handler.string() + "\\\"\",\n" +
+                "            \"timeout\": 10,\n" +
                 "            \"type\": \"command\"\n          }\n        ]\n      }\n    ]" +
                 (event == sorted_events[3] ? "\n" : ",\n");
   }
@@ -81,7 +82,7 @@ TEST_F(Install, FreshHomeWithoutKeyWritesEverythingButTheConfig) {
     EXPECT_TRUE(relative.starts_with(".claude") || relative.starts_with(".config") ||
                 relative.starts_with(".agents"))
         << relative;
-  EXPECT_FALSE(fs::exists(temporary_path_for(paths.claude_settings)));
+  EXPECT_EQ(temporaries_of(paths.claude_settings), 0u);
 }
 
 TEST_F(Install, NewKeyReplacesTheOldOneAndKeepsEveryOtherMemberPrivately) {
@@ -293,17 +294,29 @@ TEST_F(Install, AConfigFolderThatCannotBeReadStopsTheInstall) {
 }
 
 TEST_F(Install, AnUnwritableSettingsOrConfigFileStaysAsItWas) {
+  // Installed artifacts newer than ours are left alone, so the settings and the config
+  // are the only files written; the file-size limit lets the smaller one through.
+  write_file(paths.record_file, "{\"version\": 999}\n");
+  write_file(paths.handler, "// newer handler\n");
+  write_file(paths.claude_skill / "SKILL.md", "newer skill\n");
+  write_file(paths.codex_skill / "SKILL.md", "newer skill\n");
+
   const std::string settings = "{\"model\": \"opus\"}";
   write_file(paths.claude_settings, settings);
-  fs::create_directories(temporary_path_for(paths.claude_settings));
-  EXPECT_EQ(install_error(std::nullopt), "Could not write " + paths.claude_settings.string() + ": Is a directory");
+  {
+    FileSizeLimit limit(100);  // the merged settings are larger
+    EXPECT_EQ(install_error("zun_live_k"), "Could not write " + paths.claude_settings.string() + ": File too large");
+  }
   EXPECT_EQ(read_file(paths.claude_settings), settings);
-  fs::remove(temporary_path_for(paths.claude_settings));
+  EXPECT_EQ(temporaries_of(paths.claude_settings), 0u);
 
-  const std::string config = "{\"key\": \"zun_live_old\"}";
+  const std::string config = "{\"key\": \"zun_live_old\", \"note\": \"" + std::string(4000, 'n') + "\"}";
   write_file(paths.config, config);
-  fs::create_directories(temporary_path_for(paths.config));
-  EXPECT_EQ(install_error("zun_live_new"), "Could not write " + paths.config.string() + ": Is a directory");
+  {
+    FileSizeLimit limit(3000);  // the settings fit, the config does not
+    EXPECT_EQ(install_error("zun_live_new"), "Could not write " + paths.config.string() + ": File too large");
+  }
   EXPECT_EQ(read_file(paths.config), config);
+  EXPECT_EQ(temporaries_of(paths.config), 0u);
   EXPECT_TRUE(read_json(paths.claude_settings).contains("hooks"));  // the step before it ran
 }

@@ -76,23 +76,28 @@ TEST_F(RemoveKey, ProblemsLeaveTheConfigAsItWas) {
   struct Case {
     const char* name;
     const char* content;
-    bool block_temporary;
+    bool limit_file_size;
     std::string error;
   };
   const Case cases[] = {
       {"not json", "{key", false, paths.config.string() + " is not valid JSON."},
       {"array", "[\"zun_live_x\"]", false, paths.config.string() + " must contain a JSON object."},
-      {"unwritable", "{\"key\": \"zun_live_x\"}", true, "Could not write " + paths.config.string() + ": Is a directory"},
+      {"unwritable", "{\"key\": \"zun_live_x\", \"api\": \"https://api.example.test\"}", true,
+       "Could not write " + paths.config.string() + ": File too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(paths.config, c.content);
-    if (c.block_temporary) fs::create_directories(temporary_path_for(paths.config));
-    auto health = remove_reporting_key(home, std::nullopt);
+    zun::Result<IntegrationHealth> health = zun::fail(std::string("not run"));
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit_file_size) limit.emplace(8);
+      health = remove_reporting_key(home, std::nullopt);
+    }
     ASSERT_FALSE(health.has_value());
     EXPECT_EQ(health.error(), c.error);
     EXPECT_EQ(read_file(paths.config), c.content);
-    fs::remove_all(temporary_path_for(paths.config));
+    EXPECT_EQ(temporaries_of(paths.config), 0u);
   }
   fs::remove(paths.config);
   fs::create_directories(paths.config);
