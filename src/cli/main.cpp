@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/history_verbs.h"
 #include "commands/commands.h"
 #include "supervisor/state.h"
 
@@ -35,6 +36,18 @@ Usage:
       Exit 0 when the session ends "done" or "stopped"; 1 when it ends "failed" or
       the start is refused (the refusal printed as one JSON string); 2 when the input
       is not valid JSON or does not read as a start input (a message on stderr).
+
+  zun-velto-cli status [--json]
+      The last session as the recovery file and its journal record it (this works
+      while the app runs the session): phase, message, counters, and each issue
+      with the line that says why it ended, its pull request or kept worktree and
+      its agent log. --json prints {"session": <snapshot>, "history": <journal>}
+      (either null when missing).
+
+  zun-velto-cli history [N] [--json]
+      The N most recent sessions of the journal (10 when N is left out), newest
+      first, each shown like status. --json prints the summaries that the
+      list_zun_history command answers.
 
   zun-velto-cli --help
       Shows this text.
@@ -130,6 +143,8 @@ int main(int argc, char** argv) {
   }
   if (verb == "invoke") return invoke(argc, argv);
   if (verb == "run-session") return run_session(argc, argv);
+  if (verb == "status") return zun::cli::status_verb(argc, argv);
+  if (verb == "history") return zun::cli::history_verb(argc, argv);
   std::cerr << "zun-velto-cli: unknown verb '" << verb << "'; see zun-velto-cli --help\n";
   return 2;
 }

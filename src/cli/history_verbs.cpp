@@ -1,0 +1,233 @@
+#include "cli/history_verbs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "journal/history.h"
+#include "supervisor/session_driver.h"
+#include "supervisor/snapshot.h"
+#include "support/platform.h"
+
+namespace zun::cli {
+namespace {
+namespace fs = std::filesystem;
+using journal::HistoryItem;
+using journal::HistoryRecord;
+using supervisor::SupervisorSnapshot;
+
+constexpr std::size_t kDefaultHistoryCount = 10;
+
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+struct Options {
+  bool json = false;
+  std::vector<std::string_view> rest;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--json")
+      options.json = true;
+    else
+      options.rest.push_back(arg);
+  }
+  return options;
+}
+
+std::string status_words(std::string_view status) {
+  if (status == "needs_input") return "needs input";
+  return std::string(status);
+}
+
+std::string counters(std::uint32_t done, std::uint32_t failed, std::uint32_t needs_input) {
+  return std::to_string(done) + " done · " + std::to_string(failed) + " failed · " + std::to_string(needs_input) +
+         " needs input";
+}
+
+// The lines of one issue: status, repo#number and title, then why and where.
+void print_item(std::ostream& out, std::string_view status, const std::string& title, const HistoryItem* item,
+                const std::string& issue_url) {
+  std::string words = status_words(status);
+  words.resize(std::max<std::size_t>(words.size(), 12), ' ');
+  out << "  " << words << " ";
+  if (item && !item->repo.empty()) out << item->repo << "#" << item->number << "  ";
+  out << title << '\n';
+  const std::string indent(15, ' ');
+  if (!item) {
+    out << indent << issue_url << '\n';
+    return;
+  }
+  if (item->outcome_line) out << indent << *item->outcome_line << '\n';
+  if (item->pull_request_url) {
+    out << indent << "Pull request: " << *item->pull_request_url << '\n';
+  } else if (item->worktree_path) {
+    std::error_code ec;
+    const bool kept = fs::is_directory(*item->worktree_path, ec);
+    out << indent << "Worktree: " << *item->worktree_path << (kept ? "" : " (no longer on disk)");
+    if (item->branch) out << " on branch " << *item->branch;
+    out << '\n';
+  }
+  if (item->log_path) {
+    out << indent << "Log: " << *item->log_path << (item->log_incomplete ? " (incomplete)" : "") << '\n';
+  }
+}
+
+// "ZUN session <id> · <agent> · <phase>", the message, the start and end.
+void print_header(std::ostream& out, const std::string& session_id, const HistoryRecord* record,
+                  std::string_view phase, const std::optional<std::string>& message) {
+  out << "ZUN session " << session_id;
+  if (record) out << " · " << supervisor::agent_label(record->agent);
+  out << " · " << phase << (record && record->interrupted ? " (the app ended during it)" : "") << '\n';
+  if (message) out << *message << '\n';
+  if (record) {
+    out << "Started " << record->started_at;
+    if (record->ended_at) out << " · ended " << *record->ended_at;
+    out << '\n';
+  }
+}
+
+enum class ReadState { Read, Missing, Failed };
+
+ReadState read_file(const fs::path& path, std::string& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadState::Missing;
+    error = std::strerror(errno);
+    return ReadState::Failed;
+  }
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      return ReadState::Failed;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return ReadState::Read;
+}
+
+}  // namespace
+
+int status_verb(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
+  if (!options.rest.empty()) {
+    std::cerr << "usage: zun-velto-cli status [--json]\n";
+    return 2;
+  }
+  auto data_folder = platform::data_folder();
+  if (!data_folder) {
+    std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
+    return 1;
+  }
+  const fs::path file = *data_folder / supervisor::kRecoveryFileName;
+  std::string bytes;
+  std::string error;
+  switch (read_file(file, bytes, error)) {
+    case ReadState::Missing:
+      if (options.json)
+        std::cout << R"({"session":null,"history":null})" << '\n';
+      else
+        std::cout << "No ZUN session has run on this Mac.\n";
+      return 0;
+    case ReadState::Failed:
+      std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << error << '\n';
+      return 1;
+    case ReadState::Read: break;
+  }
+  auto parsed = supervisor::parse_snapshot(bytes);
+  if (!parsed) {
+    std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << parsed.error() << '\n';
+    return 1;
+  }
+  const SupervisorSnapshot& snapshot = *parsed;
+  std::optional<HistoryRecord> record;
+  if (snapshot.session_id) {
+    if (auto read = journal::read_record(*data_folder, *snapshot.session_id)) record = std::move(*read);
+  }
+
+  if (options.json) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["session"] = nlohmann::ordered_json::parse(supervisor::to_compact_json(snapshot));
+    out["history"] = record ? journal::record_json(*record) : nlohmann::ordered_json(nullptr);
+    std::cout << dump(out) << '\n';
+    return 0;
+  }
+
+  print_header(std::cout, snapshot.session_id.value_or("(no id)"), record ? &*record : nullptr, snapshot.phase,
+               snapshot.message);
+  std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
+  for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
+    const auto& item = snapshot.items[i];
+    const HistoryItem* recorded = nullptr;
+    // Both lists hold one entry per claim, in the order of claiming.
+    if (record && i < record->items.size() && record->items[i].issue_id == item.issue_id) recorded = &record->items[i];
+    print_item(std::cout, supervisor::to_string(item.status), item.title, recorded, item.issue_url);
+  }
+  return 0;
+}
+
+int history_verb(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
+  std::size_t count = kDefaultHistoryCount;
+  if (options.rest.size() > 1) {
+    std::cerr << "usage: zun-velto-cli history [N] [--json]\n";
+    return 2;
+  }
+  if (options.rest.size() == 1) {
+    const std::string_view text = options.rest[0];
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (ec != std::errc() || end != text.data() + text.size() || count == 0) {
+      std::cerr << "zun-velto-cli: N must be a positive whole number; usage: zun-velto-cli history [N] [--json]\n";
+      return 2;
+    }
+  }
+  auto data_folder = platform::data_folder();
+  if (!data_folder) {
+    std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
+    return 1;
+  }
+  auto records = journal::list_records(*data_folder);
+  if (records.size() > count) records.resize(count);
+
+  if (options.json) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& record : records) list.push_back(journal::summary_json(record));
+    std::cout << dump(list) << '\n';
+    return 0;
+  }
+  if (records.empty()) {
+    std::cout << "No ZUN session is recorded on this Mac.\n";
+    return 0;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) std::cout << '\n';
+    const HistoryRecord& record = records[i];
+    print_header(std::cout, record.session_id, &record, record.phase, record.message);
+    std::cout << counters(record.completed_count, record.failed_count, record.needs_input_count) << '\n';
+    for (const auto& item : record.items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
+  }
+  return 0;
+}
+
+}  // namespace zun::cli

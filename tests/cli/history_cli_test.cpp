@@ -1,0 +1,189 @@
+// zun-velto-cli status and history as real processes, reading the files a session
+// leaves in the data folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fixtures/temp_dir.h"
+#include "journal/history.h"
+#include "supervisor/snapshot.h"
+#include "support/process.h"
+
+namespace zun {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class HistoryCli : public ::testing::Test {
+ protected:
+  process::Output cli(const std::vector<std::string>& args) const {
+    process::Command command;
+    command.program = ZUN_CLI_PATH;
+    command.args = args;
+    command.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").native(),
+                                           "XDG_CONFIG_HOME=" + (root / "config").native()};
+    auto output = process::run(command);
+    EXPECT_TRUE(output.has_value()) << output.error();
+    return output.value_or(process::Output{});
+  }
+
+  fs::path data() const { return root / "config/velto.zun.desktop"; }
+
+  // The files of a finished three-issue session S1 and an older session S0.
+  void write_sessions() {
+    supervisor::SupervisorSnapshot snapshot;
+    snapshot.phase = "done";
+    snapshot.session_id = "S1";
+    snapshot.completed_count = 1;
+    snapshot.failed_count = 1;
+    snapshot.needs_input_count = 1;
+    snapshot.message = "The ready queue is empty.";
+    snapshot.items = {
+        {"iss_1", "Dark", supervisor::SessionItemStatus::Done, "https://github.com/acme/web/issues/1",
+         "https://github.com/acme/web/pull/11"},
+        {"iss_2", "Colour", supervisor::SessionItemStatus::NeedsInput, "https://github.com/acme/web/issues/2",
+         std::nullopt},
+        {"iss_3", "Tests", supervisor::SessionItemStatus::Failed, "https://github.com/acme/web/issues/3",
+         std::nullopt},
+    };
+    test::write_file(data() / supervisor::kRecoveryFileName, supervisor::to_pretty_json(snapshot));
+
+    journal::HistoryRecord record;
+    record.session_id = "S1";
+    record.agent = "claude";
+    record.started_at = "2026-12-15T08:00:00Z";
+    record.ended_at = "2026-12-15T08:30:00Z";
+    record.phase = "done";
+    record.message = snapshot.message;
+    record.completed_count = record.failed_count = record.needs_input_count = 1;
+    const char* statuses[] = {"done", "needs_input", "failed"};
+    const char* titles[] = {"Dark", "Colour", "Tests"};
+    const char* lines[] = {"Added dark.css.", "Which colour?", "The tests do not build."};
+    for (int i = 0; i < 3; ++i) {
+      journal::HistoryItem item;
+      item.issue_id = "iss_" + std::to_string(i + 1);
+      item.repo = "acme/web";
+      item.number = i + 1;
+      item.title = titles[i];
+      item.issue_url = "https://github.com/acme/web/issues/" + std::to_string(i + 1);
+      item.status = statuses[i];
+      item.outcome_line = lines[i];
+      item.branch = "zun/S1/acme-web-issue-" + std::to_string(i + 1);
+      item.worktree_path = (data() / "worktrees/S1" / ("acme-web-issue-" + std::to_string(i + 1))).string();
+      item.log_path = (data() / "logs/S1" / ("acme-web-issue-" + std::to_string(i + 1) + ".log")).string();
+      item.started_at = "2026-12-15T08:0" + std::to_string(i) + ":00Z";
+      record.items.push_back(item);
+    }
+    record.items[0].pull_request_url = "https://github.com/acme/web/pull/11";
+    record.items[2].log_incomplete = true;
+    fs::create_directories(*record.items[1].worktree_path);
+    ASSERT_TRUE(journal::write_record(data(), record));
+
+    journal::HistoryRecord older;
+    older.session_id = "S0";
+    older.agent = "codex";
+    older.started_at = "2026-12-14T08:00:00Z";
+    older.phase = "failed";
+    older.interrupted = true;
+    older.message = "The previous app process ended during ZUN work.";
+    ASSERT_TRUE(journal::write_record(data(), older));
+  }
+
+  TempDir root;
+};
+
+TEST_F(HistoryCli, StatusShowsTheLastSessionForPeopleAndScripts) {
+  write_sessions();
+  const auto out = cli({"status"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  const std::string w = data().string();
+  EXPECT_EQ(out.out,
+            "ZUN session S1 · Claude Code · done\n"
+            "The ready queue is empty.\n"
+            "Started 2026-12-15T08:00:00Z · ended 2026-12-15T08:30:00Z\n"
+            "1 done · 1 failed · 1 needs input\n"
+            "  done         acme/web#1  Dark\n"
+            "               Added dark.css.\n"
+            "               Pull request: https://github.com/acme/web/pull/11\n"
+            "               Log: " + w + "/logs/S1/acme-web-issue-1.log\n"
+            "  needs input  acme/web#2  Colour\n"
+            "               Which colour?\n"
+            "               Worktree: " + w + "/worktrees/S1/acme-web-issue-2 on branch zun/S1/acme-web-issue-2\n"
+            "               Log: " + w + "/logs/S1/acme-web-issue-2.log\n"
+            "  failed       acme/web#3  Tests\n"
+            "               The tests do not build.\n"
+            "               Worktree: " + w + "/worktrees/S1/acme-web-issue-3 (no longer on disk) on branch zun/S1/acme-web-issue-3\n"
+            "               Log: " + w + "/logs/S1/acme-web-issue-3.log (incomplete)\n");
+
+  const auto json = cli({"status", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["session"]["phase"], "done");
+  EXPECT_EQ(parsed["session"]["items"].size(), 3u);
+  EXPECT_EQ(parsed["history"]["items"][1]["outcomeLine"], "Which colour?");
+  EXPECT_EQ(parsed["history"]["items"][1]["worktreeExists"], true);
+  EXPECT_EQ(parsed["history"]["items"][2]["worktreeExists"], false);
+}
+
+TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
+  write_sessions();
+  const auto all = cli({"history"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("ZUN session S1 · Claude Code · done\n")) << all.out;
+  EXPECT_NE(all.out.find("\n\nZUN session S0 · Codex · failed (the app ended during it)\n"
+                         "The previous app process ended during ZUN work.\n"
+                         "Started 2026-12-14T08:00:00Z\n"
+                         "0 done · 0 failed · 0 needs input\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("               Which colour?\n"), std::string::npos) << all.out;
+
+  const auto one = cli({"history", "1", "--json"});
+  ASSERT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            R"([{"sessionId":"S1","agent":"claude","startedAt":"2026-12-15T08:00:00Z","endedAt":"2026-12-15T08:30:00Z",)"
+            R"("phase":"done","message":"The ready queue is empty.","completedCount":1,"failedCount":1,)"
+            R"("needsInputCount":1,"itemCount":3}])"
+            "\n");
+}
+
+TEST_F(HistoryCli, NothingRecordedAndBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_contains;
+  };
+  const Case cases[] = {
+      {{"status"}, 0, "No ZUN session has run on this Mac.\n", ""},
+      {{"status", "--json"}, 0, "{\"session\":null,\"history\":null}\n", ""},
+      {{"history"}, 0, "No ZUN session is recorded on this Mac.\n", ""},
+      {{"history", "--json"}, 0, "[]\n", ""},
+      {{"history", "0"}, 2, "", "positive whole number"},
+      {{"history", "ten"}, 2, "", "positive whole number"},
+      {{"history", "1", "2"}, 2, "", "usage"},
+      {{"status", "S1"}, 2, "", "usage"},
+  };
+  for (const auto& c : cases) {
+    const auto out = cli(c.args);
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.args[0] << " " << out.err;
+    EXPECT_EQ(out.out, c.out) << c.args[0];
+    EXPECT_NE(out.err.find(c.err_contains), std::string::npos) << out.err;
+  }
+  test::write_file(data() / supervisor::kRecoveryFileName, "{\"phase\":");
+  const auto broken = cli({"status"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_TRUE(broken.err.starts_with("zun-velto-cli: Could not read ZUN recovery state: ")) << broken.err;
+
+  const auto help = cli({"--help"});
+  EXPECT_NE(help.out.find("zun-velto-cli status [--json]"), std::string::npos);
+  EXPECT_NE(help.out.find("zun-velto-cli history [N] [--json]"), std::string::npos);
+  EXPECT_NE(help.out.find("  read_agent_log\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zun
