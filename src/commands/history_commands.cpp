@@ -13,7 +13,7 @@ constexpr std::string_view kLog = "read_agent_log";
 std::uint64_t max_bytes_arg(const nlohmann::json& args) {
   const auto it = args.find("maxBytes");
   if (it == args.end() || it->is_null()) return journal::kDefaultLogTail;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   throw ArgumentError{"invalid arguments for command " + std::string(kLog) +
                       ": key maxBytes must be a positive whole number"};
 }

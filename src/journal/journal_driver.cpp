@@ -119,7 +119,7 @@ void SessionJournal::session_updated(const nlohmann::json& body) {
   if (!body.is_object()) return;
   bool changed = false;
   const auto count = [&](const char* key, std::uint32_t& into) {
-    if (auto it = body.find(key); it != body.end() && it->is_number_unsigned()) {
+    if (auto it = body.find(key); it != body.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
       into = it->get<std::uint32_t>();
       changed = true;
     }
