@@ -59,8 +59,16 @@ const double = (fn, arg) => page.evaluate(fn, arg);
 const css = (selector, property) =>
   page.$eval(selector, (element, name) => getComputedStyle(element).getPropertyValue(name).trim(), property);
 const token = (name) => page.evaluate((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim(), name);
-const shot = (name) => page.screenshot({ path: join(artifacts, name), fullPage: true });
-const shotOf = (selector, name) => page.locator(selector).first().screenshot({ path: join(artifacts, name) });
+// Screenshots wait for running transitions (colours after an appearance switch) to end.
+const settled = () => page.evaluate(() => Promise.all(document.getAnimations().map((animation) => animation.finished)));
+const shot = async (name) => {
+  await settled();
+  await page.screenshot({ path: join(artifacts, name), fullPage: true });
+};
+const shotOf = async (selector, name) => {
+  await settled();
+  await page.locator(selector).first().screenshot({ path: join(artifacts, name) });
+};
 const calls = async (command) =>
   (await double(() => window.__ZUN_SHELL_DOUBLE__.calls)).filter((call) => call.command === command);
 /** Whether anything makes the page wider than the window. */
