@@ -4,13 +4,32 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 type Globals = Record<string, unknown>;
 const globals = globalThis as unknown as Globals;
 
-function installChannel(shell: Record<string, unknown>) {
+type Answer = (requestId: number, reply: string) => void;
+
+/**
+ * A shell object on a stand-in web channel. With `reply`, it has a dialog of its own
+ * that records each question and answers it later through confirmAnswered, as the
+ * app's does.
+ */
+function installChannel(reply?: string) {
   const signal = { connect: () => {} };
+  const asked: [string, string][] = [];
+  const answers: Answer[] = [];
+  const dialog =
+    reply === undefined
+      ? {}
+      : {
+          confirm: (title: string, text: string, requestId: number) => {
+            asked.push([title, text]);
+            setTimeout(() => answers.forEach((answer) => answer(requestId, reply)), 0);
+          },
+          confirmAnswered: { connect: (handler: Answer) => answers.push(handler) },
+        };
   const object = {
     takePendingDeepLinks: (callback: (reply: string) => void) => callback('{"ok":[]}'),
     deepLinksOpened: signal,
     folderPicked: signal,
-    ...shell,
+    ...dialog,
   };
   globals.qt = { webChannelTransport: {} };
   globals.QWebChannel = class {
@@ -19,6 +38,7 @@ function installChannel(shell: Record<string, unknown>) {
       ready(this);
     }
   };
+  return asked;
 }
 
 async function loadShell() {
@@ -41,13 +61,7 @@ describe('confirm', () => {
     ['{"ok":true}', true],
     ['{"ok":false}', false],
   ])('asks in the shell dialog titled zun.velto (%s)', async (reply, answer) => {
-    const asked: [string, string][] = [];
-    installChannel({
-      confirm: (title: string, text: string, callback: (reply: string) => void) => {
-        asked.push([title, text]);
-        callback(reply);
-      },
-    });
+    const asked = installChannel(reply);
     const webView = vi.spyOn(window, 'confirm');
     const { confirm } = await loadShell();
     await expect(confirm('Stop the session now?')).resolves.toBe(answer);
@@ -56,7 +70,7 @@ describe('confirm', () => {
   });
 
   it('passes on a failure of the shell dialog', async () => {
-    installChannel({ confirm: (_t: string, _x: string, callback: (reply: string) => void) => callback('{"error":"No window to ask in."}') });
+    installChannel('{"error":"No window to ask in."}');
     const { confirm } = await loadShell();
     await expect(confirm('Sign out?')).rejects.toBe('No window to ask in.');
   });
@@ -65,7 +79,7 @@ describe('confirm', () => {
     ['outside the app', false],
     ['with a shell that has no dialog of its own', true],
   ])('falls back to the web view dialog %s', async (_name, inApp) => {
-    if (inApp) installChannel({});
+    if (inApp) installChannel();
     const webView = vi.spyOn(window, 'confirm').mockReturnValue(true);
     const { confirm } = await loadShell();
     await expect(confirm('Sign out?')).resolves.toBe(true);
