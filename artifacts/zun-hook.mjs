@@ -25,7 +25,7 @@ const require =
   typeof process.getBuiltinModule === 'function'
     ? (id) => process.getBuiltinModule(id)
     : (await import('node:module')).createRequire(import.meta.url);
-const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync } = require('node:fs');
+const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync, writeSync } = require('node:fs');
 const { homedir, tmpdir } = require('node:os');
 const { join } = require('node:path');
 const { fileURLToPath } = require('node:url');
@@ -254,12 +254,28 @@ export function unresolvedIssueHint({ inRepo, repo, branch } = {}) {
 // Diagnostics and output
 
 const pendingWrites = [];
+const streamed = new Set();
 
-function write(stream, text) {
+// Written straight to the descriptor, which spares setting up a stream for it. Should
+// the descriptor be non-blocking and full, the rest of this text and every later one
+// go through the stream, in order.
+function write(fd, text) {
+  const bytes = Buffer.from(text);
+  let offset = 0;
+  if (!streamed.has(fd)) {
+    try {
+      while (offset < bytes.length) offset += writeSync(fd, bytes, offset);
+      return;
+    } catch (error) {
+      if (error.code !== 'EAGAIN') return; // no reader left: nothing to write to
+      streamed.add(fd);
+    }
+  }
+  const stream = fd === 1 ? process.stdout : process.stderr;
   pendingWrites.push(
     new Promise((resolve) => {
       try {
-        stream.write(text, () => resolve());
+        stream.write(bytes.subarray(offset), () => resolve());
       } catch {
         resolve();
       }
@@ -274,11 +290,11 @@ function redact(text) {
 
 // One line per diagnostic, whatever the text holds.
 function log(text) {
-  write(process.stderr, `zun-hook: ${redact(text).replace(/[\r\n]+/g, ' ')}\n`);
+  write(2, `zun-hook: ${redact(text).replace(/[\r\n]+/g, ' ')}\n`);
 }
 
 function showUser(message) {
-  write(process.stdout, `${JSON.stringify({ systemMessage: message, suppressOutput: true })}\n`);
+  write(1, `${JSON.stringify({ systemMessage: message, suppressOutput: true })}\n`);
 }
 
 function describe(error) {
