@@ -26,7 +26,6 @@ const require =
     ? (id) => process.getBuiltinModule(id)
     : (await import('node:module')).createRequire(import.meta.url);
 const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync, writeSync } = require('node:fs');
-const { homedir, tmpdir } = require('node:os');
 const { join } = require('node:path');
 const { fileURLToPath } = require('node:url');
 
@@ -86,7 +85,14 @@ function readConfigFile(env, home) {
   return {};
 }
 
-export function loadConfig(env = process.env, home = homedir()) {
+// The home folder as os.homedir() gives it: on POSIX systems that is HOME whenever
+// it is set, which spares loading node:os on every start.
+function homeFolder() {
+  const home = process.platform === 'win32' ? undefined : process.env.HOME;
+  return home ?? require('node:os').homedir();
+}
+
+export function loadConfig(env = process.env, home = homeFolder()) {
   const file = readConfigFile(env, home);
   const api = envValue(env, 'ZUN_API') ?? fileValue(file, 'api') ?? DEFAULT_API_BASE;
   return Object.freeze({
@@ -316,7 +322,7 @@ function describe(error) {
 // name a file outside the state folder.
 export function stateFilePath(sessionId) {
   const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/gu, '_');
-  return join(tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
+  return join(require('node:os').tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
 }
 
 function readState(sessionId) {
@@ -334,7 +340,7 @@ function writeState(sessionId, state) {
   const path = stateFilePath(sessionId);
   const temporary = `${path}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`;
   try {
-    mkdirSync(join(tmpdir(), STATE_FOLDER_NAME), { recursive: true, mode: 0o700 });
+    mkdirSync(join(require('node:os').tmpdir(), STATE_FOLDER_NAME), { recursive: true, mode: 0o700 });
     writeFileSync(temporary, JSON.stringify(state), { flag: 'wx' });
     renameSync(temporary, path);
   } catch (error) {
