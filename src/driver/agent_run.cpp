@@ -138,6 +138,20 @@ AgentOutcome classify_outcome(std::string_view label, std::string final_text, st
   return Failed{std::string(kMissingMarker) + "\n\n" + text::truncate(final_text, kUnmarkedReportLimit), true};
 }
 
+std::string stopped_by_user_report(std::string_view label, bool started) {
+  return "Stopped by the user from this Mac before " + std::string(label) + (started ? " finished" : " started") +
+         ". Its worktree was kept as it was.";
+}
+
+std::string time_limit_report(std::string_view label, std::chrono::seconds limit, std::string_view standard_error) {
+  const auto seconds = limit.count();
+  std::string report = std::string(label) + " was still running at its time limit of " + std::to_string(seconds) +
+                       (seconds == 1 ? " second" : " seconds") + ", so zun.velto ended it. Its worktree was preserved.";
+  if (!standard_error.empty())
+    report += "\n\n" + text::truncate(text::from_utf8_lossy(standard_error), kStandardErrorLimit);
+  return report;
+}
+
 AgentRunEnvironment AgentRunEnvironment::current() {
   AgentRunEnvironment env;
   env.environment = current_environment();
@@ -152,6 +166,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
                                     const AgentRunOptions& options) {
   const std::string label = agent_label(agent);
   if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
+  if (options.cancel && options.cancel->load()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
   const std::string prompt = build_prompt(issue);
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
   const bool codex = agent == "codex";
@@ -166,9 +181,20 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
     cmd.cwd = worktree;
   }
   cmd.on_output = options.on_output;
+  cmd.cancel = options.cancel;
+  if (options.time_limit) cmd.deadline = std::chrono::steady_clock::now() + *options.time_limit;
+  if (options.cancel || options.time_limit) cmd.kill_grace = options.kill_grace;
 
   auto output = process::run(cmd);
   if (!output) return fail("Could not start " + label + ": " + output.error());
+
+  if (output->ending != process::Ending::Exited) {
+    // Ended from outside: whatever it wrote so far is no outcome.
+    if (codex) (void)codex_final_text(output_file);
+    if (output->ending == process::Ending::Cancelled)
+      return AgentOutcome{Failed{stopped_by_user_report(label, true), false}};
+    return AgentOutcome{Failed{time_limit_report(label, *options.time_limit, output->err), true}};
+  }
 
   std::string final_text = codex ? codex_final_text(output_file) : claude_final_text(output->out);
   return classify_outcome(label, std::move(final_text), output->err, output->success());

@@ -1,6 +1,7 @@
 #pragma once
 // One non-interactive agent run on a claimed issue, in pieces that can be tested on
 // their own. `run_agent` (local_work.h) is run_agent_with(..., AgentRunEnvironment::current()).
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::vector<std::string> codex_arguments(const std::filesystem::path& worktree, 
 // `exited_cleanly` is true only for exit status 0.
 AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
                               bool exited_cleanly);
+
+// The reports of runs ended from outside.
+std::string stopped_by_user_report(std::string_view label, bool started);
+std::string time_limit_report(std::string_view label, std::chrono::seconds limit, std::string_view standard_error);
 
 struct AgentRunEnvironment {
   std::vector<std::string> environment;  // base environment of the agent process

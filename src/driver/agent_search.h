@@ -100,8 +100,10 @@ std::vector<std::string> current_environment();
 process::Command agent_process(const AgentCommand& command, const std::vector<std::string>& environment);
 
 // The help check (the safety-profile options must be listed) and the sign-in check.
+// When the help command exits non-zero and `help_error` is given, it receives the
+// help command's standard error.
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment);
+                       const std::vector<std::string>& environment, std::string* help_error = nullptr);
 
 // What preflight reads from the environment.
 struct PreflightEnvironment {
@@ -112,6 +114,10 @@ struct PreflightEnvironment {
 
   static PreflightEnvironment current();
 };
+
+// The git check and the program lookup of the preflight: the AgentCommand whose help
+// and sign-in are still to be checked.
+Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvironment& env);
 
 // The whole preflight with explicit environment values; `preflight` calls this with
 // PreflightEnvironment::current().

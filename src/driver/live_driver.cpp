@@ -32,9 +32,7 @@ Status LiveDriver::prepare_worktree(const std::filesystem::path& checkout, const
 
 Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const AgentCommand& command,
                                            const std::filesystem::path& worktree, const ClaimedIssue& issue) {
-  AgentRunOptions options;
-  options.on_output = agent_output_;
-  return driver::run_agent(agent, command, worktree, issue, options);
+  return driver::run_agent(agent, command, worktree, issue, agent_options_);
 }
 
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,

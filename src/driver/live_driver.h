@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/api_client.h"
+#include "driver/local_work.h"
 #include "supervisor/session_driver.h"
 #include "support/process.h"
 
@@ -13,11 +14,13 @@ using namespace zun::supervisor;  // the driver speaks the queue runner's vocabu
 
 class LiveDriver final : public SessionDriver {
  public:
-  explicit LiveDriver(ApiClient api) : api_(std::move(api)) {}
+  // `agent_options` apply to every agent run of the session.
+  explicit LiveDriver(ApiClient api, AgentRunOptions agent_options = {})
+      : api_(std::move(api)), agent_options_(std::move(agent_options)) {}
 
   // Watches the agent runs from now on (nullptr: unwatched, the default).
   void set_agent_output(std::function<void(process::Stream, std::string_view)> observer) {
-    agent_output_ = std::move(observer);
+    agent_options_.on_output = std::move(observer);
   }
 
   Result<AgentCommand> preflight(const std::string& agent) override;
@@ -37,7 +40,7 @@ class LiveDriver final : public SessionDriver {
 
  private:
   ApiClient api_;
-  std::function<void(process::Stream, std::string_view)> agent_output_;
+  AgentRunOptions agent_options_;
 };
 
 }  // namespace zun::driver

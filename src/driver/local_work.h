@@ -1,8 +1,11 @@
 #pragma once
 // The driver operations that run local programs: agent discovery and preflight,
 // the agent run, and the git work around it.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +19,21 @@ using namespace zun::supervisor;  // the driver speaks the queue runner's vocabu
 
 Result<AgentCommand> preflight(const std::string& agent);
 
-// How one agent run is watched; the defaults run it exactly as the session loop needs.
+// How one agent run can be watched and ended from outside. The defaults watch nothing
+// and never end the agent.
 struct AgentRunOptions {
   // Every chunk the agent writes to standard output or standard error, in arrival
   // order (Codex's standard output included, which the run otherwise discards).
   std::function<void(process::Stream, std::string_view)> on_output = nullptr;
+  // Set from any thread to stop the run: the agent's process group is ended and the
+  // run is reported failed as stopped by the user, not counted toward the circuit.
+  // Already set when the run would begin: the agent is not started at all.
+  const std::atomic<bool>* cancel = nullptr;
+  // How long the agent may run; then it is ended the same way and the run is reported
+  // failed, counted toward the circuit. nullopt: no limit.
+  std::optional<std::chrono::seconds> time_limit = std::nullopt;
+  // Between SIGTERM and SIGKILL when the agent is ended by `cancel` or `time_limit`.
+  std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
 };
 
 Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,

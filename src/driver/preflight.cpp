@@ -262,7 +262,7 @@ process::Command agent_process(const AgentCommand& command, const std::vector<st
 }
 
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment) {
+                       const std::vector<std::string>& environment, std::string* help_error) {
   const std::string label(profile.label);
 
   process::Command help = agent_process(command, environment);
@@ -272,6 +272,7 @@ Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
   const std::string listed = text::from_utf8_lossy(help_output->out);
   const bool offers_all = std::all_of(profile.required_texts.begin(), profile.required_texts.end(),
                                       [&](std::string_view option) { return listed.find(option) != std::string::npos; });
+  if (!help_output->success() && help_error) *help_error = help_output->err;
   if (!help_output->success() || !offers_all)
     return fail(label + " is too old for the fixed ZUN safety profile. Update it and try again.");
 
@@ -295,7 +296,7 @@ PreflightEnvironment PreflightEnvironment::current() {
   return env;
 }
 
-Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env) {
+Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvironment& env) {
   // Git through the inherited PATH, not the extended search path.
   process::Command git;
   if (env.path) {
@@ -319,7 +320,14 @@ Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnv
   command.program = *program;
   command.path = program->has_parent_path() ? pin_program_directory(program->parent_path(), search_path) : search_path;
 
-  if (auto checked = preflight_agent(profile, command, env.environment); !checked) return fail(checked.error());
+  return command;
+}
+
+Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env) {
+  auto command = locate_agent(agent, env);
+  if (!command) return fail(command.error());
+  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment); !checked)
+    return fail(checked.error());
   return command;
 }
 
