@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/history_verbs.h"
+#include "cli/session_follow.h"
 #include "commands/commands.h"
 #include "supervisor/state.h"
 
@@ -28,11 +29,18 @@ Usage:
       then says "running"); use run-session to follow a session to its end.
 
   zun-velto-cli run-session <json-input>
+  zun-velto-cli run-session --format json|text <json-input>
       Starts a ZUN session exactly as the app's start_zun_supervisor command does,
       with <json-input> as its input object (sessionId, agent, apiUrl, apiKey,
-      workspaces; stateDir is replaced by the data folder), and waits for it to end.
+      workspaces, optional agentTimeLimitSeconds; stateDir is replaced by the data
+      folder), and waits for it to end.
       Every change of the supervisor snapshot is printed as one compact JSON line,
-      the first snapshot included.
+      the first snapshot included. With --format text, every change of the session
+      (snapshot or current step) is printed as one line for people instead: time,
+      phase, step, current issue, counts and message.
+      The first SIGINT or SIGTERM stops the session after the current issue; a
+      second one stops it now, ending the running agent (its worktree is kept).
+      Notices (such as that the machine may sleep) and the stop lines go to stderr.
       Exit 0 when the session ends "done" or "stopped"; 1 when it ends "failed" or
       the start is refused (the refusal printed as one JSON string); 2 when the input
       is not valid JSON or does not read as a start input (a message on stderr).
@@ -48,6 +56,9 @@ Usage:
       The N most recent sessions of the journal (10 when N is left out), newest
       first, each shown like status. --json prints the summaries that the
       list_zun_history command answers.
+
+  zun-velto-cli --version
+      Prints the version.
 
   zun-velto-cli --help
       Shows this text.
@@ -92,17 +103,28 @@ int invoke(int argc, char** argv) {
 
 // Starts a session through the command table and follows it to its end.
 int run_session(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: zun-velto-cli run-session <json-input>\n";
+  bool text_format = false;
+  int at = 2;
+  if (argc == 5 && std::string_view(argv[2]) == "--format") {
+    const std::string_view format = argv[3];
+    if (format != "json" && format != "text") {
+      std::cerr << "zun-velto-cli: --format is json or text\n";
+      return 2;
+    }
+    text_format = format == "text";
+    at = 4;
+  } else if (argc != 3) {
+    std::cerr << "usage: zun-velto-cli run-session [--format json|text] <json-input>\n";
     return 2;
   }
-  const auto input = nlohmann::json::parse(argv[2], nullptr, false);
+  const auto input = nlohmann::json::parse(argv[at], nullptr, false);
   if (input.is_discarded()) {
     std::cerr << "zun-velto-cli: the input is not valid JSON\n";
     return 2;
   }
   zun::supervisor::SupervisorState state;
   auto context = zun::commands::default_context(state);
+  zun::cli::count_stop_signals();
   auto outcome = zun::commands::dispatch("start_zun_supervisor", nlohmann::json{{"input", input}}, context);
   if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
     std::cout << dump(nlohmann::ordered_json(failed->message)) << std::endl;
@@ -114,14 +136,50 @@ int run_session(int argc, char** argv) {
   }
 
   std::string last = dump(std::get<zun::commands::Succeeded>(outcome).value);
-  std::cout << last << std::endl;
+  std::string last_text;
+  bool notice_shown = false;
+  int signals_handled = 0;
+  // The live progress (step, notice) beside the snapshot; answers nulls once the
+  // session has ended.
+  const auto progress = [&] {
+    auto answer = zun::commands::dispatch("inspect_zun_progress", nlohmann::json::object(), context);
+    auto* ok = std::get_if<zun::commands::Succeeded>(&answer);
+    return ok ? ok->value : nlohmann::ordered_json::object();
+  };
+  const auto show = [&](const zun::supervisor::SupervisorSnapshot& snapshot, const nlohmann::ordered_json& live) {
+    if (!notice_shown && live.value("notice", nlohmann::ordered_json()).is_string()) {
+      std::cerr << "zun-velto-cli: " << live["notice"].get<std::string>() << std::endl;
+      notice_shown = true;
+    }
+    if (!text_format) return;
+    const std::string line = zun::cli::text_line(std::chrono::system_clock::now(), snapshot, live);
+    // The time alone does not make a change.
+    const std::string key = line.substr(line.find(' '));
+    if (key != last_text) {
+      std::cout << line << std::endl;
+      last_text = key;
+    }
+  };
+  if (text_format)
+    show(zun::supervisor::parse_snapshot(last).value_or(state.inspect()), progress());
+  else
+    std::cout << last << std::endl;
   std::string phase = "running";
   while (phase == "running") {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (const int signals = zun::cli::stop_signals(); signals > signals_handled && signals_handled < 2) {
+      signals_handled = signals;
+      auto stopped = zun::commands::dispatch(
+          "stop_zun_supervisor", nlohmann::json{{"when", zun::cli::stop_request_for(signals)}}, context);
+      if (std::holds_alternative<zun::commands::Succeeded>(stopped))
+        std::cerr << zun::cli::stop_line_for(signals) << std::endl;
+    }
+    const auto live = progress();
     const auto snapshot = state.inspect();
+    show(snapshot, live);
     const std::string now = dump(nlohmann::ordered_json::parse(zun::supervisor::to_compact_json(snapshot)));
     if (now != last) {
-      std::cout << now << std::endl;
+      if (!text_format) std::cout << now << std::endl;
       last = now;
     }
     phase = snapshot.phase;
@@ -139,6 +197,10 @@ int main(int argc, char** argv) {
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::cout << kHelp;
     for (auto name : zun::commands::command_names()) std::cout << "  " << name << '\n';
+    return 0;
+  }
+  if (verb == "--version") {
+    std::cout << "zun-velto-cli " << ZUN_VERSION << '\n';
     return 0;
   }
   if (verb == "invoke") return invoke(argc, argv);

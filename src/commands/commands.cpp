@@ -26,6 +26,9 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"list_zun_history", &list_zun_history},
     {"read_zun_history", &read_zun_history},
     {"read_agent_log", &read_agent_log},
+    {"stop_zun_supervisor", &stop_zun_supervisor},
+    {"inspect_zun_progress", &inspect_zun_progress},
+    {"check_agent", &check_agent},
 });
 
 std::string_view json_type_name(const nlohmann::json& value) {

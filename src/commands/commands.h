@@ -1,6 +1,7 @@
 #pragma once
 // The command surface: one table, name -> handler. The desktop shell's bridge and the
 // command-line companion both dispatch through it; nothing else knows command names.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,6 +71,13 @@ Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context);
 Outcome list_zun_history(const nlohmann::json& args, Context& context);
 Outcome read_zun_history(const nlohmann::json& args, Context& context);
 Outcome read_agent_log(const nlohmann::json& args, Context& context);
+// Control at the desk: stopping a session, its live progress, agent readiness.
+Outcome stop_zun_supervisor(const nlohmann::json& args, Context& context);
+Outcome inspect_zun_progress(const nlohmann::json& args, Context& context);
+Outcome check_agent(const nlohmann::json& args, Context& context);
+// The start input's optional agentTimeLimitSeconds: absent or null is no limit; the
+// error is the text for any other value that is not a whole number of seconds > 0.
+Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json& input);
 
 // Checkout, key and integration commands.
 Outcome repo_remote(const nlohmann::json& args, Context& context);

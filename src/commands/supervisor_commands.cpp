@@ -51,6 +51,9 @@ Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
 
 Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   supervisor::StartSupervisorInput input = read_start_input(args);
+  auto time_limit = read_agent_time_limit(args.at("input"));
+  if (!time_limit) return Failed{std::move(time_limit.error())};
+  input.agent_time_limit_seconds = *time_limit;
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.

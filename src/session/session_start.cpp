@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "journal/history.h"
 #include "journal/journal_driver.h"
 #include "supervisor/session_loop.h"
+#include "support/sleep_inhibitor.h"
 #include "support/text.h"
 
 namespace zun::session {
@@ -30,6 +32,8 @@ namespace {
 constexpr const char* kInterruptedMessage =
     "The previous app process ended during ZUN work, so the queue stopped safely. Any unfinished worktree was "
     "preserved.";
+
+constexpr const char* kAwakeReason = "zun.velto is working a queue of GitHub issues.";
 
 nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"status", "failed"}}; }
 
@@ -65,15 +69,18 @@ std::string starting_message(const std::string& agent) { return "Starting " + ag
 
 void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared) {
+void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control) {
   const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
   journal::SessionJournal journal(input.state_dir, input.session_id, input.agent);
   Status result;
   try {
-    LiveDriver live(ApiClient(input.api_url, input.api_key));
+    driver::AgentRunOptions agent_options;
+    if (control) agent_options.cancel = &control->stop_now();
+    if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
+    LiveDriver live(ApiClient(input.api_url, input.api_key), std::move(agent_options));
     journal::JournalDriver driver(live, journal,
                                   [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); });
-    result = run_session(driver, input, shared, recovery_file);
+    result = run_session(driver, input, shared, recovery_file, control);
   } catch (const std::exception& error) {
     // Never leave the session "running" with nobody working it.
     result = fail(std::string("The ZUN session stopped on an internal error: ") + error.what());
@@ -95,6 +102,15 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
     return fail("The ZUN session is missing its reporting identity.");
   if (state.inspect().phase == "running") return fail("An ZUN session is already running on this Mac.");
 
+  auto control = std::make_shared<SessionControl>(input.session_id, input.agent_time_limit_seconds);
+  state.set_control(control);
+  // Held by the worker: the machine stays awake until the session ends, however it ends.
+  auto awake = std::make_shared<platform::SleepInhibitor>();
+  if (auto taken = platform::inhibit_sleep(kAwakeReason))
+    *awake = std::move(*taken);
+  else
+    control->set_notice("This Mac may go to sleep during the session: " + taken.error() + ".");
+
   SupervisorSnapshot fresh;
   fresh.phase = "running";
   fresh.session_id = input.session_id;
@@ -104,7 +120,10 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
 
   SharedSnapshotPtr shared = state.shared();
   try {
-    launch([input = std::move(input), shared = std::move(shared)] { run_session_worker(input, *shared); });
+    launch([input = std::move(input), shared = std::move(shared), control = std::move(control),
+            awake = std::move(awake)] {
+      run_session_worker(input, *shared, control.get());
+    });
   } catch (const std::system_error& error) {
     const std::string message = "Could not start the ZUN session worker: " + error.code().message();
     update_snapshot_failed(*state.shared(), data_folder / kRecoveryFileName, message);

@@ -27,8 +27,10 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
                                          const WorkerLauncher& launch);
 
 // The session worker's whole life: ApiClient + LiveDriver + the session loop, and on
-// an error the service and the snapshot told "failed".
-void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared);
+// an error the service and the snapshot told "failed". With a `control`, a stop and
+// the progress go through it.
+void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared,
+                        supervisor::SessionControl* control = nullptr);
 
 // "Starting <agent label>…"
 std::string starting_message(const std::string& agent);

@@ -75,8 +75,8 @@ Status sync_counts(SessionDriver& driver, const std::string& session_id, SharedS
 }
 
 Status run_session(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
-                   const fs::path& recovery_file) {
-  Status result = run_session_inner(driver, input, shared, recovery_file);
+                   const fs::path& recovery_file, SessionControl* control) {
+  Status result = run_session_inner(driver, input, shared, recovery_file, control);
   if (result) return {};
   shared.modify(
       [](SupervisorSnapshot& s) {
@@ -88,7 +88,8 @@ Status run_session(SessionDriver& driver, const StartSupervisorInput& input, Sha
 }
 
 Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
-                         const fs::path& recovery_file) {
+                         const fs::path& recovery_file, SessionControl* control) {
+  const auto stopped_here = [control] { return control && control->stop_request() != StopRequest::None; };
   const std::string& session_id = input.session_id;
 
   const Result<AgentCommand> command = driver.preflight(input.agent);
@@ -105,10 +106,13 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
   std::uint8_t consecutive_failures = 0;
 
   for (;;) {
+    if (control) control->issue_settled();
+    if (stopped_here()) break;
     Result<std::optional<ClaimedIssue>> claimed = driver.claim_next(session_id);
     if (!claimed) return fail(claimed.error());
     if (!claimed->has_value()) break;
     const ClaimedIssue issue = std::move(**claimed);
+    if (control) control->issue_claimed(issue.issue_id, issue.title);
 
     shared.modify(
         [&](SupervisorSnapshot& s) {
@@ -161,6 +165,7 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     shared.modify([&](SupervisorSnapshot& s) { s.message = label + " is working on " + issue.issue_id; },
                   &recovery_file);
 
+    if (control) control->step(Step::Agent);
     Result<AgentOutcome> outcome = driver.run_agent(input.agent, *command, worktree, issue);
     if (!outcome) {
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
@@ -169,6 +174,7 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     }
 
     if (const Done* done = std::get_if<Done>(&*outcome)) {
+      if (control) control->step(Step::Finalising);
       Result<FinalizedWork> finalized =
           driver.finalize_success(session_id, issue, checkout, worktree, branch, done->report);
       if (!finalized) {
@@ -204,7 +210,10 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     }
   }
 
-  const Result<bool> stop = driver.stop_requested();
+  // A stop asked for at this machine ends the session the way one asked for at the
+  // service does, without asking the service.
+  const StopRequest here = control ? control->stop_request() : StopRequest::None;
+  const Result<bool> stop = here != StopRequest::None ? Result<bool>(true) : driver.stop_requested();
   if (!stop) return fail(stop.error());
   const std::string phase = *stop ? "stopped" : "done";
   {
@@ -213,7 +222,17 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     body["status"] = phase;
     if (Status st = driver.patch_session(session_id, body); !st) return fail(st.error());
   }
-  update_snapshot_ended(shared, recovery_file, phase, *stop);
+  if (here == StopRequest::None) {
+    update_snapshot_ended(shared, recovery_file, phase, *stop);
+    return {};
+  }
+  shared.modify(
+      [&](SupervisorSnapshot& s) {
+        s.phase = phase;
+        s.current_issue.reset();
+        s.message = here == StopRequest::Now ? kStoppedHereNowMessage : kStoppedHereAfterIssueMessage;
+      },
+      &recovery_file);
   return {};
 }
 

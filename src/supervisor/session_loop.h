@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "supervisor/session_control.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
@@ -19,6 +20,9 @@ inline constexpr std::size_t kNeedsInputProgressLimit = 500;
 
 inline constexpr const char* kCircuitMessage =
     "Two issues failed consecutively, so the ZUN safety circuit stopped the queue.";
+// Session ends after a stop requested at this machine.
+inline constexpr const char* kStoppedHereAfterIssueMessage = "Stopped from this Mac after the current issue.";
+inline constexpr const char* kStoppedHereNowMessage = "Stopped from this Mac.";
 
 // Keeps "-", ASCII digits and ASCII letters; at most 24 of them.
 std::string safe_name(std::string_view text);
@@ -33,12 +37,13 @@ std::string issue_branch(std::string_view session_id, std::string_view folder_na
 // Runs the loop; on an error, settles every item still "running" as "failed" (saving
 // the recovery file) before handing the error on.
 Status run_session(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
-                   const std::filesystem::path& recovery_file);
+                   const std::filesystem::path& recovery_file, SessionControl* control = nullptr);
 
 // The loop itself. Nothing: the session ended as "done" or "stopped". An error text:
-// the session must be marked failed.
+// the session must be marked failed. With a `control`, the loop reports its progress
+// there and a stop requested there ends the session before the next claim.
 Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
-                         const std::filesystem::path& recovery_file);
+                         const std::filesystem::path& recovery_file, SessionControl* control = nullptr);
 
 // Reports the snapshot's three counters to the service.
 Status sync_counts(SessionDriver& driver, const std::string& session_id, SharedSnapshot& shared);

@@ -80,7 +80,8 @@ TEST(CommandTable, ListsTheCommandsInOrder) {
   const std::vector<std::string_view> expected = {
       "repo_remote",          "install_agent_integration", "inspect_agent_integration", "read_agent_key",
       "remove_agent_key",     "start_zun_supervisor",      "inspect_zun_supervisor",    "recover_zun_supervisor",
-      "list_zun_history",     "read_zun_history",          "read_agent_log"};
+      "list_zun_history",     "read_zun_history",          "read_agent_log",            "stop_zun_supervisor",
+      "inspect_zun_progress", "check_agent"};
   EXPECT_EQ(command_names(), expected);
 }
 

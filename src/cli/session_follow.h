@@ -1,0 +1,28 @@
+#pragma once
+// Following a session from the command line: stop requests by signal, and the
+// human-readable form of each change.
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "supervisor/snapshot.h"
+
+namespace zun::cli {
+
+// From now on SIGINT and SIGTERM are counted instead of ending the process.
+void count_stop_signals();
+// How many of them arrived so far.
+int stop_signals();
+
+// The stop request the n-th signal stands for ("after-issue", then "now") and the
+// line that says so.
+const char* stop_request_for(int signals);
+const char* stop_line_for(int signals);
+
+// One line: time, phase, step, current issue, counts and message.
+// `progress` is the inspect_zun_progress answer.
+std::string text_line(std::chrono::system_clock::time_point at, const supervisor::SupervisorSnapshot& snapshot,
+                      const nlohmann::ordered_json& progress);
+
+}  // namespace zun::cli

@@ -1,0 +1,91 @@
+#include "supervisor/session_control.h"
+
+#include <ctime>
+#include <utility>
+
+namespace zun::supervisor {
+
+std::optional<StopRequest> parse_stop_request(std::string_view text) {
+  if (text == "after-issue") return StopRequest::AfterIssue;
+  if (text == "now") return StopRequest::Now;
+  return std::nullopt;
+}
+
+std::string_view to_string(StopRequest request) {
+  switch (request) {
+    case StopRequest::AfterIssue: return "after-issue";
+    case StopRequest::Now: return "now";
+    case StopRequest::None: break;
+  }
+  return "none";
+}
+
+std::string_view to_string(Step step) {
+  switch (step) {
+    case Step::Preparing: return "preparing";
+    case Step::Agent: return "agent";
+    case Step::Finalising: break;
+  }
+  return "finalising";
+}
+
+SessionControl::SessionControl(std::string session_id, std::optional<std::uint32_t> agent_time_limit_seconds,
+                               std::chrono::system_clock::time_point started_at) {
+  progress_.session_id = std::move(session_id);
+  progress_.session_started_at = started_at;
+  progress_.agent_time_limit_seconds = agent_time_limit_seconds;
+}
+
+void SessionControl::request_stop(StopRequest request) {
+  int current = stop_.load();
+  while (current < static_cast<int>(request) && !stop_.compare_exchange_weak(current, static_cast<int>(request))) {
+  }
+  if (request == StopRequest::Now) stop_now_ = true;
+}
+
+void SessionControl::issue_claimed(std::string issue_id, std::string title, std::chrono::system_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  progress_.step = Step::Preparing;
+  progress_.issue_id = std::move(issue_id);
+  progress_.issue_title = std::move(title);
+  progress_.issue_started_at = at;
+}
+
+void SessionControl::step(Step step) {
+  std::lock_guard lock(mutex_);
+  progress_.step = step;
+}
+
+void SessionControl::issue_settled() {
+  std::lock_guard lock(mutex_);
+  progress_.step.reset();
+  progress_.issue_id.reset();
+  progress_.issue_title.reset();
+  progress_.issue_started_at.reset();
+}
+
+void SessionControl::set_notice(std::string notice) {
+  std::lock_guard lock(mutex_);
+  progress_.notice = std::move(notice);
+}
+
+SessionProgress SessionControl::progress() const {
+  SessionProgress copy;
+  {
+    std::lock_guard lock(mutex_);
+    copy = progress_;
+  }
+  copy.stop = stop_request();
+  return copy;
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+}  // namespace zun::supervisor

@@ -1,0 +1,68 @@
+#pragma once
+// What the person at this machine can do to a running session, and what it can see
+// of it beyond the snapshot: a stop request, and the live progress of the current
+// issue. One object per session, shared by SupervisorState and the session worker.
+// Lives in memory only: never part of the snapshot or the recovery file.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zun::supervisor {
+
+enum class StopRequest { None, AfterIssue, Now };
+// "after-issue", "now"; nullopt for any other text.
+std::optional<StopRequest> parse_stop_request(std::string_view text);
+std::string_view to_string(StopRequest request);  // "none", "after-issue", "now"
+
+enum class Step { Preparing, Agent, Finalising };
+std::string_view to_string(Step step);  // "preparing", "agent", "finalising"
+
+struct SessionProgress {
+  std::string session_id;
+  std::optional<Step> step;
+  std::optional<std::string> issue_id;
+  std::optional<std::string> issue_title;
+  std::optional<std::chrono::system_clock::time_point> issue_started_at;
+  std::chrono::system_clock::time_point session_started_at;
+  std::optional<std::uint32_t> agent_time_limit_seconds;
+  StopRequest stop = StopRequest::None;
+  std::optional<std::string> notice;
+};
+
+class SessionControl {
+ public:
+  SessionControl(std::string session_id, std::optional<std::uint32_t> agent_time_limit_seconds,
+                 std::chrono::system_clock::time_point started_at = std::chrono::system_clock::now());
+
+  // Raises the request; a weaker one than the request in force changes nothing.
+  void request_stop(StopRequest request);
+  StopRequest stop_request() const { return static_cast<StopRequest>(stop_.load()); }
+  // Set once "now" was requested: the agent run's cancel flag.
+  const std::atomic<bool>& stop_now() const { return stop_now_; }
+
+  // Progress, written by the session worker.
+  void issue_claimed(std::string issue_id, std::string title,
+                     std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
+  void step(Step step);
+  void issue_settled();  // between issues: no step, no current issue
+  void set_notice(std::string notice);
+
+  SessionProgress progress() const;
+
+ private:
+  std::atomic<int> stop_{static_cast<int>(StopRequest::None)};
+  std::atomic<bool> stop_now_{false};
+  // Guards the progress texts only; never held across anything but a copy. A lock of
+  // its own so that progress updates never wait on the snapshot's file writes.
+  mutable std::mutex mutex_;
+  SessionProgress progress_;
+};
+
+// "2026-12-15T08:03:12Z"
+std::string utc_timestamp(std::chrono::system_clock::time_point at);
+
+}  // namespace zun::supervisor

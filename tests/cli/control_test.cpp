@@ -1,0 +1,401 @@
+// Control at the desk through zun-velto-cli as a real process: stopping by signal, the
+// agent time limit, agent readiness, the text format and the version. A real HTTP
+// server as the service, real git, fake agents first on PATH.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/agent_search.h"
+#include "fixtures/fake_agent.h"
+#include "fixtures/git_repo.h"
+#include "fixtures/http_server.h"
+#include "fixtures/temp_dir.h"
+#include "support/process.h"
+
+namespace zun {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpServer;
+using test::Reply;
+using test::sh_quote;
+using test::TempDir;
+
+constexpr auto kSafetyLimit = std::chrono::minutes(1);
+
+fs::path git_folder() {
+  auto git = driver::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
+  EXPECT_TRUE(git.has_value());
+  return git ? git->parent_path() : fs::path("/usr/bin");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+long read_pid(const fs::path& file) {
+  long pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Whether any process of the group runs (zombies waiting for a slow init do not count).
+bool group_running(long group) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().native();
+    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    long parent = 0;
+    long pgrp = 0;
+    if ((rest >> state >> parent >> pgrp) && pgrp == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+bool wait_for_file(const fs::path& file) {
+  const auto give_up = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string issue_json(int number) {
+  return R"({"issue":{"issue_id":"iss_)" + std::to_string(number) + R"(","repo":"acme/web","number":)" +
+         std::to_string(number) + R"(,"title":"Issue )" + std::to_string(number) +
+         R"(","body":"","url":"https://github.com/acme/web/issues/)" + std::to_string(number) +
+         R"(","default_branch":"main"}})";
+}
+
+// zun-velto-cli running on a thread of its own, its output watched as it arrives.
+class RunningCli {
+ public:
+  explicit RunningCli(process::Command command) {
+    command.on_output = [this](process::Stream stream, std::string_view chunk) {
+      std::lock_guard lock(mutex_);
+      (stream == process::Stream::Out ? out_ : err_).append(chunk);
+      changed_.notify_all();
+    };
+    thread_ = std::thread([this, command = std::move(command)] {
+      auto result = process::run(command);
+      std::lock_guard lock(mutex_);
+      result_ = result ? *result : process::Output{};
+      changed_.notify_all();
+    });
+  }
+  ~RunningCli() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool wait_for_err(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kSafetyLimit, [&] { return err_.find(text) != std::string::npos || result_; }) &&
+           err_.find(text) != std::string::npos;
+  }
+
+  process::Output finish() {
+    thread_.join();
+    return *result_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  std::optional<process::Output> result_;
+  std::thread thread_;
+};
+
+class CliControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "home");
+    fs::create_directories(bin);
+  }
+
+  process::Command command(const std::vector<std::string>& args) const {
+    process::Command c;
+    c.program = ZUN_CLI_PATH;
+    c.args = args;
+    c.env = std::vector<std::string>{
+        "PATH=" + bin.native() + ":" + git_folder().native(),
+        "HOME=" + (root / "home").native(),
+        "XDG_CONFIG_HOME=" + (root / "config").native(),
+        "TMPDIR=" + root.path().native(),
+        "GIT_CONFIG_NOSYSTEM=1",
+        // No system bus: the session goes on without keeping the machine awake.
+        "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (root / "no-bus").native(),
+    };
+    return c;
+  }
+
+  process::Output cli(const std::vector<std::string>& args) const {
+    auto output = process::run(command(args));
+    EXPECT_TRUE(output.has_value()) << output.error();
+    return output.value_or(process::Output{});
+  }
+
+  // A Claude Code that passes the preflight and, on an issue, notes its parent (the
+  // CLI) and itself, starts a helper in its group, says something on standard error,
+  // and then `work` (shell text; $n is the issue number).
+  void fake_claude(const std::string& work) {
+    test::write_script(bin / "claude",
+                       "case \"$1\" in\n"
+                       "  --help) printf '%s' " + sh_quote(test::full_help_text("claude")) + "; exit 0;;\n"
+                       "  auth) exit 0;;\n"
+                       "esac\n"
+                       "for last; do :; done\n"
+                       "case \"$last\" in *'Issue: iss_1'*) n=1;; *) n=2;; esac\n"
+                       "cd " + sh_quote(root.path().native()) + "\n"
+                       "echo $PPID > cli.pid\n"
+                       "sleep 1000 & echo $! > helper-$n.pid\n"
+                       "printf 'working on it\\n' >&2\n"
+                       "echo $$ > agent-$n.tmp && mv agent-$n.tmp agent-$n.pid\n" + work);
+  }
+
+  std::string session_input(std::optional<nlohmann::json> limit = std::nullopt) const {
+    nlohmann::json input = {{"sessionId", "S1"},
+                            {"agent", "claude"},
+                            {"apiUrl", server.base_url()},
+                            {"apiKey", "k"},
+                            {"workspaces", {{"acme/web", repos.checkout.native()}}}};
+    if (limit) input["agentTimeLimitSeconds"] = *limit;
+    return input.dump();
+  }
+
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    for (const auto& r : server.requests()) lines.push_back(r.method + " " + r.target + " " + r.body);
+    return lines;
+  }
+
+  void interrupt_cli() const { ASSERT_EQ(::kill(static_cast<pid_t>(read_pid(root / "cli.pid")), SIGINT), 0); }
+
+  void expect_agent_gone(int n) const {
+    const long agent = read_pid(root / ("agent-" + std::to_string(n) + ".pid"));
+    ASSERT_GT(agent, 0);
+    EXPECT_FALSE(group_running(agent)) << "a process of agent " << n << "'s group still runs";
+  }
+
+  fs::path worktree(int n) const {
+    return root / "config/velto.zun.desktop/worktrees/S1" / ("acme-web-issue-" + std::to_string(n));
+  }
+
+  TempDir root;
+  const fs::path bin = root / "bin";
+  const fs::path gate = root / "gate";
+  test::GitRepos repos = test::GitRepos::create(root.path());
+  HttpServer server;
+};
+
+const std::string kProgress = R"(PATCH /v1/runs/run-1 {"progress":"Claude Code is working in an isolated worktree…"})";
+const std::string kCreateRun1 =
+    R"(POST /v1/runs {"agent":"Claude Code","issue_id":"iss_1","repo":"acme/web","status":"running","title":"Issue 1"})";
+
+TEST_F(CliControl, FirstInterruptStopsAfterTheCurrentIssue) {
+  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  interrupt_cli();
+  ASSERT_TRUE(running.wait_for_err(
+      "zun-velto-cli: stopping after the current issue; interrupt again to stop now.\n"));
+  test::write_file(gate, "");
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{
+                "POST /v1/zun-sessions/S1/claim-next ",
+                kCreateRun1,
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":"run-1"})",
+                kProgress,
+                R"(PATCH /v1/runs/run-1 {"progress":"NEEDS_INPUT: Which colour?","report":"NEEDS_INPUT: Which colour?","status":"needs_input"})",
+                R"(PATCH /v1/zun-sessions/S1 {"completed_count":0,"current_run_id":null,"failed_count":0,"needs_input_count":1})",
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"stopped"})",
+            }));
+  EXPECT_EQ(lines_of(output.out).back(),
+            R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":1,"message":"Stopped from this Mac after the current issue.","items":[)"
+            R"({"issueId":"iss_1","title":"Issue 1","status":"needs_input","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})");
+  // The notice that the machine may sleep, once.
+  const std::string notice = "zun-velto-cli: This Mac may go to sleep during the session: ";
+  ASSERT_NE(output.err.find(notice), std::string::npos) << output.err;
+  EXPECT_EQ(output.err.find(notice), output.err.rfind(notice));
+}
+
+TEST_F(CliControl, SecondInterruptEndsTheAgentAndKeepsItsWorktree) {
+  fake_claude("while :; do sleep 1; done\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  interrupt_cli();
+  ASSERT_TRUE(running.wait_for_err("stopping after the current issue"));
+  interrupt_cli();
+  ASSERT_TRUE(running.wait_for_err(
+      "zun-velto-cli: stopping now; the running agent is ended and its worktree kept.\n"));
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  expect_agent_gone(1);
+  EXPECT_TRUE(fs::is_directory(worktree(1)));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{
+                "POST /v1/zun-sessions/S1/claim-next ",
+                kCreateRun1,
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":"run-1"})",
+                kProgress,
+                R"(PATCH /v1/runs/run-1 {"report":"Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.","status":"failed"})",
+                R"(PATCH /v1/zun-sessions/S1 {"completed_count":0,"current_run_id":null,"failed_count":1,"needs_input_count":0})",
+                R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"stopped"})",
+            }));
+  EXPECT_EQ(lines_of(output.out).back(),
+            R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":1,"needsInputCount":0,"message":"Stopped from this Mac.","items":[)"
+            R"({"issueId":"iss_1","title":"Issue 1","status":"failed","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})");
+}
+
+// Agents that never finish: each is ended at the limit, its failure counted, so the
+// second in a row trips the safety circuit.
+TEST_F(CliControl, TimeLimitEndsHangingAgentsAndTheirFailuresTripTheCircuit) {
+  fake_claude("while :; do sleep 1; done\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-2"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  const auto output = cli({"run-session", session_input(2)});
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  const std::string report =
+      "Claude Code was still running at its time limit of 2 seconds, so zun.velto ended it. Its worktree was "
+      "preserved.\\n\\nworking on it\\n";
+  const auto sent = requests();
+  for (const char* run : {"run-1", "run-2"})
+    EXPECT_NE(std::find(sent.begin(), sent.end(),
+                        std::string("PATCH /v1/runs/") + run + R"( {"report":")" + report + R"(","status":"failed"})"),
+              sent.end())
+        << run;
+  EXPECT_EQ(sent.back(), R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})");
+  const auto last = nlohmann::json::parse(lines_of(output.out).back());
+  EXPECT_EQ(last["phase"], "failed");
+  EXPECT_EQ(last["message"], "Two issues failed consecutively, so the ZUN safety circuit stopped the queue.");
+  EXPECT_EQ(last["failedCount"], 2);
+  for (int n : {1, 2}) {
+    expect_agent_gone(n);
+    EXPECT_TRUE(fs::is_directory(worktree(n))) << n;
+  }
+}
+
+TEST_F(CliControl, InvalidTimeLimitsAreRefusedBeforeAnythingStarts) {
+  const std::string refusal =
+      "\"The agent time limit must be a whole number of seconds from 1 to 4294967295, or null for no limit.\"\n";
+  for (const nlohmann::json& limit : {nlohmann::json(0), nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("5")}) {
+    const auto output = cli({"run-session", session_input(limit)});
+    EXPECT_EQ(output.exit_code, 1) << limit.dump();
+    EXPECT_EQ(output.out, refusal) << limit.dump();
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(root / "config/velto.zun.desktop/zun-supervisor.json"));
+}
+
+TEST_F(CliControl, CheckAgentAnswersReadinessWithThePreflightsMessages) {
+  const std::string claude = (bin / "claude").native();
+  const std::string help = sh_quote(test::full_help_text("claude"));
+  const struct {
+    const char* name;
+    const char* agent;
+    std::string script;  // empty: no program
+    std::string answer;
+  } cases[] = {
+      {"ready", "claude", "case \"$1\" in --help) printf '%s' " + help + ";; esac\nexit 0\n",
+       R"({"ready":true,"message":null,"program":")" + claude + R"("})"},
+      {"missing program", "codex", "",
+       R"({"ready":false,"message":"Codex is not installed or is not on the app's PATH.","program":null})"},
+      {"help failing", "claude",
+       "case \"$1\" in --help) printf '\\nError: cannot load settings\\n  at line 3\\n' >&2; exit 2;; esac\nexit 0\n",
+       R"({"ready":false,"message":"Claude Code is too old for the fixed ZUN safety profile. Update it and try again.","program":")" +
+           claude + R"(","detail":"Error: cannot load settings\n  at line 3"})"},
+      {"help lacking an option", "claude", "case \"$1\" in --help) printf -- '--safe-mode';; esac\nexit 0\n",
+       R"({"ready":false,"message":"Claude Code is too old for the fixed ZUN safety profile. Update it and try again.","program":")" +
+           claude + R"("})"},
+      {"not signed in", "claude", "case \"$1\" in --help) printf '%s' " + help + ";; auth) exit 1;; esac\nexit 0\n",
+       R"({"ready":false,"message":"Claude Code is not signed in. Open it once, sign in, then try ZUN again.","program":")" +
+           claude + R"("})"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(bin / "claude");
+    if (!c.script.empty()) test::write_script(bin / "claude", c.script);
+    const auto output = cli({"invoke", "check_agent", nlohmann::json{{"agent", c.agent}}.dump()});
+    EXPECT_EQ(output.exit_code, 0) << c.name << ": " << output.err;
+    EXPECT_EQ(output.out, c.answer + "\n") << c.name;
+  }
+  const auto refused = cli({"invoke", "check_agent", R"({"agent":"Claude"})"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "\"Choose Claude Code or Codex.\"\n");
+}
+
+TEST_F(CliControl, TextFormatPrintsOneLineForPeoplePerChange) {
+  const auto output = cli({"run-session", "--format", "text",
+                           nlohmann::json{{"sessionId", "S5"},
+                                          {"agent", "codex"},
+                                          {"apiUrl", server.base_url()},
+                                          {"apiKey", "k"},
+                                          {"workspaces", nlohmann::json::object()}}
+                               .dump()});
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  const auto lines = lines_of(output.out);
+  ASSERT_EQ(lines.size(), 2u) << output.out;
+  const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ  ");
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+  EXPECT_EQ(lines[0].substr(22), "running  -  -  done 0, failed 0, needs input 0  Starting Codex…");
+  EXPECT_EQ(lines[1].substr(22),
+            "failed  -  -  done 0, failed 0, needs input 0  Codex is not installed or is not on the app's PATH.");
+
+  const auto wrong = cli({"run-session", "--format", "yaml", "{}"});
+  EXPECT_EQ(wrong.exit_code, 2);
+  EXPECT_NE(wrong.err.find("--format"), std::string::npos);
+}
+
+TEST_F(CliControl, VersionAndHelp) {
+  const auto version = cli({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("zun-velto-cli \\d+\\.\\d+\\.\\d+\n"))) << version.out;
+  const auto help = cli({"--help"});
+  for (const char* text : {"--format json|text", "agentTimeLimitSeconds", "SIGINT", "--version", "stop_zun_supervisor",
+                           "inspect_zun_progress", "check_agent"})
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace zun

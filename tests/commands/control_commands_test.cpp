@@ -1,0 +1,150 @@
+// The control commands through the command table: stop, live progress, the start
+// input's time limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.h"
+#include "fixtures/temp_dir.h"
+#include "supervisor/session_control.h"
+#include "supervisor/snapshot.h"
+#include "supervisor/state.h"
+
+namespace zun::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using supervisor::StopRequest;
+
+class ControlCommands : public ::testing::Test {
+ protected:
+  ControlCommands() : ctx(default_context(state)) {
+    const fs::path folder = data.path();
+    ctx.data_folder = [folder]() -> Result<fs::path> { return folder; };
+  }
+
+  Outcome call(std::string_view name, const nlohmann::json& args) { return dispatch(name, args, ctx); }
+
+  // A session as start leaves it, without a worker.
+  std::shared_ptr<supervisor::SessionControl> running(std::optional<std::uint32_t> limit = std::nullopt) {
+    auto control = std::make_shared<supervisor::SessionControl>(
+        "S1", limit, std::chrono::system_clock::time_point(std::chrono::seconds(1796976192)));
+    state.set_control(control);
+    supervisor::SupervisorSnapshot s;
+    s.phase = "running";
+    s.session_id = "S1";
+    s.message = "Starting Codex\u2026";
+    state.replace(s, data.path());
+    return control;
+  }
+
+  supervisor::SupervisorState state;
+  test::TempDir data;
+  Context ctx;
+};
+
+TEST(ControlCommandTable, HoldsTheControlCommands) {
+  const auto names = command_names();
+  for (std::string_view name : {"stop_zun_supervisor", "inspect_zun_progress", "check_agent"})
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+}
+
+TEST_F(ControlCommands, StopNeedsARunningSession) {
+  auto outcome = call("stop_zun_supervisor", {{"when", "after-issue"}});
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_EQ(std::get<Failed>(outcome).message, "No ZUN session is running on this Mac.");
+
+  // A finished session's control is no longer reachable.
+  auto control = running();
+  supervisor::SupervisorSnapshot ended = state.inspect();
+  ended.phase = "done";
+  state.replace(ended, data.path());
+  outcome = call("stop_zun_supervisor", {{"when", "now"}});
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_EQ(control->stop_request(), StopRequest::None);
+
+  for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"when", "later"}},
+                                     nlohmann::json{{"when", 1}}}) {
+    auto rejected = call("stop_zun_supervisor", args);
+    ASSERT_TRUE(std::holds_alternative<Rejected>(rejected)) << args.dump();
+    EXPECT_NE(std::get<Rejected>(rejected).message.find("when"), std::string::npos);
+  }
+}
+
+TEST_F(ControlCommands, StopAnswersTheSnapshotAndEscalatesOnly) {
+  auto control = running();
+  const struct {
+    const char* when;
+    StopRequest in_force;
+  } steps[] = {{"after-issue", StopRequest::AfterIssue},
+               {"after-issue", StopRequest::AfterIssue},
+               {"now", StopRequest::Now},
+               {"after-issue", StopRequest::Now}};
+  for (const auto& step : steps) {
+    auto outcome = call("stop_zun_supervisor", {{"when", step.when}});
+    ASSERT_TRUE(std::holds_alternative<Succeeded>(outcome)) << step.when;
+    EXPECT_EQ(std::get<Succeeded>(outcome).value.dump(), supervisor::to_compact_json(state.inspect()));
+    EXPECT_EQ(control->stop_request(), step.in_force) << step.when;
+  }
+  EXPECT_TRUE(control->stop_now());
+}
+
+TEST_F(ControlCommands, ProgressIsLiveWhileRunningAndEmptyOtherwise) {
+  const char* nothing =
+      R"({"sessionId":null,"step":null,"issueId":null,"issueTitle":null,"issueStartedAt":null,)"
+      R"("sessionStartedAt":null,"agentTimeLimitSeconds":null,"stopRequested":null,"notice":null})";
+  auto idle = call("inspect_zun_progress", nlohmann::json::object());
+  ASSERT_TRUE(std::holds_alternative<Succeeded>(idle));
+  EXPECT_EQ(std::get<Succeeded>(idle).value.dump(), nothing);
+
+  auto control = running(600);
+  auto fresh = call("inspect_zun_progress", nlohmann::json::object());
+  EXPECT_EQ(std::get<Succeeded>(fresh).value.dump(),
+            R"({"sessionId":"S1","step":null,"issueId":null,"issueTitle":null,"issueStartedAt":null,)"
+            R"("sessionStartedAt":"2026-12-11T08:03:12Z","agentTimeLimitSeconds":600,"stopRequested":null,"notice":null})");
+
+  control->issue_claimed("iss_1", "Add dark mode",
+                         std::chrono::system_clock::time_point(std::chrono::seconds(1796976192 + 75)));
+  control->step(supervisor::Step::Agent);
+  control->set_notice("This Mac may go to sleep during the session: no bus.");
+  control->request_stop(StopRequest::AfterIssue);
+  auto working = call("inspect_zun_progress", nlohmann::json::object());
+  EXPECT_EQ(std::get<Succeeded>(working).value.dump(),
+            R"({"sessionId":"S1","step":"agent","issueId":"iss_1","issueTitle":"Add dark mode",)"
+            R"("issueStartedAt":"2026-12-11T08:04:27Z","sessionStartedAt":"2026-12-11T08:03:12Z",)"
+            R"("agentTimeLimitSeconds":600,"stopRequested":"after-issue",)"
+            R"("notice":"This Mac may go to sleep during the session: no bus."})");
+}
+
+TEST_F(ControlCommands, TimeLimitIsAPositiveWholeNumberOfSecondsOrNothing) {
+  const std::string refusal =
+      "The agent time limit must be a whole number of seconds from 1 to 4294967295, or null for no limit.";
+  const nlohmann::json invalid[] = {0, -1, 1.5, "5", 4294967296ULL, 5.0, true, nlohmann::json::array()};
+  for (const auto& value : invalid) {
+    nlohmann::json input = {{"sessionId", "S1"}, {"agent", "codex"}, {"apiUrl", "http://127.0.0.1:9"},
+                            {"apiKey", "k"},     {"workspaces", nlohmann::json::object()},
+                            {"agentTimeLimitSeconds", value}};
+    auto outcome = call("start_zun_supervisor", {{"input", input}});
+    ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << value.dump();
+    EXPECT_EQ(std::get<Failed>(outcome).message, refusal) << value.dump();
+    EXPECT_EQ(state.inspect(), supervisor::SupervisorSnapshot{});
+    EXPECT_EQ(state.control(), nullptr);
+    EXPECT_FALSE(fs::exists(data / supervisor::kRecoveryFileName));
+  }
+  const std::pair<nlohmann::json, std::optional<std::uint32_t>> valid[] = {
+      {nullptr, std::nullopt}, {1, 1}, {4294967295ULL, 4294967295U}};
+  for (const auto& [value, expected] : valid) {
+    nlohmann::json input = {{"agentTimeLimitSeconds", value}};
+    auto limit = read_agent_time_limit(input);
+    ASSERT_TRUE(limit.has_value()) << value.dump();
+    EXPECT_EQ(*limit, expected);
+  }
+  EXPECT_EQ(read_agent_time_limit(nlohmann::json::object()).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zun::commands
