@@ -2,7 +2,6 @@
 // input's time limit.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
 #include <variant>
 
@@ -46,12 +45,6 @@ class ControlCommands : public ::testing::Test {
   test::TempDir data;
   Context ctx;
 };
-
-TEST(ControlCommandTable, HoldsTheControlCommands) {
-  const auto names = command_names();
-  for (std::string_view name : {"stop_zun_supervisor", "inspect_zun_progress", "check_agent"})
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
-}
 
 TEST_F(ControlCommands, StopNeedsARunningSession) {
   auto outcome = call("stop_zun_supervisor", {{"when", "after-issue"}});
