@@ -1,7 +1,7 @@
 // The handler as a module: what an import does and does not do, its exported
 // issue-resolution functions, and where its configuration comes from.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, symlinkSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 import { Readable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
@@ -59,6 +59,21 @@ describe('importing the module', { concurrency: 3 }, () => {
     }
     assert.equal(own.requests.length, 0);
     assert.equal(existsSync(box.stateDir), false);
+  });
+
+  it('handles events on a Node without process.getBuiltinModule (before 20.16)', async () => {
+    const box = makeSandbox();
+    const repo = await makeRepo({ branch: 'feat/35-foo' });
+    const older = join(box.root, 'older-node.mjs');
+    writeFileSync(older, 'delete process.getBuiltinModule;\n');
+    const event = JSON.stringify({ hook_event_name: 'SessionStart', session_id: 'older', cwd: repo });
+    const result = await runProcess(process.execPath, ['--import', pathToFileURL(older).href, HOOK], {
+      env: box.env({ ZUN_KEY: 'k', ZUN_API: service.api }),
+      input: event,
+    });
+    assert.equal(result.code, 0);
+    assert.match(result.stderr, /^zun-hook: reporting run run-\d+ for acme\/tool#35\n$/);
+    assert.equal(box.readState('older').lastStatus, 'running');
   });
 
   it('handles events when started through a symbolic link or as an installed copy', async () => {
