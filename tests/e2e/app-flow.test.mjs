@@ -41,13 +41,18 @@ const snapshot = (page) =>
   page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
     shell.invoke('inspect_zun_supervisor', '{}', (reply) => resolve(JSON.parse(reply).ok))))`);
 
-// The web view's yes/no confirmation is a native modal dialog that blocks the page and
-// that the DevTools protocol cannot answer in this web engine, so the page's confirm is
-// replaced by one that records the question and answers yes.
+// The yes/no questions are native modal dialogs that the DevTools protocol cannot
+// answer in this web engine, so the page is left without the shell's own dialog and
+// its fallback, the page's confirm, is replaced by one that records the question and
+// answers yes.
 const answerConfirmations = (page) =>
-  page.evaluate(`globalThis.confirmations ??= [];
+  page.evaluate(`(async () => {
+    globalThis.confirmations ??= [];
     window.confirm = (text) => { globalThis.confirmations.push(String(text)); return true; };
-    true`);
+    const connection = await globalThis.__zunVeltoShellConnection;
+    if (connection) connection.shell.confirm = undefined;
+    return true;
+  })()`);
 const confirmations = (page) => page.evaluate('globalThis.confirmations');
 
 describe('zun-velto-standin against the service stand-in', { timeout: Number(process.env.ZUN_E2E_TIMEOUT_MS ?? 240_000) }, () => {
