@@ -129,13 +129,17 @@ function median(values) {
 
 // Cases run interleaved, one of each per round (a timed run and, for programs, a run
 // under `times`), so that a change in the machine's load during the run touches every
-// case alike. Resolves to the medians by case key: { wall, cpu }.
+// case alike. Each round starts one case further on, so that no case always follows
+// the same one (a case right after a heavy one measured slower).
+// Resolves to the medians by case key: { wall, cpu }.
 async function medians(cases) {
   for (const { start } of cases) await start(-1, run); // warm the file cache
   const wall = cases.map(() => []);
   const cpu = cases.map(() => []);
   for (let round = 0; round < RUNS; round += 1) {
-    for (const [index, { start, inProcess }] of cases.entries()) {
+    for (let step = 0; step < cases.length; step += 1) {
+      const index = (round + step) % cases.length;
+      const { start, inProcess } = cases[index];
       wall[index].push(await start(round, run));
       if (!inProcess) cpu[index].push(await start(round, cpuOf));
     }
