@@ -1,10 +1,10 @@
 #pragma once
 // The queue runner as the rest of the application sees it.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,7 +21,7 @@ struct StartSupervisorInput {
   std::string api_key;                           // "apiKey"
   std::map<std::string, std::string> workspaces; // "workspaces": repo full name -> checkout path
   std::string state_dir;                         // "stateDir": the data folder
-  std::optional<std::uint32_t> agent_time_limit_seconds;  // "agentTimeLimitSeconds": nullopt = no limit
+  std::optional<std::uint32_t> agent_time_limit_seconds = std::nullopt;  // "agentTimeLimitSeconds": nullopt = no limit
 };
 
 class SupervisorState {
@@ -34,12 +34,21 @@ class SupervisorState {
   const SharedSnapshotPtr& shared() const { return shared_; }
 
   // The control of the session started last; null before the first start.
-  std::shared_ptr<SessionControl> control() const { return control_.load(); }
-  void set_control(std::shared_ptr<SessionControl> control) { control_.store(std::move(control)); }
+  std::shared_ptr<SessionControl> control() const {
+    std::lock_guard lock(control_mutex_);
+    return control_;
+  }
+  void set_control(std::shared_ptr<SessionControl> control) {
+    std::lock_guard lock(control_mutex_);
+    control_ = std::move(control);
+  }
 
  private:
   SharedSnapshotPtr shared_;
-  std::atomic<std::shared_ptr<SessionControl>> control_;
+  // Guards the pointer only (std::atomic<std::shared_ptr> is missing from some
+  // standard libraries); never held while anything else happens.
+  mutable std::mutex control_mutex_;
+  std::shared_ptr<SessionControl> control_;
 };
 
 }  // namespace zun::supervisor
