@@ -47,12 +47,15 @@ Result<T> as_record(Result<json> value, Result<T> (*read)(const json&)) {
 
 std::string encode_path_segment(std::string_view id) {
   static const char hex[] = "0123456789ABCDEF";
+  // "." and ".." (any identifier of dots only) would be resolved away as dot segments,
+  // taking the request to another path: their dots are encoded too.
+  const bool dots_only = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(id.size());
   for (char c : id) {
     const auto b = static_cast<unsigned char>(c);
     const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                            b == '_' || b == '.' || b == '~';
+                            b == '_' || (b == '.' && !dots_only) || b == '~';
     if (unreserved) {
       out.push_back(c);
     } else {

@@ -18,7 +18,8 @@ namespace zun::driver {
 using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 // Percent-encodes everything but ASCII letters, digits, "-", "_", ".", "~" (UTF-8 bytes),
-// so an identifier fills exactly one path segment.
+// and the dots of an identifier made of dots only, so an identifier fills exactly one
+// path segment.
 std::string encode_path_segment(std::string_view id);
 
 class ApiClient {

@@ -1,9 +1,12 @@
 #include "support/http.h"
 
 #include <curl/curl.h>
+#include <iconv.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <initializer_list>
 #include <mutex>
 
 #include "support/text.h"
@@ -34,6 +37,16 @@ bool valid_header_name(std::string_view name) {
   });
 }
 
+// "http://" or "https://", the scheme in any letter case.
+bool has_web_scheme(std::string_view url) {
+  const auto starts = [&](std::string_view prefix) {
+    return url.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  };
+  return starts("http://") || starts("https://");
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
   // curl drops "Name:" with an empty value; "Name;" sends it empty.
   return value.empty() ? name + ";" : name + ": " + value;
@@ -62,13 +75,21 @@ bool has_header(const Request& request, std::string_view name) {
 struct Transfer {
   std::string body;
   bool headers_done = false;
+  bool over_limit = false;
   CURL* easy = nullptr;
 };
 
+// Keeps at most kBodyLimit bytes; a longer body ends the transfer there.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->body.append(data, size * count);
-  return size * count;
+  const std::size_t length = size * count;
+  if (length > kBodyLimit - transfer->body.size()) {
+    transfer->body.append(data, kBodyLimit - transfer->body.size());
+    transfer->over_limit = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->body.append(data, length);
+  return length;
 }
 
 // Notes when the final (non-1xx) header block has ended, so that a failure while the
@@ -132,6 +153,118 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
+// Labels of the Encoding Standard's single-byte encodings beyond windows-1252, with
+// the name the system converter knows each by.
+const char* single_byte_encoding(const std::string& label) {
+  struct Entry {
+    const char* encoding;
+    std::initializer_list<const char*> labels;
+  };
+  static const Entry table[] = {
+      {"ISO-8859-2", {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2",
+                      "iso_8859-2:1987", "l2", "latin2"}},
+      {"ISO-8859-3", {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3",
+                      "iso_8859-3:1988", "l3", "latin3"}},
+      {"ISO-8859-4", {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4",
+                      "iso_8859-4:1988", "l4", "latin4"}},
+      {"ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
+                      "iso_8859-5", "iso_8859-5:1988"}},
+      {"ISO-8859-6", {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
+                      "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
+                      "iso_8859-6", "iso_8859-6:1987"}},
+      {"ISO-8859-7", {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
+                      "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
+      {"ISO-8859-8", {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
+                      "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i",
+                      "iso-8859-8-i", "logical"}},
+      {"ISO-8859-10", {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"}},
+      {"ISO-8859-13", {"iso-8859-13", "iso8859-13", "iso885913"}},
+      {"ISO-8859-14", {"iso-8859-14", "iso8859-14", "iso885914"}},
+      {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
+      {"ISO-8859-16", {"iso-8859-16"}},
+      // As in browsers, the ISO-8859-9 and -11 labels read as their Windows supersets.
+      {"CP1254", {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599", "iso_8859-9",
+                  "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"}},
+      {"CP874", {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"}},
+  };
+  for (const Entry& entry : table)
+    for (const char* candidate : entry.labels)
+      if (label == candidate) return entry.encoding;
+  return nullptr;
+}
+
+// Single-byte text through the system converter; a byte the encoding does not
+// assign becomes U+FFFD. nullopt when the converter does not know the encoding.
+std::optional<std::string> decode_with_iconv(const char* encoding, std::string_view bytes) {
+  iconv_t converter = ::iconv_open("UTF-8", encoding);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* next = buffer;
+    std::size_t room = sizeof buffer;
+    const std::size_t done = ::iconv(converter, &in, &in_left, &next, &room);
+    out.append(buffer, static_cast<std::size_t>(next - buffer));
+    if (done == static_cast<std::size_t>(-1) && errno != E2BIG) {
+      text::append_utf8(out, 0xFFFD);
+      ++in;
+      --in_left;
+    }
+  }
+  ::iconv_close(converter);
+  return out;
+}
+
+enum class ByteOrder { Little, Big };
+
+// The Encoding Standard's UTF-16 labels; "utf-16" alone means little-endian.
+std::optional<ByteOrder> utf16_order(const std::string& label) {
+  if (label == "utf-16be" || label == "unicodefffe") return ByteOrder::Big;
+  if (label == "utf-16le" || label == "utf-16" || label == "unicode" || label == "unicodefeff" ||
+      label == "ucs-2" || label == "csunicode" || label == "iso-10646-ucs-2")
+    return ByteOrder::Little;
+  return std::nullopt;
+}
+
+// A byte order mark decides over the declared order and is dropped; a lone surrogate
+// or an odd final byte becomes U+FFFD.
+std::string decode_utf16(std::string_view bytes, ByteOrder order) {
+  if (bytes.size() >= 2) {
+    const auto b0 = static_cast<unsigned char>(bytes[0]), b1 = static_cast<unsigned char>(bytes[1]);
+    if (b0 == 0xFF && b1 == 0xFE) {
+      order = ByteOrder::Little;
+      bytes.remove_prefix(2);
+    } else if (b0 == 0xFE && b1 == 0xFF) {
+      order = ByteOrder::Big;
+      bytes.remove_prefix(2);
+    }
+  }
+  const auto unit = [&](std::size_t at) -> char32_t {
+    const auto lo = static_cast<unsigned char>(bytes[order == ByteOrder::Little ? at : at + 1]);
+    const auto hi = static_cast<unsigned char>(bytes[order == ByteOrder::Little ? at + 1 : at]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const char32_t u = unit(at);
+    if (u >= 0xD800 && u <= 0xDBFF && at + 3 < bytes.size()) {
+      const char32_t low = unit(at + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    text::append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t{0xFFFD} : u);
+  }
+  if (at < bytes.size()) text::append_utf8(out, 0xFFFD);
+  return out;
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -164,9 +297,10 @@ Result<Response> Client::send(const Request& request) {
     if (!valid_header_value(value)) return fail("the " + name + " header value contains a forbidden character");
   }
   if (request.method.empty() || !valid_header_name(request.method)) return fail("the request method is not valid");
+  // Without a scheme libcurl would guess one (plain http), credentials included.
+  if (!has_web_scheme(request.url)) return fail("the address does not begin with http:// or https://");
 
   CURL* easy = impl_->easy;
-  // Resetting keeps the connection cache, so connections are reused across requests.
   curl_easy_reset(easy);
 
   HeaderList headers;
@@ -188,6 +322,13 @@ Result<Response> Client::send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Each request goes out exactly once. libcurl sends a request again, unasked, when
+  // a reused connection closes before any answer (and when an HTTP/2 stream is
+  // refused); a fresh connection per request, closed after it, and HTTP/1.1 leave it
+  // no such case.
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->timeout.count()));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
@@ -229,6 +370,9 @@ Result<Response> Client::send(const Request& request) {
   }
   if (code == CURLE_OK) {
     response.body = std::move(transfer.body);
+  } else if (transfer.over_limit) {
+    response.body = std::move(transfer.body);
+    response.body_error = "the answer's body is larger than " + std::to_string(kBodyLimit / (1024 * 1024)) + " MiB";
   } else {
     response.body_error = error;
   }
@@ -236,8 +380,13 @@ Result<Response> Client::send(const Request& request) {
 }
 
 std::string body_text(const Response& response) {
-  if (response.body_error) return {};
-  if (is_windows_1252(charset_of(response.content_type))) return decode_windows_1252(response.body);
+  if (response.body.empty()) return {};
+  const std::string charset = charset_of(response.content_type);
+  if (is_windows_1252(charset)) return decode_windows_1252(response.body);
+  if (const auto order = utf16_order(charset)) return decode_utf16(response.body, *order);
+  if (const char* encoding = single_byte_encoding(charset)) {
+    if (auto decoded = decode_with_iconv(encoding, response.body)) return std::move(*decoded);
+  }
   return text::from_utf8_lossy(response.body);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Blocking HTTP(S) over libcurl: one request at a time per Client, a total time
-// limit per request, no retries. The Authorization value never appears in any
+// Blocking HTTP(S) over libcurl: one request at a time per Client, each on a fresh
+// connection and sent exactly once, a total time limit per request, no retries. The Authorization value never appears in any
 // diagnostic text.
 #include <chrono>
 #include <memory>
@@ -23,12 +23,17 @@ struct Request {
   std::optional<std::string> authorization;
 };
 
+// The most of an answer's body that is kept. A longer body ends the transfer; the
+// answer then carries its first kBodyLimit bytes and a body error.
+inline constexpr std::size_t kBodyLimit = std::size_t{8} * 1024 * 1024;
+
 struct Response {
   long status = 0;
   std::string content_type;  // as declared by the server, may be empty
   std::string body;          // raw bytes
   // Set when the status and headers arrived but the body could not be read to its
-  // end (time limit, connection lost); `body` is then empty.
+  // end (time limit, connection lost: `body` is then empty; longer than kBodyLimit:
+  // `body` holds its beginning).
   std::optional<std::string> body_error;
 };
 
@@ -40,7 +45,8 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   // Error: a description of why no answer arrived (connection, TLS, time limit,
-  // malformed URL, a header value with a forbidden byte).
+  // malformed URL or one without an http:// or https:// scheme, a header value with a
+  // forbidden byte).
   Result<Response> send(const Request& request);
 
  private:
@@ -48,9 +54,11 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The body as UTF-8 text in the charset that Content-Type declares (UTF-8 when none
-// or an unsupported one; the windows-1252 family is decoded too), undecodable bytes
-// replaced with U+FFFD. Empty when the body could not be read.
+// The body as UTF-8 text in the charset that Content-Type declares: UTF-8 when none
+// or an unsupported one; the windows-1252 family, UTF-16 (either byte order, a byte
+// order mark deciding) and the ISO-8859 family are decoded. Undecodable bytes are
+// replaced with U+FFFD. Empty when the body could not be read; the kept beginning
+// when it was too long.
 std::string body_text(const Response& response);
 
 // The standard reason phrase of a status code, "<unknown status code>" if none.

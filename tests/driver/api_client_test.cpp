@@ -3,11 +3,14 @@
 #include "supervisor/session_driver.h"
 
 #include "fixtures/http_server.h"
+#include "fixtures/raw_http_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 
 using nlohmann::json;
@@ -43,7 +46,11 @@ TEST(ApiClientHelpers, EncodesIdentifiersIntoOneSegment) {
   const Case cases[] = {
       {"abc-DEF_123.~", "abc-DEF_123.~"},
       {"a/b c?d#e", "a%2Fb%20c%3Fd%23e"},
-      {"..", ".."},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"a..", "a.."},
+      {"..b", "..b"},
       {"50%", "50%25"},
       {"\xC3\xA9", "%C3%A9"},
       {"", ""},
@@ -373,13 +380,20 @@ TEST(ApiClient, IdentifiersFillExactlyOnePathSegment) {
   ASSERT_TRUE(api.patch_session(id, json::object()));
   ASSERT_TRUE(api.patch_run("../r\xC3\xA9", json::object()));
   ASSERT_TRUE(api.release_issue(id, 1, "o/r"));
+  ASSERT_TRUE(api.patch_session("..", json::object()));
+  ASSERT_TRUE(api.patch_run(".", json::object()));
+  ASSERT_TRUE(api.claim_next(".."));
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[0].target, "/v1/zun-sessions/a%2Fb%20c%3Fd%23e/claim-next");
   EXPECT_EQ(requests[1].target, "/v1/zun-sessions/a%2Fb%20c%3Fd%23e");
   EXPECT_EQ(requests[1].body, "{}");
   EXPECT_EQ(requests[2].target, "/v1/runs/..%2Fr%C3%A9");
   EXPECT_EQ(requests[3].target, "/v1/zun-sessions/a%2Fb%20c%3Fd%23e/release-issue");
+  // Dot segments stay inside their segment instead of being resolved away.
+  EXPECT_EQ(requests[4].target, "/v1/zun-sessions/%2E%2E");
+  EXPECT_EQ(requests[5].target, "/v1/runs/%2E");
+  EXPECT_EQ(requests[6].target, "/v1/zun-sessions/%2E%2E/claim-next");
 }
 
 TEST(ApiClient, BodiesAreCompactSortedAndSurviveInvalidText) {
@@ -425,6 +439,21 @@ TEST(ApiClient, UnreachableService) {
   }
   EXPECT_EQ(server.request_count(), 0u);
 
+  // A base without the scheme is refused before anything is sent (no guessed plain
+  // http carrying the key).
+  const std::string host_and_port = server.base_url().substr(std::string("http://").size());
+  for (const std::string& base : {host_and_port, std::string("api.example.com"), "//" + host_and_port, "ftp://" + host_and_port,
+                                  "http:/" + host_and_port, " " + server.base_url()}) {
+    ApiClient schemeless(base, "k");
+    auto claim = schemeless.claim_next("s");
+    ASSERT_FALSE(claim) << base;
+    EXPECT_EQ(claim.error(), "Could not reach zun.velto: the address does not begin with http:// or https://")
+        << base;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  ApiClient upper("HTTP://" + host_and_port, "k");
+  EXPECT_TRUE(upper.stop_requested());
+
   // The key is otherwise sent exactly as given.
   ApiClient odd_key(server.base_url(), " k\tey \xC3\xA9");
   ASSERT_TRUE(odd_key.stop_requested());
@@ -453,4 +482,50 @@ TEST(ApiClient, TimeLimit) {
   auto session = api.patch_session("s", json::object());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "zun.velto returned 503 Service Unavailable: ");
+}
+
+TEST(ApiClient, AnOverlongAnswerIsCutOffWithoutBeingKept) {
+  // A valid JSON array of 256 MiB, streamed; the server notes how much it got out
+  // before the client hung up.
+  constexpr std::size_t kChunks = 4096;
+  const std::string chunk = [] {
+    std::string text;
+    for (int i = 0; i < 32768; ++i) text += "0,";
+    return text;
+  }();
+  const std::size_t announced = 1 + kChunks * chunk.size() + 2;
+  std::atomic<std::size_t> sent{0};
+  std::atomic<int> finished{0};
+  zun::test::RawHttpServer raw([&](const zun::test::RawRequest& request, int fd) {
+    const char* status = request.request_line.starts_with("PATCH /v1/runs/") ? "200 OK" : "500 Oops";
+    std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(announced) + "\r\n\r\n[";
+    if (!zun::test::RawHttpServer::write_all(fd, head)) return zun::test::AfterAnswer::Close;
+    std::size_t out = 1;
+    for (std::size_t i = 0; i < kChunks && !raw.stopping(); ++i, out += chunk.size())
+      if (!zun::test::RawHttpServer::write_all(fd, chunk)) break;
+    if (out == announced - 2) out += zun::test::RawHttpServer::write_all(fd, "0]") ? 2 : 0;
+    sent = out;
+    ++finished;
+    return zun::test::AfterAnswer::Close;
+  });
+  // The server learns that the client hung up only at its next write.
+  const auto server_done = [&](int count) {
+    for (int i = 0; i < 60000 && finished.load() < count; ++i) std::this_thread::sleep_for(1ms);
+    return finished.load() >= count;
+  };
+  ApiClient api(raw.base_url(), "k");
+
+  auto run = api.patch_run("r", json::object());
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), "zun.velto returned invalid JSON: the answer's body is larger than 8 MiB");
+  // The transfer ended soon after the limit (what the connection buffers aside).
+  ASSERT_TRUE(server_done(1));
+  EXPECT_LT(sent.load(), 64u * 1024 * 1024);
+
+  auto session = api.patch_session("s", json::object());
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "zun.velto returned 500 Internal Server Error: [" + chunk.substr(0, 799) + kSuffix);
+  ASSERT_TRUE(server_done(2));
+  EXPECT_LT(sent.load(), 64u * 1024 * 1024);
 }

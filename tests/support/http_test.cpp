@@ -1,6 +1,7 @@
 #include "support/http.h"
 
 #include "fixtures/http_server.h"
+#include "fixtures/raw_http_server.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(HttpClient, ReadsStatusContentTypeAndRawBody) {
   EXPECT_EQ(none->body, "");
 }
 
-TEST(HttpClient, ReusesItsConnection) {
+TEST(HttpClient, EveryRequestGoesOnItsOwnConnection) {
   HttpServer server;
   server.set_default_reply(Reply::json(200, "{}"));
   Client client;
@@ -118,8 +119,31 @@ TEST(HttpClient, ReusesItsConnection) {
   }
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].remote_port, requests[1].remote_port);
-  EXPECT_EQ(requests[1].remote_port, requests[2].remote_port);
+  EXPECT_NE(requests[0].remote_port, requests[1].remote_port);
+  EXPECT_NE(requests[1].remote_port, requests[2].remote_port);
+}
+
+TEST(HttpClient, AConnectionClosedWithoutAnAnswerIsNotSentAgain) {
+  // The server answers the first request and keeps its connection; it reads the
+  // second and closes without a word. Every later request is answered.
+  zun::test::RawHttpServer raw([](const zun::test::RawRequest& request, int fd) {
+    if (request.index == 1) return zun::test::AfterAnswer::Close;
+    zun::test::RawHttpServer::write_all(fd, zun::test::RawHttpServer::answer(200, "{}"));
+    return zun::test::AfterAnswer::KeepOpen;
+  });
+  Client client;
+  auto first = client.send(Request{"GET", raw.base_url() + "/first", {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(first) << first.error();
+  auto second = client.send(Request{"POST", raw.base_url() + "/second", {}, std::string("{}"), std::nullopt});
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().empty());
+  const auto requests = raw.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].request_line, "POST /second HTTP/1.1");
+  // The client still works afterwards.
+  auto third = client.send(Request{"GET", raw.base_url() + "/third", {}, std::nullopt, std::nullopt});
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(raw.requests().size(), 3u);
 }
 
 TEST(HttpClient, RefusesForbiddenHeaderBytesBeforeSending) {
@@ -211,6 +235,26 @@ TEST(HttpBodyText, DecodesInTheDeclaredCharset) {
       {"text/html; charset=\"windows-1252\"", "\x80 \x93q\x94", "\xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
       {"text/plain;charset=us-ascii; format=flowed", "\xE9", "\xC3\xA9"},
       {"text/plain; charset=x-unknown", "ok \xFF", "ok \xEF\xBF\xBD"},
+      // UTF-16: the label's byte order, unless a byte order mark says otherwise.
+      {"text/plain; charset=utf-16le", std::string("h\0i\0", 4), "hi"},
+      {"text/plain; charset=UTF-16BE", std::string("\0h\0i", 4), "hi"},
+      {"text/plain; charset=utf-16", std::string("h\0\xE9\0", 4), "h\xC3\xA9"},
+      {"text/plain; charset=utf-16", std::string("\xFE\xFF\0h\0i", 6), "hi"},
+      {"text/plain; charset=utf-16be", std::string("\xFF\xFEh\0i\0", 6), "hi"},
+      {"text/plain; charset=utf-16be", std::string("\xD8\x3D\xDE\x00", 4), "\xF0\x9F\x98\x80"},
+      {"text/plain; charset=utf-16le", std::string("\x00\xD8" "a\0" "b", 5), "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+      // The ISO-8859 family, by any of its labels.
+      {"text/plain; charset=iso-8859-2", "\xB1", "\xC4\x85"},
+      {"text/plain; charset=latin2", "\xB1", "\xC4\x85"},
+      {"text/plain; charset=ISO_8859-5", "\xD0", "\xD0\xB0"},
+      {"text/plain; charset=iso-8859-7", "\xE1", "\xCE\xB1"},
+      {"text/plain; charset=iso-8859-8", "\xE0", "\xD7\x90"},
+      {"text/plain; charset=iso-8859-9", "\xF0", "\xC4\x9F"},
+      {"text/plain; charset=iso-8859-15", "\xA4", "\xE2\x82\xAC"},
+      {"text/plain; charset=iso-8859-16", "\xAA", "\xC8\x98"},
+      {"text/plain; charset=iso-8859-3", "a\xA5" "b", "a\xEF\xBF\xBD" "b"},  // unassigned in Latin-3
+      // ISO-8859-1 reads as windows-1252, as before.
+      {"text/plain; charset=iso-8859-1", "\x80", "\xE2\x82\xAC"},
   };
   for (const auto& c : cases) {
     zun::http::Response response;
