@@ -3,12 +3,14 @@
 #include "session/session_start.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "driver/live_driver.h"
 #include "journal/history.h"
 #include "journal/journal_driver.h"
+#include "session/data_folder_lock.h"
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
 #include "support/text.h"
@@ -29,6 +32,8 @@ using driver::LiveDriver;
 
 namespace {
 
+constexpr const char* kAlreadyRunning = "An ZUN session is already running on this Mac.";
+
 constexpr const char* kInterruptedMessage =
     "The previous app process ended during ZUN work, so the queue stopped safely. Any unfinished worktree was "
     "preserved.";
@@ -39,12 +44,26 @@ nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"
 
 enum class ReadState { Read, Missing, Failed };
 
-// Reads a whole file; on failure `error` holds the operating system's description.
+// Reads a whole regular file; on failure `error` holds the description. Anything
+// else at the path (a pipe, a device, a symbolic link) is refused without waiting on
+// it: the open neither follows a link nor blocks on a pipe with no writer.
 ReadState read_whole_file(const fs::path& path, std::string& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadState::Missing;
+    error = errno == ELOOP ? path.string() + " is a symbolic link, not a regular file" : std::strerror(errno);
+    return ReadState::Failed;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
     error = std::strerror(errno);
+  } else if (S_ISDIR(info.st_mode)) {
+    error = std::strerror(EISDIR);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = path.string() + " is not a regular file";
+  }
+  if (!error.empty()) {
+    ::close(fd);
     return ReadState::Failed;
   }
   char buffer[65536];
@@ -69,30 +88,67 @@ std::string starting_message(const std::string& agent) { return "Starting " + ag
 
 void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
-void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control) {
+namespace {
+
+// The service and the snapshot told that the session failed with `error`. The
+// service's answer is ignored, and nothing here lets an exception out.
+void end_failed_session(const StartSupervisorInput& input, SharedSnapshot& shared, const fs::path& recovery_file,
+                        const std::string& error) {
+  try {
+    ApiClient api(input.api_url, input.api_key);
+    (void)api.patch_session(input.session_id, failed_session_update());
+  } catch (...) {
+  }
+  update_snapshot_failed(shared, recovery_file, error);
+}
+
+std::string internal_error(const std::exception_ptr& caught) {
+  try {
+    std::rethrow_exception(caught);
+  } catch (const std::exception& error) {
+    return std::string("The ZUN session stopped on an internal error: ") + error.what();
+  } catch (...) {
+  }
+  return "The ZUN session stopped on an unknown internal error.";
+}
+
+}  // namespace
+
+void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                  SessionControl* control) {
   const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
-  journal::SessionJournal journal(input.state_dir, input.session_id, input.agent);
   Status result;
   try {
+    result = run_session(driver, input, shared, recovery_file, control);
+  } catch (...) {
+    // Never leave the session, or an item of it, "running" with nobody working it.
+    result = fail(internal_error(std::current_exception()));
+    fail_running_items(shared, recovery_file);
+  }
+  if (!result) end_failed_session(input, shared, recovery_file, result.error());
+}
+
+void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control) {
+  const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
+  std::optional<journal::SessionJournal> journal;
+  try {
+    journal.emplace(input.state_dir, input.session_id, input.agent);
     driver::AgentRunOptions agent_options;
     if (control) agent_options.cancel = &control->stop_now();
     if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
     LiveDriver live(ApiClient(input.api_url, input.api_key), std::move(agent_options));
-    journal::JournalDriver driver(live, journal,
+    journal::JournalDriver driver(live, *journal,
                                   [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); });
-    result = run_session(driver, input, shared, recovery_file, control);
-  } catch (const std::exception& error) {
-    // Never leave the session "running" with nobody working it.
-    result = fail(std::string("The ZUN session stopped on an internal error: ") + error.what());
+    work_session(driver, input, shared, control);
+  } catch (...) {
+    // Only the making of the journal or the drivers gets here: work_session lets
+    // nothing out.
+    end_failed_session(input, shared, recovery_file, internal_error(std::current_exception()));
   }
-  if (!result) {
-    {
-      ApiClient api(input.api_url, input.api_key);
-      (void)api.patch_session(input.session_id, failed_session_update());
-    }
-    update_snapshot_failed(shared, recovery_file, result.error());
+  try {
+    if (journal) journal->finish(shared.copy());
+  } catch (...) {
   }
-  journal.finish(shared.copy());
 }
 
 Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
@@ -100,7 +156,12 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   if (input.agent != "claude" && input.agent != "codex") return fail("Choose Claude Code or Codex.");
   if (text::trim(input.api_key).empty() || text::trim(input.session_id).empty())
     return fail("The ZUN session is missing its reporting identity.");
-  if (state.inspect().phase == "running") return fail("An ZUN session is already running on this Mac.");
+  if (state.inspect().phase == "running") return fail(kAlreadyRunning);
+  // Another process's session over the same data folder (the app's, or one of
+  // zun-velto-cli) is refused in the same words; the lock is held until the worker ends.
+  const fs::path data_folder(input.state_dir);
+  auto lock = std::make_shared<DataFolderLock>(data_folder);
+  if (lock->busy()) return fail(kAlreadyRunning);
 
   auto control = std::make_shared<SessionControl>(input.session_id, input.agent_time_limit_seconds);
   state.set_control(control);
@@ -115,18 +176,28 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   fresh.phase = "running";
   fresh.session_id = input.session_id;
   fresh.message = starting_message(input.agent);
-  const fs::path data_folder(input.state_dir);
   state.replace(fresh, data_folder);
 
+  // Kept for the case that no worker comes to exist to tell the service itself.
+  const StartSupervisorInput identity = input;
   SharedSnapshotPtr shared = state.shared();
+  std::string refusal;
   try {
     launch([input = std::move(input), shared = std::move(shared), control = std::move(control),
-            awake = std::move(awake)] {
+            awake = std::move(awake), lock = std::move(lock)]() mutable {
       run_session_worker(input, *shared, control.get());
+      lock.reset();
     });
   } catch (const std::system_error& error) {
-    const std::string message = "Could not start the ZUN session worker: " + error.code().message();
-    update_snapshot_failed(*state.shared(), data_folder / kRecoveryFileName, message);
+    refusal = error.code().message();
+  } catch (const std::exception& error) {
+    refusal = error.what();
+  } catch (...) {
+    refusal = "unknown error";
+  }
+  if (!refusal.empty()) {
+    const std::string message = "Could not start the ZUN session worker: " + refusal;
+    end_failed_session(identity, *state.shared(), data_folder / kRecoveryFileName, message);
     return fail(message);
   }
   return fresh;
@@ -157,6 +228,10 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
     state.shared()->modify([&](SupervisorSnapshot& now) { now = snapshot; });
     return snapshot;
   }
+
+  // A session that another process runs right now over this folder is not over.
+  const DataFolderLock lock(data_folder);
+  if (lock.busy()) return fail(kAlreadyRunning);
 
   if (snapshot.session_id) {
     ApiClient api(api_url, api_key);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
 #include "support/result.h"
@@ -22,13 +23,19 @@ using WorkerLauncher = std::function<void(std::function<void()> body)>;
 void launch_detached(std::function<void()> body);
 
 // The checks, the fresh "running" snapshot and the worker start. When the worker
-// cannot be started, the session is put back to "failed" with the returned text.
+// cannot be started, the service and the snapshot are told "failed" with the
+// returned text.
 Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
                                          const WorkerLauncher& launch);
 
-// The session worker's whole life: ApiClient + LiveDriver + the session loop, and on
-// an error the service and the snapshot told "failed". With a `control`, a stop and
-// the progress go through it.
+// The session loop with `driver`, and on an error or any exception the items still
+// "running" settled as "failed", the service and the snapshot told "failed". Lets no
+// exception out. With a `control`, a stop and the progress go through it.
+void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                  supervisor::SessionControl* control = nullptr);
+
+// The session worker's whole life: ApiClient + LiveDriver + the journal around them +
+// work_session.
 void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared,
                         supervisor::SessionControl* control = nullptr);
 

@@ -78,13 +78,17 @@ Status run_session(SessionDriver& driver, const StartSupervisorInput& input, Sha
                    const fs::path& recovery_file, SessionControl* control) {
   Status result = run_session_inner(driver, input, shared, recovery_file, control);
   if (result) return {};
+  fail_running_items(shared, recovery_file);
+  return result;
+}
+
+void fail_running_items(SharedSnapshot& shared, const fs::path& recovery_file) {
   shared.modify(
       [](SupervisorSnapshot& s) {
         for (SessionItem& item : s.items)
           if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
       },
       &recovery_file);
-  return result;
 }
 
 Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,

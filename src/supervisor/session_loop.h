@@ -39,6 +39,9 @@ std::string issue_branch(std::string_view session_id, std::string_view folder_na
 Status run_session(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
                    const std::filesystem::path& recovery_file, SessionControl* control = nullptr);
 
+// Settles every item still "running" as "failed" and saves the recovery file.
+void fail_running_items(SharedSnapshot& shared, const std::filesystem::path& recovery_file);
+
 // The loop itself. Nothing: the session ended as "done" or "stopped". An error text:
 // the session must be marked failed. With a `control`, the loop reports its progress
 // there and a stop requested there ends the session before the next claim.

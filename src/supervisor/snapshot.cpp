@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <array>
@@ -224,19 +226,48 @@ std::string describe(const nlohmann::json::exception& e) {
   return text;
 }
 
-void write_all(const std::filesystem::path& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+bool write_fully(int fd, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  return true;
+}
+
+// A name for a temporary file beside `path` that no other writer (thread or process)
+// picks: the process id, a per-process counter and a random part.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%lu.%016llx.tmp", static_cast<long>(::getpid()),
+                counter.fetch_add(1), static_cast<unsigned long long>(random()));
+  return path.parent_path() / ("." + path.filename().native() + suffix);
+}
+
+// Replaces the file at `path` as a whole: the bytes go to a new file in the same
+// folder, reach the disk, and the new file is renamed over the path. At every instant
+// the path holds either the old content or the new one; whatever sits at the path (a
+// symbolic link, a pipe) is replaced, never followed or opened.
+void replace_file(const std::filesystem::path& path, const std::string& bytes) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::filesystem::path temporary = temporary_beside(path);
+    // 0666 before the creation mask: the permissions of a newly created file.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    const bool written = write_fully(fd, bytes) && ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+    return;
+  }
 }
 
 }  // namespace
@@ -314,7 +345,7 @@ void persist_snapshot(const std::filesystem::path& path, const SupervisorSnapsho
     } catch (...) {
       return;
     }
-    write_all(path, bytes);
+    replace_file(path, bytes);
   } catch (...) {
     // A failed write only means the file lags behind memory until the next one.
   }

@@ -75,7 +75,8 @@ class SharedSnapshot {
 
 using SharedSnapshotPtr = std::shared_ptr<SharedSnapshot>;
 
-// Plain overwrite of the recovery file; every failure is swallowed.
+// Replaces the recovery file atomically (temporary file beside it, flushed to the
+// disk, renamed over it); every failure is swallowed.
 void persist_snapshot(const std::filesystem::path& path, const SupervisorSnapshot& snapshot);
 
 // Worker failure: phase "failed", message = error, currentIssue cleared.

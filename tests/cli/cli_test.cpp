@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -167,6 +168,45 @@ TEST_F(Cli, RunSessionThatFailsExitsWithOneAfterItsLastSnapshot) {
   EXPECT_FALSE(fs::exists(root / "elsewhere"));
   EXPECT_EQ(test::read_file(data_folder() / "zun-supervisor.json"),
             supervisor::to_pretty_json(*supervisor::parse_snapshot(lines.back())));
+}
+
+TEST_F(Cli, ASecondRunSessionOnTheSameDataFolderIsRefusedWhileTheFirstRuns) {
+  test::write_script(bin / "claude", "case \"$1\" in --help) printf '%s' " +
+                                         test::sh_quote(test::full_help_text("claude")) +
+                                         "; exit 0;; auth) exit 0;; esac\nexit 1\n");
+  // The first session's claim is held until the second process has been refused.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServer server;
+  server.set_handler([&](const test::RecordedRequest& request) {
+    if (request.target == "/v1/zun-sessions/S1/claim-next") released.wait();
+    return Reply::json(200, "{}");
+  });
+  const auto input = [&](const char* session) {
+    return nlohmann::json{{"sessionId", session},
+                          {"agent", "claude"},
+                          {"apiUrl", server.base_url()},
+                          {"apiKey", "k"},
+                          {"workspaces", nlohmann::json::object()}}
+        .dump();
+  };
+  auto first = std::async(std::launch::async, [&] { return cli({"run-session", input("S1")}); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const std::string file_while_running = test::read_file(data_folder() / "zun-supervisor.json");
+
+  const auto second = cli({"run-session", input("S2")});
+  release.set_value();
+  EXPECT_EQ(second.exit_code, 1) << second.err;
+  EXPECT_EQ(second.out, "\"An ZUN session is already running on this Mac.\"\n");
+  EXPECT_EQ(test::read_file(data_folder() / "zun-supervisor.json").find("S2"), std::string::npos);
+  EXPECT_NE(file_while_running.find("\"S1\""), std::string::npos);
+
+  const auto first_output = first.get();
+  EXPECT_EQ(first_output.exit_code, 0) << first_output.out << first_output.err;
+  for (const auto& request : server.requests()) EXPECT_EQ(request.target.find("S2"), std::string::npos);
+
+  // With the first session over, the folder is free for the next one.
+  EXPECT_EQ(cli({"run-session", input("S3")}).exit_code, 0);
 }
 
 // The whole road: a service hands out two issues, the fake agent finishes the first

@@ -2,6 +2,8 @@
 // real local HTTP server as the service and fake agents on PATH.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 
 #include "fixtures/fake_agent.h"
 #include "fixtures/http_server.h"
+#include "fixtures/pipe_guard.h"
+#include "fixtures/raw_http_server.h"
 #include "fixtures/temp_dir.h"
 #include "driver/agent_search.h"
 #include "session/session_start.h"
@@ -181,7 +185,11 @@ TEST_F(SessionStart, ThreadThatCannotBeCreatedPutsThePhaseBackToFailed) {
   });
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Could not start the ZUN session worker: Resource temporarily unavailable");
-  const auto now = state.inspect();
+  // The service learns of it as from a worker that failed.
+  ASSERT_EQ(request_lines(server),
+            std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
+  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-1");
+  const SupervisorSnapshot now = state.inspect();
   EXPECT_EQ(now.phase, "failed");
   EXPECT_EQ(now.message, result.error());
   EXPECT_EQ(now.session_id, "S1");
@@ -214,7 +222,7 @@ TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
                 R"(PATCH /v1/runs/run-1 {"report":")" + message + R"(","status":"failed"})",
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})",
             }));
-  const auto final_snapshot = state.inspect();
+  const SupervisorSnapshot final_snapshot = state.inspect();
   EXPECT_EQ(final_snapshot.phase, "failed");
   EXPECT_EQ(final_snapshot.message, message);
   EXPECT_EQ(final_snapshot.current_issue, std::nullopt);
@@ -232,6 +240,108 @@ TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
   EXPECT_EQ(parse_snapshot(test::read_file(recovery_file()))->phase, "running");
 }
 
+// Works one issue up to its agent run, which throws what `thrower` throws.
+class ThrowingDriver final : public SessionDriver {
+ public:
+  explicit ThrowingDriver(std::function<void()> thrower) : thrower_(std::move(thrower)) {}
+  Result<AgentCommand> preflight(const std::string&) override { return AgentCommand{"/bin/true", "/bin"}; }
+  Result<std::optional<ClaimedIssue>> claim_next(const std::string&) override {
+    if (claimed_) return std::optional<ClaimedIssue>();
+    claimed_ = true;
+    return std::optional<ClaimedIssue>(ClaimedIssue{"iss_1", "acme/web", 1, "Fix it", "", "https://i/1", "main"});
+  }
+  Result<bool> stop_requested() override { return false; }
+  Result<std::string> create_run(const std::string&, const ClaimedIssue&, const std::string&) override {
+    return std::string("run-1");
+  }
+  Status patch_run(const std::string&, const nlohmann::json&) override { return {}; }
+  Status patch_session(const std::string&, const nlohmann::json&) override { return {}; }
+  Status prepare_worktree(const fs::path&, const fs::path&, const std::string&, const std::string&) override {
+    return {};
+  }
+  Result<AgentOutcome> run_agent(const std::string&, const AgentCommand&, const fs::path&,
+                                 const ClaimedIssue&) override {
+    thrower_();
+    return fail("not reached");
+  }
+  Result<FinalizedWork> finalize_success(const std::string&, const ClaimedIssue&, const fs::path&, const fs::path&,
+                                         const std::string&, const std::string&) override {
+    return fail("not reached");
+  }
+
+ private:
+  std::function<void()> thrower_;
+  bool claimed_ = false;
+};
+
+TEST_F(SessionStart, AnUnexpectedExceptionEndsTheSessionAndItsItemFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a standard exception", [] { throw std::runtime_error("disk on fire"); },
+       "The ZUN session stopped on an internal error: disk on fire"},
+      {"anything else", [] { throw 42; }, "The ZUN session stopped on an unknown internal error."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    StartSupervisorInput in = input("claude");
+    in.workspaces["acme/web"] = (tools / "checkout").native();
+    SupervisorState state;
+    HeldLauncher held;
+    ASSERT_TRUE(start_session(state, in, held.launcher()).has_value());
+    ThrowingDriver driver(c.thrower);
+    work_session(driver, in, *state.shared());
+
+    const SupervisorSnapshot now = state.inspect();
+    EXPECT_EQ(now.phase, "failed");
+    EXPECT_EQ(now.message, c.message);
+    EXPECT_EQ(now.current_issue, std::nullopt);
+    ASSERT_EQ(now.items.size(), 1u);
+    EXPECT_EQ(now.items[0].status, SessionItemStatus::Failed);
+    EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(now));
+    EXPECT_EQ(request_lines(server),
+              std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
+  }
+}
+
+TEST_F(SessionStart, OneDataFolderRunsOneSessionAtATime) {
+  // Two supervisors over one data folder, as the app and zun-velto-cli would be.
+  SupervisorState first;
+  HeldLauncher running;
+  auto started = start_session(first, input("claude"), running.launcher());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const std::string file_before = test::read_file(recovery_file());
+
+  SupervisorState second;
+  HeldLauncher never;
+  StartSupervisorInput other = input("codex");
+  other.session_id = "S2";
+  auto refused = start_session(second, other, never.launcher());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_FALSE(never.body);
+  EXPECT_EQ(second.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(test::read_file(recovery_file()), file_before);
+
+  // Recovery elsewhere leaves the running session's file alone and tells nobody.
+  auto recovered = session::recover(second, data.path(), server.base_url(), "k");
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(recovered.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_EQ(test::read_file(recovery_file()), file_before);
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // The lock goes with the worker: once it has ended, the folder is free again.
+  running.body();
+  running.body = nullptr;
+  EXPECT_NE(first.inspect().phase, "running");
+  auto next = start_session(second, other, never.launcher());
+  EXPECT_TRUE(next.has_value()) << next.error();
+}
+
 TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   std::string dead_url;
   {
@@ -243,7 +353,38 @@ TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   SupervisorState state;
   ASSERT_TRUE(session::start(state, in).has_value());
   ASSERT_TRUE(wait_for_worker_end(state));
-  const auto now = state.inspect();
+  const SupervisorSnapshot now = state.inspect();
+  EXPECT_EQ(now.phase, "failed");
+  ASSERT_TRUE(now.message.has_value());
+  EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
+}
+
+TEST_F(SessionStart, ARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
+  // The second request of the session (the run creation) is read, then its connection
+  // is closed without an answer; everything else is answered on a kept-alive connection.
+  const std::string claim =
+      R"({"issue":{"issue_id":"iss_1","repo":"acme/web","number":1,"title":"Fix it",)"
+      R"("body":"","url":"https://github.com/acme/web/issues/1","default_branch":"main"}})";
+  test::RawHttpServer raw([&](const test::RawRequest& request, int fd) {
+    if (request.index == 1) return test::AfterAnswer::Close;
+    const bool is_claim = request.request_line.starts_with("POST /v1/zun-sessions/S1/claim-next ");
+    test::RawHttpServer::write_all(fd, test::RawHttpServer::answer(200, is_claim ? claim : R"({"id":"run-1"})"));
+    return test::AfterAnswer::KeepOpen;
+  });
+  StartSupervisorInput in = input("claude");
+  in.api_url = raw.base_url();
+  SupervisorState state;
+  ASSERT_TRUE(session::start(state, in).has_value());
+  ASSERT_TRUE(wait_for_worker_end(state));
+
+  std::vector<std::string> lines;
+  for (const auto& request : raw.requests()) lines.push_back(request.request_line + " " + request.body);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "POST /v1/zun-sessions/S1/claim-next HTTP/1.1 ",
+                       R"(POST /v1/runs HTTP/1.1 {"agent":"Claude Code","issue_id":"iss_1","repo":"acme/web","status":"running","title":"Fix it"})",
+                       R"(PATCH /v1/zun-sessions/S1 HTTP/1.1 {"current_run_id":null,"status":"failed"})",
+                   }));
+  const SupervisorSnapshot now = state.inspect();
   EXPECT_EQ(now.phase, "failed");
   ASSERT_TRUE(now.message.has_value());
   EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
@@ -392,6 +533,42 @@ TEST_F(Recover, UnreadableFilesAreReported) {
   auto missing = session::recover(state, folder.path(), server.base_url(), "k");
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("failedCount"), std::string::npos) << missing.error();
+}
+
+TEST_F(Recover, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
+  TempDir elsewhere;
+  const fs::path finished = elsewhere.write("done.json", to_pretty_json(SupervisorSnapshot{.phase = "done"}));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a symbolic link", [&](const fs::path& f) { fs::create_symlink(finished, f); },
+       " is a symbolic link, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    const fs::path path = folder / kRecoveryFileName;
+    c.make(path);
+    SupervisorState state;
+    auto result = test::without_hanging_on(path, [&] { return session::recover(state, folder.path(), server.base_url(), "k"); });
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), "Could not read ZUN recovery state: " + path.string() + c.what) << c.name;
+    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(SessionStart, APipeAtTheRecoveryFilePathDoesNotHoldUpTheStart) {
+  ASSERT_EQ(::mkfifo(recovery_file().c_str(), 0600), 0);
+  SupervisorState state;
+  HeldLauncher held;
+  auto started = test::without_hanging_on(recovery_file(), [&] { return start_session(state, input(), held.launcher()); });
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recovery_file())));
+  EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(*started));
 }
 
 TEST_F(Recover, WhileASessionRunsAnswersTheLiveSnapshotWithoutReadingTheFile) {

@@ -2,11 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "fixtures/pipe_guard.h"
 #include "fixtures/temp_dir.h"
 #include "supervisor/state.h"
 
@@ -337,6 +348,79 @@ TEST_F(SharedSnapshotOps, PersistOverwritesInPlaceWithoutFinalLineBreak) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SharedSnapshotOps, PersistReplacesWhateverSitsAtThePathWithoutFollowingIt) {
+  fs::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const fs::path outside = dir.write("outside.txt", "outside the data folder");
+  const Case cases[] = {
+      {"a symbolic link to a file elsewhere", [&] { fs::create_symlink(outside, file); }},
+      {"a dangling symbolic link", [&] { fs::create_symlink(dir / "nowhere.json", file); }},
+      {"a pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"an older regular file", [&] { write_file(file, std::string(5000, 'x')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file);
+    c.plant();
+    test::without_hanging_on(file, [&] { persist_snapshot(file, rich_snapshot()); });
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(read_file(file), kRichPretty);
+    EXPECT_EQ(read_file(outside), "outside the data folder");
+    EXPECT_FALSE(fs::exists(dir / "nowhere.json"));
+    EXPECT_EQ(folder_entries(file.parent_path()), std::vector<std::string>{kRecoveryFileName});
+  }
+  // Created with the permissions of any new file: 0666 less the creation mask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST_F(SharedSnapshotOps, AFailedReplaceLeavesNoTemporaryFile) {
+  // A folder at the path cannot be renamed over.
+  fs::create_directories(file / "inside");
+  persist_snapshot(file, rich_snapshot());
+  EXPECT_TRUE(fs::is_directory(file));
+  EXPECT_EQ(folder_entries(file.parent_path()), std::vector<std::string>{kRecoveryFileName});
+}
+
+TEST_F(SharedSnapshotOps, AProcessKilledWhileSavingLeavesACompleteFile) {
+  // A child saves two snapshots of different sizes in turns until it is killed;
+  // whenever it dies, the file holds one of them whole.
+  SupervisorSnapshot small = rich_snapshot();
+  SupervisorSnapshot large = rich_snapshot();
+  for (int i = 0; i < 200; ++i)
+    large.items.push_back({"iss_" + std::to_string(i), "Title " + std::to_string(i), SessionItemStatus::Done,
+                           "https://github.com/a/b/issues/" + std::to_string(i), std::nullopt});
+  persist_snapshot(file, small);
+  std::mt19937 random(7);
+  for (int round = 0; round < 40; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (unsigned n = 0;; ++n) persist_snapshot(file, n % 2 ? small : large);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(200, 8000)(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string bytes = read_file(file);
+    auto parsed = parse_snapshot(bytes);
+    ASSERT_TRUE(parsed.has_value()) << "round " << round << ": " << parsed.error() << " (" << bytes.size()
+                                    << " bytes)";
+    EXPECT_TRUE(*parsed == small || *parsed == large) << "round " << round;
+  }
 }
 
 TEST_F(SharedSnapshotOps, UnwritableFolderStillChangesMemory) {
