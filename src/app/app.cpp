@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,8 @@
 
 #include "app/asset_scheme.h"
 #include "app/exit_signals.h"
+#include "app/notifier.h"
+#include "app/session_watch.h"
 #include "app/shell_bridge.h"
 #include "app/shell_core.h"
 #include "app/single_instance.h"
@@ -50,6 +53,14 @@ std::filesystem::path runtime_folder() {
 std::filesystem::path instance_key_folder() {
   if (auto data = platform::data_folder()) return *data;
   return {};
+}
+
+// How long the window stays hidden during a session before the page's renderer is
+// released: ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS (milliseconds), else 10 s.
+std::chrono::milliseconds hidden_page_release_delay() {
+  bool ok = false;
+  const auto value = qEnvironmentVariable("ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS").toLongLong(&ok);
+  return ok && value >= 0 ? std::chrono::milliseconds(value) : std::chrono::milliseconds(10'000);
 }
 
 Result<QString> read_resource(const QString& name) {
@@ -159,6 +170,11 @@ int run(int argc, char** argv) {
   // Setup, once the window exists: the close-request handler goes on the window
   // labelled "main".
   if (auto* main_window = find_window("main")) main_window->installEventFilter(new CloseGuard(running, main_window));
+
+  // The desktop notification at a session's end, and the page's renderer released
+  // while the window is hidden during a session.
+  auto* notifier = new DesktopNotifier(&window);
+  new SessionWatch(state, &window, page, notifier, hidden_page_release_delay(), &window);
 
   page->load(home);
   window.show();

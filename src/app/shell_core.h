@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/commands.h"
+#include "supervisor/snapshot.h"
 #include "support/result.h"
 
 namespace zun::app {
@@ -65,6 +66,17 @@ std::optional<std::string> opener_refusal(std::string_view url);
 // logs/ qualify, judged after symbolic links and ".." are resolved; the path must be
 // absolute. Answers the refusal text otherwise.
 Result<std::filesystem::path> reveal_folder(const std::filesystem::path& data_folder, std::string_view path);
+
+// ---- End-of-session notice -----------------------------------------------
+// What the desktop notification says when a session ends.
+struct SessionNotice {
+  std::string summary;  // "ZUN session done" / "... stopped" / "... failed"
+  std::string body;     // the counts ("3 done, 1 failed"); for a failure its message first
+  bool operator==(const SessionNotice&) const = default;
+};
+// The notice for a change of phase from `previous` to `now.phase`: only a session that
+// was "running" and is now "done", "stopped" or "failed" has one.
+std::optional<SessionNotice> session_end_notice(std::string_view previous, const supervisor::SupervisorSnapshot& now);
 
 // ---- Deep links ------------------------------------------------------------
 inline constexpr const char* kDeepLinkScheme = "zunvelto";

@@ -19,6 +19,7 @@ import {
   repoRoot,
   requestWindowClose,
   shownWindows,
+  startNotificationService,
   until,
   windowState,
 } from './harness.mjs';
@@ -313,12 +314,17 @@ async function startService() {
 describe('the application during a ZUN session', { timeout: 120_000 }, () => {
   let sandbox;
   let service;
+  let desktop;
   let app;
   let page;
   const phase = () => page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then((s) => s.phase)`);
 
   before(async () => {
     sandbox = await makeSandbox();
+    desktop = await startNotificationService(sandbox.root);
+    sandbox.env.DBUS_SESSION_BUS_ADDRESS = desktop.address;
+    // This test reads the hidden page; it is not released meanwhile.
+    sandbox.env.ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS = '3600000';
     // An agent that passes the preflight: the safety options and a signed-in status.
     await sandbox.writeProgram(
       'claude',
@@ -338,6 +344,7 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     page?.close();
     await app?.kill();
     service?.close();
+    await desktop?.stop();
     await sandbox?.remove();
   });
 
@@ -373,6 +380,23 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     service.releaseClaim();
     await until(async () => (await phase()) === 'failed', app);
     assert.equal(await windowState(), 'hidden', 'the window stays hidden when the session ends');
+
+    // The desktop is told, and showing the notification shows the window.
+    const message = await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then((s) => s.message)`);
+    const [notification] = await until(() => desktop.notifications().length > 0 && desktop.notifications(), app);
+    assert.deepEqual(notification, {
+      id: 1,
+      appName: 'zun.velto',
+      appIcon: 'velto.zun.desktop',
+      summary: 'ZUN session failed',
+      body: `${message}\n0 done`,
+      actions: ['default', 'Show zun.velto'],
+      hints: { 'desktop-entry': 'velto.zun.desktop' },
+    });
+    desktop.invoke(notification.id + 1, 'default');  // someone else's notification
+    desktop.invoke(notification.id, 'default');
+    await until(async () => (await windowState()) === 'shown', app);
+    assert.equal(desktop.notifications().length, 1);
     app.signal('SIGTERM');
     assert.deepEqual(await app.exited, { code: 0, signal: null });
     assert.ok(service.requests.includes('POST /v1/zun-sessions/session-1/claim-next'), service.requests.join('\n'));

@@ -58,6 +58,9 @@ export async function makeSandbox() {
   delete env.ZUN_KEY;
   delete env.ZUN_VELTO_DEV_SERVER;
   delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+  delete env.ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS;
+  // No session bus unless a test starts its own (startNotificationService).
+  env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(root, 'no-session-bus')}`;
   // Chromium refuses to run its sandbox as root.
   if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
   return {
@@ -245,4 +248,73 @@ export async function pressKey(title, key) {
 // Asks the window to close, as a window manager's close button does.
 export async function requestWindowClose() {
   await run(x11Helper, ['close', WINDOW_TITLE]);
+}
+
+// A private session bus with a stand-in desktop notification service on it. Its
+// `address` goes into DBUS_SESSION_BUS_ADDRESS; `notifications()` lists each Notify
+// call received; `invoke(id, action)` makes the service report an activation.
+export async function startNotificationService(root) {
+  const config = path.join(root, 'session-bus.conf');
+  await fs.writeFile(
+    config,
+    `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=${root}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`,
+  );
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await firstLine(bus.stdout);
+  const service = spawn(path.join(here, 'fake_notifications.py'), [], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const received = [];
+  let buffered = '';
+  let ready;
+  const started = new Promise((resolve) => (ready = resolve));
+  service.stdout.setEncoding('utf8').on('data', (text) => {
+    buffered += text;
+    let newline;
+    while ((newline = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, newline);
+      buffered = buffered.slice(newline + 1);
+      if (line === 'ready') ready();
+      else if (line) received.push(JSON.parse(line));
+    }
+  });
+  await started;
+  return {
+    address,
+    notifications: () => [...received],
+    invoke: (id, action) => service.stdin.write(`invoke ${id} ${action}\n`),
+    async stop() {
+      for (const child of [service, bus]) {
+        if (child.exitCode === null && child.signalCode === null) {
+          child.kill('SIGTERM');
+          await once(child, 'exit');
+        }
+      }
+    },
+  };
+}
+
+async function firstLine(stream) {
+  let text = '';
+  stream.setEncoding('utf8');
+  for await (const chunk of stream) {
+    text += chunk;
+    if (text.includes('\n')) break;
+  }
+  return text.split('\n')[0].trim();
 }

@@ -252,6 +252,40 @@ TEST_F(RevealFolder, MissingEntriesAndMissingAreas) {
   EXPECT_TRUE(reveal_folder(root / "no-data", worktree).error().starts_with("Refused to reveal")) << worktree;
 }
 
+TEST(SessionNotices, OnlyTheEndOfARunningSession) {
+  const auto snapshot = [](std::string phase, std::uint32_t done, std::uint32_t failed, std::uint32_t input,
+                           std::optional<std::string> message = std::nullopt) {
+    supervisor::SupervisorSnapshot s;
+    s.phase = std::move(phase);
+    s.completed_count = done;
+    s.failed_count = failed;
+    s.needs_input_count = input;
+    s.message = std::move(message);
+    return s;
+  };
+  struct Case {
+    std::string previous;
+    supervisor::SupervisorSnapshot now;
+    std::optional<SessionNotice> notice;
+  };
+  const std::vector<Case> cases = {
+      {"running", snapshot("done", 3, 1, 0), SessionNotice{"ZUN session done", "3 done, 1 failed"}},
+      {"running", snapshot("done", 0, 0, 0), SessionNotice{"ZUN session done", "0 done"}},
+      {"running", snapshot("done", 0, 2, 1), SessionNotice{"ZUN session done", "2 failed, 1 needs input"}},
+      {"running", snapshot("stopped", 1, 0, 2, "Stopped."), SessionNotice{"ZUN session stopped", "1 done, 2 need input"}},
+      {"running", snapshot("failed", 2, 0, 0, "The service did not answer."),
+       SessionNotice{"ZUN session failed", "The service did not answer.\n2 done"}},
+      {"running", snapshot("running", 1, 0, 0), std::nullopt},
+      {"running", snapshot("idle", 0, 0, 0), std::nullopt},
+      // Already ended, or never seen running (a recovered or earlier session).
+      {"done", snapshot("done", 3, 0, 0), std::nullopt},
+      {"idle", snapshot("failed", 0, 0, 0, "x"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_end_notice(c.previous, c.now), c.notice) << c.previous << " -> " << c.now.phase;
+  }
+}
+
 TEST(InstanceMessages, SocketPathIsPerDataFolder) {
   const std::filesystem::path runtime = "/run/user/1000";
   const auto a = instance_socket_path(runtime, "/home/a/.config/velto.zun.desktop");

@@ -1,0 +1,76 @@
+#include "app/session_watch.h"
+
+#include <QEvent>
+#include <QWebEnginePage>
+#include <QWidget>
+
+#include "app/notifier.h"
+#include "app/shell_core.h"
+#include "app/window.h"
+
+namespace zun::app {
+namespace {
+
+// The front end polls every 2 s; a session's end is noticed about as quickly.
+constexpr std::chrono::milliseconds kPollInterval{1000};
+
+}  // namespace
+
+SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, QWebEnginePage* page,
+                           DesktopNotifier* notifier, std::chrono::milliseconds release_after, QObject* parent)
+    : QObject(parent), state_(state), window_(window), page_(page), notifier_(notifier),
+      phase_(state.inspect().phase) {
+  poll_timer_.setInterval(kPollInterval);
+  connect(&poll_timer_, &QTimer::timeout, this, &SessionWatch::poll);
+  poll_timer_.start();
+  release_timer_.setSingleShot(true);
+  release_timer_.setInterval(release_after);
+  connect(&release_timer_, &QTimer::timeout, this, &SessionWatch::release_page);
+  if (notifier_) connect(notifier_, &DesktopNotifier::activated, this, &show_main_window);
+  window->installEventFilter(this);
+}
+
+void SessionWatch::poll() {
+  const auto snapshot = state_.inspect();
+  const auto notice = session_end_notice(phase_, snapshot);
+  phase_ = snapshot.phase;
+  if (phase_ == "running" && notifier_) notifier_->prepare();
+  if (!notice || !notifier_ || !window_) return;
+  if (window_->isVisible() && window_->isActiveWindow()) return;  // the user is looking at it
+  notifier_->show(QString::fromStdString(notice->summary), QString::fromStdString(notice->body));
+}
+
+bool SessionWatch::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_) {
+    if (event->type() == QEvent::Hide && state_.inspect().phase == "running") {
+      // Hidden during a session: its end is to be told even if it comes before the
+      // next poll.
+      phase_ = "running";
+      if (notifier_) notifier_->prepare();
+      release_timer_.start();
+    } else if (event->type() == QEvent::Show) {
+      release_timer_.stop();
+      if (page_ && page_->lifecycleState() != QWebEnginePage::LifecycleState::Active)
+        page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void SessionWatch::release_page() {
+  // Only a hidden page can be discarded; it reloads from its address when it is
+  // made active again (sign-in and settings live in its storage, the session in
+  // the back end).
+  if (!page_ || !window_ || window_->isVisible() || page_->isVisible()) return;
+  page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+}
+
+void show_main_window() {
+  if (auto* window = find_window("main")) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+  }
+}
+
+}  // namespace zun::app
