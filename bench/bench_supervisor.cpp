@@ -1,6 +1,7 @@
-// Snapshot costs the front end and the session loop pay: a copy per inspect (every
-// poll), the compact command-result form (every poll), the pretty recovery-file form
-// and the recovery-file write (every change), and reading the file back (recovery).
+// Snapshot costs the front end and the session loop pay: taking the current version
+// and its compact command-result form (every poll), a new version with the pretty
+// recovery-file form and the recovery-file write (every change), and reading the file
+// back (recovery).
 //
 // The snapshot is a finished session of N issues with realistic titles, issue and
 // pull request addresses and a mix of statuses; N is the benchmark argument.
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "commands/commands.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
 
@@ -106,7 +108,19 @@ void BM_Inspect(benchmark::State& st) {
   zun::supervisor::SupervisorState state;
   state.replace(make_snapshot(static_cast<std::size_t>(st.range(0))), data.path());
   for (auto _ : st) {
-    auto copy = state.inspect();
+    auto version = state.inspect();
+    benchmark::DoNotOptimize(version);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_InspectThenCopy(benchmark::State& st) {
+  // A reader that wants a snapshot of its own (what inspect used to cost every poll).
+  TempFolder data;
+  zun::supervisor::SupervisorState state;
+  state.replace(make_snapshot(static_cast<std::size_t>(st.range(0))), data.path());
+  for (auto _ : st) {
+    SupervisorSnapshot copy = *state.inspect();
     benchmark::DoNotOptimize(copy);
   }
   st.SetItemsProcessed(st.iterations());
@@ -118,8 +132,8 @@ void BM_ReplaceThenInspect(benchmark::State& st) {
   const SupervisorSnapshot snapshot = make_snapshot(static_cast<std::size_t>(st.range(0)));
   for (auto _ : st) {
     state.replace(snapshot, data.path());
-    auto copy = state.inspect();
-    benchmark::DoNotOptimize(copy);
+    auto version = state.inspect();
+    benchmark::DoNotOptimize(version);
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -137,13 +151,47 @@ void BM_CompactJson(benchmark::State& st) {
 }
 
 void BM_InspectThenCompactJson(benchmark::State& st) {
-  // What one poll of the front end costs the back end, minus the bridge.
+  // What one poll of an unchanged snapshot costs the back end, minus the bridge: the
+  // current version and its compact form (kept since the first poll).
   TempFolder data;
   zun::supervisor::SupervisorState state;
   state.replace(make_snapshot(static_cast<std::size_t>(st.range(0))), data.path());
   for (auto _ : st) {
-    std::string out = zun::supervisor::to_compact_json(state.inspect());
-    benchmark::DoNotOptimize(out);
+    auto version = state.inspect();
+    const std::string& out = version->compact_json();
+    benchmark::DoNotOptimize(out.data());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_InspectCommand(benchmark::State& st) {
+  // The same poll through the command table, as the window's bridge and the CLI make
+  // it, up to the result text.
+  TempFolder data;
+  zun::supervisor::SupervisorState state;
+  state.replace(make_snapshot(static_cast<std::size_t>(st.range(0))), data.path());
+  zun::commands::Context context{state, [] { return zun::Result<fs::path>(fs::path("/")); },
+                                 [] { return zun::Result<fs::path>(fs::path("/")); }};
+  const nlohmann::json args = nlohmann::json::object();
+  for (auto _ : st) {
+    auto outcome = zun::commands::dispatch("inspect_zun_supervisor", args, context);
+    const auto& ok = std::get<zun::commands::Succeeded>(outcome);
+    benchmark::DoNotOptimize(ok.text.get());
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_ChangeThenPoll(benchmark::State& st) {
+  // A change (a new version, the recovery file written) followed by the poll that
+  // first sees it and so makes its compact form.
+  TempFolder data;
+  const fs::path file = data.path() / zun::supervisor::kRecoveryFileName;
+  zun::supervisor::SharedSnapshot shared(make_snapshot(static_cast<std::size_t>(st.range(0))));
+  std::uint32_t n = 0;
+  for (auto _ : st) {
+    shared.modify([&](SupervisorSnapshot& s) { s.message = "change " + std::to_string(++n); }, &file);
+    const std::string& out = shared.current()->compact_json();
+    benchmark::DoNotOptimize(out.data());
   }
   st.SetItemsProcessed(st.iterations());
 }
@@ -191,6 +239,9 @@ void BM_ParseSnapshot(benchmark::State& st) {
 // 1,000 items is far beyond a real session; 50 is a long night's queue.
 #define ZUN_SIZES ->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_Inspect) ZUN_SIZES;
+BENCHMARK(BM_InspectThenCopy) ZUN_SIZES;
+BENCHMARK(BM_InspectCommand) ZUN_SIZES;
+BENCHMARK(BM_ChangeThenPoll) ZUN_SIZES;
 BENCHMARK(BM_ReplaceThenInspect) ZUN_SIZES;
 BENCHMARK(BM_CompactJson) ZUN_SIZES;
 BENCHMARK(BM_InspectThenCompactJson) ZUN_SIZES;

@@ -74,7 +74,7 @@ Result<QString> read_resource(const QString& name) {
 int run(int argc, char** argv) {
   // The one piece of shared back-end state, idle, before anything else.
   supervisor::SupervisorState state;
-  const SessionRunning running = [&state] { return state.inspect().phase == "running"; };
+  const SessionRunning running = [&state] { return state.inspect()->phase == "running"; };
 
   QCoreApplication::setApplicationName(kProductName);
   QCoreApplication::setApplicationVersion(kVersion);

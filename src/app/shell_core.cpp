@@ -145,11 +145,7 @@ std::string answer_invoke(std::string_view name, std::string_view args_json, com
   }
   try {
     auto outcome = commands::dispatch(name, args, context);
-    if (auto* ok = std::get_if<commands::Succeeded>(&outcome)) {
-      ordered_json reply;
-      reply["ok"] = std::move(ok->value);
-      return reply.dump(-1, ' ', false, json::error_handler_t::replace);
-    }
+    if (auto* ok = std::get_if<commands::Succeeded>(&outcome)) return "{\"ok\":" + commands::compact_text(*ok) + "}";
     if (auto* failed = std::get_if<commands::Failed>(&outcome)) return error_reply(failed->message);
     return error_reply(std::get<commands::Rejected>(outcome).message);
   } catch (const std::exception& error) {

@@ -35,9 +35,11 @@ Usage:
       workspaces, optional agentTimeLimitSeconds; stateDir is replaced by the data
       folder), and waits for it to end.
       Every change of the supervisor snapshot is printed as one compact JSON line,
-      the first snapshot included. With --format text, every change of the session
-      (snapshot or current step) is printed as one line for people instead: time,
-      phase, step, current issue, counts and message.
+      in the order the changes were made, none skipped or merged, starting with the
+      first snapshot. With --format text, one line for people is printed instead
+      for every change of the snapshot and for every change of the current step
+      seen (the step is looked at every 50 ms): time, phase, step, current issue,
+      counts and message.
       The first SIGINT or SIGTERM stops the session after the current issue; a
       second one stops it now, ending the running agent (its worktree is kept).
       Notices (such as that the machine may sleep) and the stop lines go to stderr.
@@ -87,10 +89,10 @@ int invoke(int argc, char** argv) {
   auto context = zun::commands::default_context(state);
   auto outcome = zun::commands::dispatch(argv[2], args, context);
   if (auto* ok = std::get_if<zun::commands::Succeeded>(&outcome)) {
-    std::cout << dump(ok->value) << std::endl;
+    std::cout << zun::commands::compact_text(*ok) << std::endl;
     // A session started here ends with this process; its worker must not run on
     // while the process winds down its globals.
-    if (state.inspect().phase == "running") std::_Exit(0);
+    if (state.inspect()->phase == "running") std::_Exit(0);
     return 0;
   }
   if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
@@ -125,6 +127,9 @@ int run_session(int argc, char** argv) {
   zun::supervisor::SupervisorState state;
   auto context = zun::commands::default_context(state);
   zun::cli::count_stop_signals();
+  // Subscribed before the start: every version of the snapshot from the start on,
+  // none merged however quickly the changes come.
+  const auto feed = state.shared()->subscribe();
   auto outcome = zun::commands::dispatch("start_zun_supervisor", nlohmann::json{{"input", input}}, context);
   if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
     std::cout << dump(nlohmann::ordered_json(failed->message)) << std::endl;
@@ -135,7 +140,7 @@ int run_session(int argc, char** argv) {
     return 2;
   }
 
-  std::string last = dump(std::get<zun::commands::Succeeded>(outcome).value);
+  std::string last = zun::commands::compact_text(std::get<zun::commands::Succeeded>(outcome));
   std::string last_text;
   bool notice_shown = false;
   int signals_handled = 0;
@@ -161,12 +166,12 @@ int run_session(int argc, char** argv) {
     }
   };
   if (text_format)
-    show(zun::supervisor::parse_snapshot(last).value_or(state.inspect()), progress());
+    show(zun::supervisor::parse_snapshot(last).value_or(*state.inspect()), progress());
   else
     std::cout << last << std::endl;
   std::string phase = "running";
+  bool past_start = false;  // the feed has reached the start's own version
   while (phase == "running") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (const int signals = zun::cli::stop_signals(); signals > signals_handled && signals_handled < 2) {
       signals_handled = signals;
       auto stopped = zun::commands::dispatch(
@@ -174,15 +179,24 @@ int run_session(int argc, char** argv) {
       if (std::holds_alternative<zun::commands::Succeeded>(stopped))
         std::cerr << zun::cli::stop_line_for(signals) << std::endl;
     }
+    const auto version = feed->next_for(std::chrono::milliseconds(50));
     const auto live = progress();
-    const auto snapshot = state.inspect();
-    show(snapshot, live);
-    const std::string now = dump(nlohmann::ordered_json::parse(zun::supervisor::to_compact_json(snapshot)));
-    if (now != last) {
-      if (!text_format) std::cout << now << std::endl;
-      last = now;
+    if (!version) {
+      // No change of the snapshot for a while: the signals and the step are looked at.
+      show(*state.inspect(), live);
+      continue;
     }
-    phase = snapshot.phase;
+    if (!past_start) {
+      // The idle version before the start, then the start's own, printed above.
+      past_start = version->phase == "running";
+      continue;
+    }
+    show(*version, live);
+    if (version->compact_json() != last) {
+      if (!text_format) std::cout << version->compact_json() << std::endl;
+      last = version->compact_json();
+    }
+    phase = version->phase;
   }
   // The worker holds the second handle to the snapshot until its very end; let it
   // finish before the process winds down.

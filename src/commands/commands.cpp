@@ -74,6 +74,11 @@ std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::
   return it->get<std::string>();
 }
 
+std::string compact_text(const Succeeded& success) {
+  if (success.text) return *success.text;
+  return success.value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Outcome dispatch(std::string_view name, const nlohmann::json& args, Context& context) {
   for (const auto& entry : kTable) {
     if (entry.name != name) continue;

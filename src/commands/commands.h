@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,7 +32,14 @@ Context default_context(supervisor::SupervisorState& state);
 // Records keep their members in declaration order, hence ordered_json.
 struct Succeeded {
   nlohmann::ordered_json value;
+  // Set instead of `value` by a handler that has the record's compact JSON text at
+  // hand already (a snapshot version's kept form): shared, not copied or parsed.
+  std::shared_ptr<const std::string> text = nullptr;
 };
+
+// The compact JSON text of a success: `text` as it is, otherwise `value` written
+// compactly (invalid UTF-8 replaced).
+std::string compact_text(const Succeeded& success);
 // The command ran and failed: the operation's own message, shown to the user as is.
 struct Failed {
   std::string message;

@@ -23,7 +23,7 @@ nlohmann::ordered_json optional_time(const std::optional<std::chrono::system_clo
 
 // The running session's control, or null when no session runs in this process.
 std::shared_ptr<supervisor::SessionControl> running_control(const Context& context) {
-  if (context.state.inspect().phase != "running") return nullptr;
+  if (context.state.inspect()->phase != "running") return nullptr;
   return context.state.control();
 }
 
@@ -47,7 +47,7 @@ Outcome stop_zun_supervisor(const nlohmann::json& args, Context& context) {
   auto control = running_control(context);
   if (!control) return Failed{"No ZUN session is running on this Mac."};
   control->request_stop(*when);
-  return Succeeded{nlohmann::ordered_json::parse(supervisor::to_compact_json(context.state.inspect()))};
+  return Succeeded{nlohmann::ordered_json::parse(supervisor::to_compact_json(*context.state.inspect()))};
 }
 
 Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {

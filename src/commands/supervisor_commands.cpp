@@ -46,7 +46,10 @@ supervisor::StartSupervisorInput read_start_input(const nlohmann::json& args) {
 }  // namespace
 
 Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
-  return Succeeded{snapshot_json(context.state.inspect())};
+  // The current version's kept compact form: an unchanged snapshot is not written again.
+  supervisor::SnapshotRef version = context.state.inspect();
+  const std::string& text = version->compact_json();
+  return Succeeded{nullptr, std::shared_ptr<const std::string>(std::move(version), &text)};
 }
 
 Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {

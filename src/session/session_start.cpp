@@ -156,7 +156,7 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   if (input.agent != "claude" && input.agent != "codex") return fail("Choose Claude Code or Codex.");
   if (text::trim(input.api_key).empty() || text::trim(input.session_id).empty())
     return fail("The ZUN session is missing its reporting identity.");
-  if (state.inspect().phase == "running") return fail(kAlreadyRunning);
+  if (state.inspect()->phase == "running") return fail(kAlreadyRunning);
   // Another process's session over the same data folder (the app's, or one of
   // zun-velto-cli) is refused in the same words; the lock is held until the worker ends.
   const fs::path data_folder(input.state_dir);
@@ -209,7 +209,7 @@ Result<SupervisorSnapshot> start(SupervisorState& state, StartSupervisorInput in
 
 Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_folder, const std::string& api_url,
                                    const std::string& api_key) {
-  SupervisorSnapshot current = state.inspect();
+  SupervisorSnapshot current = *state.inspect();
   if (current.phase == "running") return current;
 
   std::string bytes;

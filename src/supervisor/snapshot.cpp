@@ -313,12 +313,61 @@ Result<SupervisorSnapshot> parse_snapshot(std::string_view bytes) {
 
 // ---- the shared snapshot ---------------------------------------------------------------
 
-SharedSnapshot::SharedSnapshot(SupervisorSnapshot initial) : snapshot_(std::move(initial)) {}
+const std::string& SnapshotVersion::compact_json() const {
+  std::call_once(compact_once_, [this] { compact_ = to_compact_json(*this); });
+  return compact_;
+}
 
-SupervisorSnapshot SharedSnapshot::copy() const {
+SnapshotRef SnapshotFeed::next() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ready_.wait(lock, [this] { return !pending_.empty(); });
+  SnapshotRef version = std::move(pending_.front());
+  pending_.pop_front();
+  return version;
+}
+
+SnapshotRef SnapshotFeed::next_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!ready_.wait_for(lock, limit, [this] { return !pending_.empty(); })) return nullptr;
+  SnapshotRef version = std::move(pending_.front());
+  pending_.pop_front();
+  return version;
+}
+
+void SnapshotFeed::push(SnapshotRef version) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(std::move(version));
+  }
+  ready_.notify_all();
+}
+
+SharedSnapshot::SharedSnapshot(SupervisorSnapshot initial)
+    : current_(std::make_shared<const SnapshotVersion>(std::move(initial), 0)) {}
+
+SnapshotRef SharedSnapshot::current() const {
   std::lock_guard<std::mutex> lock(mutex_);
   check_not_poisoned();
-  return snapshot_;
+  return current_;
+}
+
+std::shared_ptr<SnapshotFeed> SharedSnapshot::subscribe() {
+  auto feed = std::make_shared<SnapshotFeed>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  check_not_poisoned();
+  feed->push(current_);
+  feeds_.push_back(feed);
+  return feed;
+}
+
+void SharedSnapshot::publish(SupervisorSnapshot next, const std::filesystem::path* file) {
+  if (file) persist_snapshot(*file, next);
+  current_ = std::make_shared<const SnapshotVersion>(std::move(next), current_->number() + 1);
+  std::erase_if(feeds_, [&](const std::weak_ptr<SnapshotFeed>& weak) {
+    const auto feed = weak.lock();
+    if (feed) feed->push(current_);
+    return !feed;
+  });
 }
 
 void SharedSnapshot::check_not_poisoned() const {

@@ -1,7 +1,10 @@
 #pragma once
 // The queue runner's status record, its two JSON forms, and the small operations
 // through which every change to the shared snapshot is made and saved.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,27 +53,77 @@ Result<SupervisorSnapshot> parse_snapshot(std::string_view bytes);
 
 enum class Counter { Completed, Failed, NeedsInput };
 
-// One snapshot behind one lock, shared by SupervisorState and the session worker.
-// A change that throws while the lock is held poisons it; every later use then ends
-// the process with "supervisor state poisoned".
+// One version of the shared snapshot, never changed once published: readers hold it
+// as long as they like without holding up anybody. Its compact form is made once, on
+// first use, and kept.
+class SnapshotVersion : public SupervisorSnapshot {
+ public:
+  SnapshotVersion(SupervisorSnapshot snapshot, std::uint64_t number)
+      : SupervisorSnapshot(std::move(snapshot)), number_(number) {}
+
+  // Counts the versions of one SharedSnapshot, from 0 for the first.
+  std::uint64_t number() const { return number_; }
+  // to_compact_json of this version.
+  const std::string& compact_json() const;
+
+ private:
+  std::uint64_t number_;
+  mutable std::once_flag compact_once_;
+  mutable std::string compact_;
+};
+
+using SnapshotRef = std::shared_ptr<const SnapshotVersion>;
+
+// Every version of a shared snapshot from the moment of subscribing on, in order:
+// nothing is skipped or merged, however quickly the changes come.
+class SnapshotFeed {
+ public:
+  // The oldest version not yet taken; waits for the next change when there is none.
+  SnapshotRef next();
+  // The same, waiting at most `limit`; null when no version came in that time.
+  SnapshotRef next_for(std::chrono::milliseconds limit);
+
+ private:
+  friend class SharedSnapshot;
+  void push(SnapshotRef version);
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<SnapshotRef> pending_;
+};
+
+// The snapshot shared by SupervisorState and the session worker: one current version
+// behind one lock. A change makes a new version from a copy of the current one,
+// writes it to the recovery file and publishes it, all under the lock; a read takes
+// the lock only to take hold of the current version. A change that throws while the
+// lock is held poisons it; every later use then ends the process with "supervisor
+// state poisoned".
 class SharedSnapshot {
  public:
   explicit SharedSnapshot(SupervisorSnapshot initial = {});
 
-  SupervisorSnapshot copy() const;
+  SnapshotRef current() const;
+  SupervisorSnapshot copy() const { return *current(); }
 
-  // Runs `change` on the snapshot under the lock. When `file` is given, the changed
-  // snapshot is written there before the lock is released.
+  // Runs `change` on a copy of the current snapshot under the lock and publishes the
+  // result as the next version. When `file` is given, the changed snapshot is written
+  // there before the lock is released.
   template <class F>
   void modify(F&& change, const std::filesystem::path* file = nullptr);
+
+  // A feed that starts with the current version and receives every later one.
+  std::shared_ptr<SnapshotFeed> subscribe();
 
  private:
   void check_not_poisoned() const;
   [[noreturn]] void poison_and_rethrow();
+  // Under the lock: the file written, `next` made current and handed to every feed.
+  void publish(SupervisorSnapshot next, const std::filesystem::path* file);
 
   mutable std::mutex mutex_;
   bool poisoned_ = false;
-  SupervisorSnapshot snapshot_;
+  SnapshotRef current_;
+  std::vector<std::weak_ptr<SnapshotFeed>> feeds_;
 };
 
 using SharedSnapshotPtr = std::shared_ptr<SharedSnapshot>;

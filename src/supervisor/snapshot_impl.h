@@ -8,11 +8,12 @@ void SharedSnapshot::modify(F&& change, const std::filesystem::path* file) {
   std::lock_guard<std::mutex> lock(mutex_);
   check_not_poisoned();
   try {
-    change(snapshot_);
+    SupervisorSnapshot next = *current_;
+    change(next);
+    publish(std::move(next), file);
   } catch (...) {
     poison_and_rethrow();
   }
-  if (file) persist_snapshot(*file, snapshot_);
 }
 
 }  // namespace zun::supervisor

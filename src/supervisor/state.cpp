@@ -4,7 +4,7 @@ namespace zun::supervisor {
 
 SupervisorState::SupervisorState() : shared_(std::make_shared<SharedSnapshot>()) {}
 
-SupervisorSnapshot SupervisorState::inspect() const { return shared_->copy(); }
+SnapshotRef SupervisorState::inspect() const { return shared_->current(); }
 
 void SupervisorState::replace(const SupervisorSnapshot& snapshot, const std::filesystem::path& data_folder) {
   shared_->modify([&](SupervisorSnapshot& current) { current = snapshot; });

@@ -28,7 +28,9 @@ class SupervisorState {
  public:
   SupervisorState();  // idle snapshot
 
-  SupervisorSnapshot inspect() const;
+  // The current version, shared: costs the same at any size. Holding it holds up
+  // nobody; later changes make new versions.
+  SnapshotRef inspect() const;
   void replace(const SupervisorSnapshot& snapshot, const std::filesystem::path& data_folder);
 
   const SharedSnapshotPtr& shared() const { return shared_; }

@@ -53,7 +53,7 @@ TEST_F(CommandReplies, AnswerEachCallWithOkOrError) {
     EXPECT_EQ(answer_invoke(c.name, c.args, context), c.reply) << c.name << " " << c.args;
   }
   // Nothing ran: the supervisor is still idle.
-  EXPECT_EQ(state.inspect().phase, "idle");
+  EXPECT_EQ(state.inspect()->phase, "idle");
 }
 
 TEST_F(CommandReplies, FailedCommandAnswersItsMessage) {

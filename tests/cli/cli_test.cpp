@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -278,20 +279,53 @@ TEST_F(Cli, RunSessionWorksTheQueueEndToEnd) {
             }));
   EXPECT_EQ(server.requests().at(1).header("Idempotency-Key"), "S1:iss_1");
 
-  // Snapshot lines: the start, then each observed change, ending in "done".
-  const auto lines = lines_of(output.out);
-  ASSERT_GE(lines.size(), 2u) << output.out;
-  EXPECT_EQ(lines.front(),
-            R"({"phase":"running","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":0,"message":"Starting Claude Code…","items":[]})");
+  // Snapshot lines: the start, then every change the session made, in order, none
+  // merged however quickly they came (the fake agent answers at once).
+  using supervisor::SessionItemStatus;
+  supervisor::SupervisorSnapshot s;
+  s.phase = "running";
+  s.session_id = "S1";
+  s.message = "Starting Claude Code…";
+  std::vector<std::string> expected{supervisor::to_compact_json(s)};
+  const auto step = [&](const std::function<void(supervisor::SupervisorSnapshot&)>& change) {
+    change(s);
+    expected.push_back(supervisor::to_compact_json(s));
+  };
+  const auto claim = [&](const char* id, const char* title, const char* url) {
+    step([&](auto& s) {
+      s.current_issue = id;
+      s.message = std::string("Preparing ") + title;
+      s.items.push_back({id, title, SessionItemStatus::Running, url, std::nullopt});
+    });
+    step([&](auto& s) { s.message = std::string("Claude Code is working on ") + id; });
+  };
+  claim("iss_1", "Add dark mode", "https://github.com/acme/web/issues/1");
+  step([](auto& s) {
+    s.items[0].status = SessionItemStatus::Done;
+    s.items[0].pull_request_url = "https://github.com/acme/web/pull/11";
+  });
+  step([](auto& s) {
+    s.completed_count = 1;
+    s.current_issue.reset();
+    s.message = "iss_1 finished; checking the queue.";
+  });
+  claim("iss_2", "Pick a colour", "https://github.com/acme/web/issues/2");
+  step([](auto& s) { s.items[1].status = SessionItemStatus::NeedsInput; });
+  step([](auto& s) {
+    s.needs_input_count = 1;
+    s.current_issue.reset();
+    s.message = "iss_2 needs input; continuing.";
+  });
+  step([](auto& s) {
+    s.phase = "done";
+    s.message = "The ready queue is empty.";
+  });
   const std::string final_line =
       R"({"phase":"done","sessionId":"S1","currentIssue":null,"completedCount":1,"failedCount":0,"needsInputCount":1,"message":"The ready queue is empty.","items":[)"
       R"({"issueId":"iss_1","title":"Add dark mode","status":"done","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":"https://github.com/acme/web/pull/11"},)"
       R"({"issueId":"iss_2","title":"Pick a colour","status":"needs_input","issueUrl":"https://github.com/acme/web/issues/2","pullRequestUrl":null}]})";
-  EXPECT_EQ(lines.back(), final_line);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_NE(lines[i], lines[i - 1]) << "line " << i;
-    EXPECT_TRUE(supervisor::parse_snapshot(lines[i]).has_value()) << lines[i];
-  }
+  EXPECT_EQ(expected.back(), final_line);
+  EXPECT_EQ(lines_of(output.out), expected);
 
   // The recovery file holds the final snapshot.
   EXPECT_EQ(test::read_file(data_folder() / "zun-supervisor.json"),
@@ -377,7 +411,7 @@ TEST_F(SupervisorCommands, StartInputIsReadKeyByKeyInTheFixedOrder) {
     auto* rejected = std::get_if<commands::Rejected>(&outcome);
     ASSERT_NE(rejected, nullptr) << c.name;
     EXPECT_NE(rejected->message.find(c.reported), std::string::npos) << c.name << ": " << rejected->message;
-    EXPECT_EQ(state.inspect(), supervisor::SupervisorSnapshot{}) << c.name;
+    EXPECT_EQ(*state.inspect(), supervisor::SupervisorSnapshot{}) << c.name;
   }
   EXPECT_FALSE(fs::exists(data / supervisor::kRecoveryFileName));
 }
@@ -406,7 +440,7 @@ TEST_F(SupervisorCommands, MissingDataFolderFailsBothCommandsWithoutTouchingTheS
   auto recovered = commands::dispatch("recover_zun_supervisor", {{"apiUrl", "u"}, {"apiKey", "k"}}, ctx);
   ASSERT_TRUE(std::holds_alternative<commands::Failed>(recovered));
   EXPECT_EQ(std::get<commands::Failed>(recovered).message, "Could not locate the zun.velto data folder.");
-  EXPECT_EQ(state.inspect(), supervisor::SupervisorSnapshot{});
+  EXPECT_EQ(*state.inspect(), supervisor::SupervisorSnapshot{});
 }
 
 TEST_F(SupervisorCommands, StartUsesTheDataFolderAndAnswersTheSnapshotInFieldOrder) {
@@ -424,16 +458,17 @@ TEST_F(SupervisorCommands, StartUsesTheDataFolderAndAnswersTheSnapshotInFieldOrd
   ASSERT_TRUE(wait_for_worker_end());
   EXPECT_TRUE(fs::exists(data / supervisor::kRecoveryFileName));
   EXPECT_FALSE(fs::exists(data / "ignored"));
-  EXPECT_NE(state.inspect().phase, "running");
+  EXPECT_NE(state.inspect()->phase, "running");
 
   auto inspected = commands::dispatch("inspect_zun_supervisor", nlohmann::json::object(), ctx);
   ASSERT_TRUE(std::holds_alternative<commands::Succeeded>(inspected));
-  EXPECT_EQ(std::get<commands::Succeeded>(inspected).value.dump(), supervisor::to_compact_json(state.inspect()));
+  EXPECT_EQ(commands::compact_text(std::get<commands::Succeeded>(inspected)),
+            supervisor::to_compact_json(*state.inspect()));
 
   // recover while nothing runs reads the file the session left.
   auto recovered = commands::dispatch("recover_zun_supervisor", {{"apiUrl", server.base_url()}, {"apiKey", "k"}}, ctx);
   ASSERT_TRUE(std::holds_alternative<commands::Succeeded>(recovered));
-  EXPECT_EQ(std::get<commands::Succeeded>(recovered).value.dump(), supervisor::to_compact_json(state.inspect()));
+  EXPECT_EQ(std::get<commands::Succeeded>(recovered).value.dump(), supervisor::to_compact_json(*state.inspect()));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST_F(ControlCommands, StopNeedsARunningSession) {
 
   // A finished session's control is no longer reachable.
   auto control = running();
-  supervisor::SupervisorSnapshot ended = state.inspect();
+  supervisor::SupervisorSnapshot ended = *state.inspect();
   ended.phase = "done";
   state.replace(ended, data.path());
   outcome = call("stop_zun_supervisor", {{"when", "now"}});
@@ -80,7 +80,7 @@ TEST_F(ControlCommands, StopAnswersTheSnapshotAndEscalatesOnly) {
   for (const auto& step : steps) {
     auto outcome = call("stop_zun_supervisor", {{"when", step.when}});
     ASSERT_TRUE(std::holds_alternative<Succeeded>(outcome)) << step.when;
-    EXPECT_EQ(std::get<Succeeded>(outcome).value.dump(), supervisor::to_compact_json(state.inspect()));
+    EXPECT_EQ(std::get<Succeeded>(outcome).value.dump(), supervisor::to_compact_json(*state.inspect()));
     EXPECT_EQ(control->stop_request(), step.in_force) << step.when;
   }
   EXPECT_TRUE(control->stop_now());
@@ -124,7 +124,7 @@ TEST_F(ControlCommands, TimeLimitIsAPositiveWholeNumberOfSecondsOrNothing) {
     auto outcome = call("start_zun_supervisor", {{"input", input}});
     ASSERT_TRUE(std::holds_alternative<Failed>(outcome)) << value.dump();
     EXPECT_EQ(std::get<Failed>(outcome).message, refusal) << value.dump();
-    EXPECT_EQ(state.inspect(), supervisor::SupervisorSnapshot{});
+    EXPECT_EQ(*state.inspect(), supervisor::SupervisorSnapshot{});
     EXPECT_EQ(state.control(), nullptr);
     EXPECT_FALSE(fs::exists(data / supervisor::kRecoveryFileName));
   }

@@ -117,7 +117,7 @@ TEST_F(JournalOfASession, RecordsEveryIssueWithItsLogAndOutcome) {
   // The worker runs right here, to its end.
   auto started = session::start_session(state, input, [](std::function<void()> body) { body(); });
   ASSERT_TRUE(started) << started.error();
-  const auto snapshot = state.inspect();
+  const supervisor::SupervisorSnapshot snapshot = *state.inspect();
   ASSERT_EQ(snapshot.phase, "done") << snapshot.message.value_or("");
 
   auto record = journal::read_record(data.path(), "S1");

@@ -118,7 +118,7 @@ TEST_F(KeepAwake, TheLockIsHeldFromStartToEveryKindOfEnd) {
     test::write_file(gate, "");
 
     ASSERT_TRUE(wait_for_worker_end(state));
-    EXPECT_EQ(state.inspect().phase, c.phase);
+    EXPECT_EQ(state.inspect()->phase, c.phase);
     ASSERT_TRUE(login1.wait_for_events(2));
     EXPECT_EQ(login1.events().at(1), (nlohmann::json{{"event", "released"}}));
     EXPECT_EQ(login1.events().size(), 2u);
@@ -135,7 +135,7 @@ TEST_F(KeepAwake, WithoutAnInhibitorTheSessionGoesOnAndSaysSoOnce) {
             "This Mac may go to sleep during the session: the system bus could not be reached (No such file or "
             "directory).");
   ASSERT_TRUE(wait_for_worker_end(state));
-  EXPECT_EQ(state.inspect().phase, "done");
+  EXPECT_EQ(state.inspect()->phase, "done");
 }
 
 }  // namespace

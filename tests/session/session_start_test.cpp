@@ -126,7 +126,7 @@ TEST_F(SessionStart, RefusedStartsChangeNothing) {
     auto result = start_session(state, in, [&](std::function<void()>) { ADD_FAILURE() << "worker started"; });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
-    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+    EXPECT_EQ(*state.inspect(), SupervisorSnapshot{}) << c.name;
     EXPECT_FALSE(fs::exists(recovery_file())) << c.name;
   }
 }
@@ -143,7 +143,7 @@ TEST_F(SessionStart, InstallsARunningSnapshotAndGuardsAgainstASecondSession) {
   expected.session_id = "S1";
   expected.message = "Starting Codex\u2026";
   EXPECT_EQ(*started, expected);
-  EXPECT_EQ(state.inspect(), expected);
+  EXPECT_EQ(*state.inspect(), expected);
   const std::string file = test::read_file(recovery_file());
   EXPECT_EQ(file, to_pretty_json(expected));
 
@@ -154,14 +154,14 @@ TEST_F(SessionStart, InstallsARunningSnapshotAndGuardsAgainstASecondSession) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
   EXPECT_FALSE(second.body);
-  EXPECT_EQ(state.inspect(), expected);
+  EXPECT_EQ(*state.inspect(), expected);
   EXPECT_EQ(test::read_file(recovery_file()), file);
 
   // The first session's worker: there is no codex on PATH, so preflight ends it.
   first.body();
   first.body = nullptr;
-  EXPECT_EQ(state.inspect().phase, "failed");
-  EXPECT_EQ(state.inspect().message, "Codex is not installed or is not on the app's PATH.");
+  EXPECT_EQ(state.inspect()->phase, "failed");
+  EXPECT_EQ(state.inspect()->message, "Codex is not installed or is not on the app's PATH.");
   EXPECT_EQ(request_lines(server),
             std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
   EXPECT_EQ(server.requests().at(0).header("Authorization"), "Bearer key-1");
@@ -189,7 +189,7 @@ TEST_F(SessionStart, ThreadThatCannotBeCreatedPutsThePhaseBackToFailed) {
   ASSERT_EQ(request_lines(server),
             std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-1");
-  const SupervisorSnapshot now = state.inspect();
+  const SupervisorSnapshot now = *state.inspect();
   EXPECT_EQ(now.phase, "failed");
   EXPECT_EQ(now.message, result.error());
   EXPECT_EQ(now.session_id, "S1");
@@ -222,7 +222,7 @@ TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
                 R"(PATCH /v1/runs/run-1 {"report":")" + message + R"(","status":"failed"})",
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})",
             }));
-  const SupervisorSnapshot final_snapshot = state.inspect();
+  const SupervisorSnapshot final_snapshot = *state.inspect();
   EXPECT_EQ(final_snapshot.phase, "failed");
   EXPECT_EQ(final_snapshot.message, message);
   EXPECT_EQ(final_snapshot.current_issue, std::nullopt);
@@ -296,7 +296,7 @@ TEST_F(SessionStart, AnUnexpectedExceptionEndsTheSessionAndItsItemFailed) {
     ThrowingDriver driver(c.thrower);
     work_session(driver, in, *state.shared());
 
-    const SupervisorSnapshot now = state.inspect();
+    const SupervisorSnapshot now = *state.inspect();
     EXPECT_EQ(now.phase, "failed");
     EXPECT_EQ(now.message, c.message);
     EXPECT_EQ(now.current_issue, std::nullopt);
@@ -324,7 +324,7 @@ TEST_F(SessionStart, OneDataFolderRunsOneSessionAtATime) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
   EXPECT_FALSE(never.body);
-  EXPECT_EQ(second.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(*second.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(recovery_file()), file_before);
 
   // Recovery elsewhere leaves the running session's file alone and tells nobody.
@@ -337,7 +337,7 @@ TEST_F(SessionStart, OneDataFolderRunsOneSessionAtATime) {
   // The lock goes with the worker: once it has ended, the folder is free again.
   running.body();
   running.body = nullptr;
-  EXPECT_NE(first.inspect().phase, "running");
+  EXPECT_NE(first.inspect()->phase, "running");
   auto next = start_session(second, other, never.launcher());
   EXPECT_TRUE(next.has_value()) << next.error();
 }
@@ -353,7 +353,7 @@ TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   SupervisorState state;
   ASSERT_TRUE(session::start(state, in).has_value());
   ASSERT_TRUE(wait_for_worker_end(state));
-  const SupervisorSnapshot now = state.inspect();
+  const SupervisorSnapshot now = *state.inspect();
   EXPECT_EQ(now.phase, "failed");
   ASSERT_TRUE(now.message.has_value());
   EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
@@ -384,7 +384,7 @@ TEST_F(SessionStart, ARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
                        R"(POST /v1/runs HTTP/1.1 {"agent":"Claude Code","issue_id":"iss_1","repo":"acme/web","status":"running","title":"Fix it"})",
                        R"(PATCH /v1/zun-sessions/S1 HTTP/1.1 {"current_run_id":null,"status":"failed"})",
                    }));
-  const SupervisorSnapshot now = state.inspect();
+  const SupervisorSnapshot now = *state.inspect();
   EXPECT_EQ(now.phase, "failed");
   ASSERT_TRUE(now.message.has_value());
   EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
@@ -446,7 +446,7 @@ TEST_F(Recover, FinishedSessionIsShownAgainAndTheFileLeftAsItWas) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->phase, "done");
   EXPECT_EQ(result->completed_count, 2u);
-  EXPECT_EQ(state.inspect(), *result);
+  EXPECT_EQ(*state.inspect(), *result);
   EXPECT_EQ(test::read_file(file()), bytes);
   EXPECT_EQ(server.request_count(), 0u);
 }
@@ -457,7 +457,7 @@ TEST_F(Recover, InterruptedSessionIsMarkedFailedAtTheServiceAndOnDisk) {
   auto result = session::recover(state, data.path(), server.base_url(), "key-9");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, marked_failed(interrupted()));
-  EXPECT_EQ(state.inspect(), *result);
+  EXPECT_EQ(*state.inspect(), *result);
   EXPECT_EQ(test::read_file(file()), to_pretty_json(*result));
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_EQ(request_line(server.requests()[0]),
@@ -477,14 +477,14 @@ TEST_F(Recover, ServiceFailureLeavesEverythingForALaterTry) {
   auto unreachable = session::recover(state, data.path(), dead_url, "k");
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().starts_with("Could not reach zun.velto: ")) << unreachable.error();
-  EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(*state.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(file()), bytes);
 
   server.queue("PATCH /v1/zun-sessions/S9", Reply::text(500, "nope"));
   auto refused = session::recover(state, data.path(), server.base_url(), "k");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "zun.velto returned 500 Internal Server Error: nope");
-  EXPECT_EQ(state.inspect(), SupervisorSnapshot{});
+  EXPECT_EQ(*state.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(file()), bytes);
 
   auto recovered = session::recover(state, data.path(), server.base_url(), "k");
@@ -525,7 +525,7 @@ TEST_F(Recover, UnreadableFilesAreReported) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.expected_start)) << c.name << ": " << result.error();
     EXPECT_GT(result.error().size(), std::string("Could not read ZUN recovery state: ").size()) << c.name;
-    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+    EXPECT_EQ(*state.inspect(), SupervisorSnapshot{}) << c.name;
   }
   TempDir folder;
   test::write_file(folder / kRecoveryFileName, R"({"phase":"done","completedCount":0,"needsInputCount":0})");
@@ -556,7 +556,7 @@ TEST_F(Recover, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
     auto result = test::without_hanging_on(path, [&] { return session::recover(state, folder.path(), server.base_url(), "k"); });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), "Could not read ZUN recovery state: " + path.string() + c.what) << c.name;
-    EXPECT_EQ(state.inspect(), SupervisorSnapshot{}) << c.name;
+    EXPECT_EQ(*state.inspect(), SupervisorSnapshot{}) << c.name;
   }
   EXPECT_EQ(server.request_count(), 0u);
 }

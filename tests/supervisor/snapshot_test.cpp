@@ -442,7 +442,7 @@ TEST_F(SharedSnapshotOps, UnwritableFolderStillChangesMemory) {
   SupervisorState state;
   SupervisorSnapshot next = two_claims_of_one_issue();
   state.replace(next, blocker);
-  EXPECT_EQ(state.inspect(), next);
+  EXPECT_EQ(*state.inspect(), next);
 }
 
 TEST_F(SharedSnapshotOps, ReadersNeverSeeHalfAChange) {
@@ -469,6 +469,47 @@ TEST_F(SharedSnapshotOps, ReadersNeverSeeHalfAChange) {
   }
   writer.join();
   expect_file_holds(shared);
+}
+
+TEST_F(SharedSnapshotOps, AVersionOnceTakenNeverChanges) {
+  SharedSnapshot shared(two_claims_of_one_issue());
+  const SnapshotRef before = shared.current();
+  EXPECT_EQ(shared.current(), before);  // no change, the same version: nothing copied
+  EXPECT_EQ(before->compact_json(), to_compact_json(two_claims_of_one_issue()));
+  EXPECT_EQ(&before->compact_json(), &shared.current()->compact_json());  // made once, kept
+
+  finish_item(shared, file, "other", SessionItemStatus::Done, std::nullopt);
+  const SnapshotRef after = shared.current();
+  EXPECT_EQ(after->number(), before->number() + 1);
+  EXPECT_EQ(static_cast<const SupervisorSnapshot&>(*before), two_claims_of_one_issue());
+  EXPECT_EQ(before->compact_json(), to_compact_json(two_claims_of_one_issue()));
+  EXPECT_EQ(after->items[1].status, SessionItemStatus::Done);
+  EXPECT_EQ(after->compact_json(), to_compact_json(*after));
+  expect_file_holds(shared);
+}
+
+TEST_F(SharedSnapshotOps, AFeedGetsEveryVersionInOrder) {
+  SharedSnapshot shared;
+  const auto feed = shared.subscribe();
+  constexpr int kChanges = 300;
+  // The changes come far quicker than the reader takes them.
+  std::thread writer([&] {
+    for (int i = 1; i <= kChanges; ++i)
+      shared.modify([&](SupervisorSnapshot& s) { s.message = std::to_string(i); }, i % 50 == 0 ? &file : nullptr);
+  });
+  writer.join();
+  EXPECT_EQ(feed->next()->message, std::nullopt);  // the version current at subscription
+  for (int i = 1; i <= kChanges; ++i) {
+    const SnapshotRef version = feed->next();
+    ASSERT_EQ(version->message, std::to_string(i));
+    EXPECT_EQ(version->number(), static_cast<std::uint64_t>(i));
+  }
+  EXPECT_EQ(feed->next_for(std::chrono::milliseconds(1)), nullptr);  // nothing more came
+  // A later subscriber starts at the version current then.
+  const auto other = shared.subscribe();
+  shared.modify([](SupervisorSnapshot& s) { s.phase = "done"; });
+  EXPECT_EQ(other->next()->message, std::to_string(kChanges));
+  EXPECT_EQ(other->next()->phase, "done");
 }
 
 TEST(SharedSnapshotPoison, AFailedChangeBreaksTheLockForGood) {
@@ -509,7 +550,7 @@ TEST(SharedSnapshotPoison, TheFailureReachesTheFirstCaller) {
 
 TEST(SupervisorStateBasics, StartsIdle) {
   SupervisorState state;
-  EXPECT_EQ(to_compact_json(state.inspect()),
+  EXPECT_EQ(to_compact_json(*state.inspect()),
             R"({"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,)"
             R"("needsInputCount":0,"message":null,"items":[]})");
 }
@@ -519,7 +560,7 @@ TEST(SupervisorStateBasics, ReplaceInstallsAndWritesTheRecoveryFile) {
   const fs::path data = dir / "nested" / "data";
   SupervisorState state;
   state.replace(rich_snapshot(), data);
-  EXPECT_EQ(state.inspect(), rich_snapshot());
+  EXPECT_EQ(*state.inspect(), rich_snapshot());
   EXPECT_EQ(read_file(data / "zun-supervisor.json"), kRichPretty);
   // The other handle sees the same snapshot.
   EXPECT_EQ(state.shared()->copy(), rich_snapshot());
