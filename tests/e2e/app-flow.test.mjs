@@ -157,7 +157,10 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await page.evaluate(
       `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
     );
-    await until(async () => (await bodyText(page)).includes(origin.checkout), app);
+    // The folder is shown cut in the middle (its parent and its own name in two boxes),
+    // so its whole text is read from the element rather than the page's laid-out text.
+    const shownFolders = `[...document.querySelectorAll('.repo-path')].map((element) => element.textContent)`;
+    await until(async () => (await page.evaluate(shownFolders)).includes(origin.checkout), app);
     await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
     await answerConfirmations(page);
     await click(page, 'Go ZUN →', app);
