@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kPollInterval{1000};
 SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, QWebEnginePage* page,
                            DesktopNotifier* notifier, std::chrono::milliseconds release_after, QObject* parent)
     : QObject(parent), state_(state), window_(window), page_(page), notifier_(notifier),
-      phase_(state.inspect().phase) {
+      phase_(state.inspect()->phase) {
   poll_timer_.setInterval(kPollInterval);
   connect(&poll_timer_, &QTimer::timeout, this, &SessionWatch::poll);
   poll_timer_.start();
@@ -32,8 +32,8 @@ SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, 
 
 void SessionWatch::poll() {
   const auto snapshot = state_.inspect();
-  const auto notice = session_end_notice(phase_, snapshot);
-  phase_ = snapshot.phase;
+  const auto notice = session_end_notice(phase_, *snapshot);
+  phase_ = snapshot->phase;
   if (phase_ == "running" && notifier_) notifier_->prepare();
   if (!notice || !notifier_ || !window_) return;
   if (window_->isVisible() && window_->isActiveWindow()) return;  // the user is looking at it
@@ -42,7 +42,7 @@ void SessionWatch::poll() {
 
 bool SessionWatch::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_) {
-    if (event->type() == QEvent::Hide && state_.inspect().phase == "running") {
+    if (event->type() == QEvent::Hide && state_.inspect()->phase == "running") {
       // Hidden during a session: its end is to be told even if it comes before the
       // next poll.
       phase_ = "running";
