@@ -37,6 +37,17 @@ const seed = {
 };
 const HELD_ISSUE = { repo: REPO, number: 10, title: 'Hold the agent', createdAt: '2024-03-04T10:00:00Z' };
 
+// One command of the app's table, called through the page's shell connection;
+// a command error fails the test with its text.
+const command = (page, name, args) =>
+  page
+    .evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
+      shell.invoke(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))}, (reply) => resolve(JSON.parse(reply)))))`)
+    .then((reply) => {
+      if (!('ok' in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
+      return reply.ok;
+    });
+
 const snapshot = (page) =>
   page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
     shell.invoke('inspect_zun_supervisor', '{}', (reply) => resolve(JSON.parse(reply).ok))))`);
@@ -240,6 +251,32 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     assert.match(issueBranch, /^zun\//);
     assert.equal(await git(origin.bare, 'show', `${issueBranch}:CHANGE.md`), 'Worked on acme/tool#1');
 
+    // The session's journal, through the app's command table: the three issues in the
+    // order claimed, each saying why it ended; the needs-input issue's agent log holds
+    // both of the agent's streams; nothing but the one journal file in its folder.
+    const history = await command(page, 'read_zun_history', { sessionId: finished.sessionId });
+    assert.equal(history.phase, 'done');
+    assert.deepEqual(
+      history.items.map(({ issueId, status, outcomeLine, worktreeExists }) => [issueId, status, outcomeLine, worktreeExists]),
+      [
+        ['acme/tool#1', 'done', 'Added CHANGE.md.', false],
+        ['acme/tool#2', 'needs_input', 'Which colour should it be?', true],
+        ['acme/tool#3', 'done', 'Already done; nothing to change.', false],
+      ],
+    );
+    assert.equal(history.items[0].pullRequestUrl, 'https://github.com/acme/tool/pull/4');
+    const log = await command(page, 'read_agent_log', { sessionId: finished.sessionId, issueId: 'acme/tool#2' });
+    assert.ok(log.text.includes('fake agent: working on acme/tool#2\n'), log.text);
+    assert.ok(log.text.includes('{"result":"NEEDS_INPUT: Which colour should it be?\\n\\nNothing changed."}\n'), log.text);
+    assert.equal(log.truncated, false);
+    const dataFolder = path.join(sandbox.config, 'velto.zun.desktop');
+    assert.equal((await fs.readdir(path.join(dataFolder, 'history'))).length, 1);
+    assert.ok(log.path.startsWith(path.join(dataFolder, 'logs') + path.sep), log.path);
+    const listed = await command(page, 'list_zun_history', {});
+    assert.deepEqual(listed.map(({ sessionId, itemCount }) => [sessionId, itemCount]), [[finished.sessionId, 3]]);
+    // (The report's rows with these outcome lines and the log panel are the window's
+    // side of the journal; their assertions join here.)
+
     // The main window with the finished session, in light appearance.
     await page.evaluate('window.scrollTo(0, 0); true');
     const shot = await page.send('Page.captureScreenshot', { format: 'png' });
@@ -289,5 +326,16 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     const after = service.state.snapshot().sessions.find((session) => session.id === running.id);
     assert.equal(after.status, 'failed');
     assert.equal(after.current_run_id, null);
+
+    // Its journal says so too, and the held issue says the app ended during it.
+    const history = await command(page, 'read_zun_history', { sessionId: running.id });
+    assert.equal(history.phase, 'failed');
+    assert.equal(history.interrupted, true);
+    assert.deepEqual(
+      history.items.map(({ issueId, status, outcomeLine }) => [issueId, status, outcomeLine]),
+      [['acme/tool#10', 'failed', 'The app ended while this issue was being worked on; its worktree was preserved.']],
+    );
+    const listed = await command(page, 'list_zun_history', {});
+    assert.deepEqual(listed.map(({ phase }) => phase), ['failed', 'done']);
   });
 });

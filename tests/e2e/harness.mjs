@@ -131,6 +131,7 @@ export async function installFakeAgent(sandbox, outcomes) {
     'case "$issue" in\n' +
     cases +
     'esac\n' +
+    'echo "fake agent: working on $issue" >&2\n' +
     'case "$outcome" in\n' +
     '  change) printf \'%s\\n\' "Worked on $issue" > CHANGE.md\n' +
     '    printf \'%s\\n\' \'{"result":"DONE\\n\\nAdded CHANGE.md."}\';;\n' +
