@@ -274,8 +274,31 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     assert.ok(log.path.startsWith(path.join(dataFolder, 'logs') + path.sep), log.path);
     const listed = await command(page, 'list_zun_history', {});
     assert.deepEqual(listed.map(({ sessionId, itemCount }) => [sessionId, itemCount]), [[finished.sessionId, 3]]);
-    // (The report's rows with these outcome lines and the log panel are the window's
-    // side of the journal; their assertions join here.)
+    // The window's side: each row of the report says why its issue ended, and the
+    // needs-input issue's log opens in the report.
+    await until(async () => (await page.evaluate(
+      `document.querySelectorAll('.session-report .session-item-outcome').length`)) === 3, app);
+    assert.deepEqual(
+      await page.evaluate(`[...document.querySelectorAll('.session-report .session-item')].map((row) =>
+        [row.querySelector('.issue-id').textContent, row.querySelector('.session-item-outcome')?.textContent ?? null])`),
+      [
+        ['acme/tool#1', 'Added CHANGE.md.'],
+        ['acme/tool#2', 'Which colour should it be?'],
+        ['acme/tool#3', 'Already done; nothing to change.'],
+      ],
+    );
+    const logButton = await page.evaluate(`[...document.querySelectorAll('button, a')]
+      .filter((each) => each.textContent.trim() === 'View log' && !each.disabled)
+      .findIndex((each) => each.closest('.session-item')?.querySelector('.issue-id')?.textContent === 'acme/tool#2')`);
+    assert.ok(logButton >= 0, 'the needs-input row offers its log');
+    await clickNth(page, 'View log', logButton);
+    await until(async () => ((await page.evaluate(
+      `document.querySelector('.session-report .log-viewer')?.textContent ?? ''`)) || '').includes(
+      'fake agent: working on acme/tool#2'), app);
+    assert.equal(
+      await page.evaluate(`document.querySelector('.session-report .log-viewer').getAttribute('aria-label')`),
+      'Agent log of acme/tool#2',
+    );
 
     // The main window with the finished session, in light appearance.
     await page.evaluate('window.scrollTo(0, 0); true');
