@@ -1,5 +1,7 @@
 #include "cli/history_verbs.h"
 
+#include "support/regular_file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -102,30 +104,6 @@ void print_header(std::ostream& out, const std::string& session_id, const Histor
   }
 }
 
-enum class ReadState { Read, Missing, Failed };
-
-ReadState read_file(const fs::path& path, std::string& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadState::Missing;
-    error = std::strerror(errno);
-    return ReadState::Failed;
-  }
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return ReadState::Failed;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadState::Read;
-}
 
 }  // namespace
 
@@ -143,17 +121,17 @@ int status_verb(int argc, char** argv) {
   const fs::path file = *data_folder / supervisor::kRecoveryFileName;
   std::string bytes;
   std::string error;
-  switch (read_file(file, bytes, error)) {
-    case ReadState::Missing:
+  switch (files::read_regular_file(file, bytes, error)) {
+    case files::ReadState::Missing:
       if (options.json)
         std::cout << R"({"session":null,"history":null})" << '\n';
       else
         std::cout << "No ZUN session has run on this Mac.\n";
       return 0;
-    case ReadState::Failed:
+    case files::ReadState::Failed:
       std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << error << '\n';
       return 1;
-    case ReadState::Read: break;
+    case files::ReadState::Read: break;
   }
   auto parsed = supervisor::parse_snapshot(bytes);
   if (!parsed) {

@@ -22,6 +22,7 @@
 #include "session/data_folder_lock.h"
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 
 namespace zun::session {
@@ -42,45 +43,6 @@ constexpr const char* kAwakeReason = "zun.velto is working a queue of GitHub iss
 
 nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"status", "failed"}}; }
 
-enum class ReadState { Read, Missing, Failed };
-
-// Reads a whole regular file; on failure `error` holds the description. Anything
-// else at the path (a pipe, a device, a symbolic link) is refused without waiting on
-// it: the open neither follows a link nor blocks on a pipe with no writer.
-ReadState read_whole_file(const fs::path& path, std::string& bytes, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadState::Missing;
-    error = errno == ELOOP ? path.string() + " is a symbolic link, not a regular file" : std::strerror(errno);
-    return ReadState::Failed;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    error = std::strerror(errno);
-  } else if (S_ISDIR(info.st_mode)) {
-    error = std::strerror(EISDIR);
-  } else if (!S_ISREG(info.st_mode)) {
-    error = path.string() + " is not a regular file";
-  }
-  if (!error.empty()) {
-    ::close(fd);
-    return ReadState::Failed;
-  }
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      return ReadState::Failed;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return ReadState::Read;
-}
 
 }  // namespace
 
@@ -214,10 +176,10 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
 
   std::string bytes;
   std::string error;
-  switch (read_whole_file(data_folder / kRecoveryFileName, bytes, error)) {
-    case ReadState::Missing: return current;
-    case ReadState::Failed: return fail("Could not read ZUN recovery state: " + error);
-    case ReadState::Read: break;
+  switch (files::read_regular_file(data_folder / kRecoveryFileName, bytes, error)) {
+    case files::ReadState::Missing: return current;
+    case files::ReadState::Failed: return fail("Could not read ZUN recovery state: " + error);
+    case files::ReadState::Read: break;
   }
   auto parsed = parse_snapshot(bytes);
   if (!parsed) return fail("Could not read ZUN recovery state: " + parsed.error());
