@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,13 @@ std::filesystem::path instance_key_folder() {
 }
 
 // How long the window stays hidden during a session before the page's renderer is
-// released: ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS (milliseconds), else 10 s.
-std::chrono::milliseconds hidden_page_release_delay() {
+// released: ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS (milliseconds). Unset: never (the
+// release and reload path is not yet proven in the real window).
+std::optional<std::chrono::milliseconds> hidden_page_release_delay() {
   bool ok = false;
   const auto value = qEnvironmentVariable("ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS").toLongLong(&ok);
-  return ok && value >= 0 ? std::chrono::milliseconds(value) : std::chrono::milliseconds(10'000);
+  if (!ok || value < 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
 }
 
 Result<QString> read_resource(const QString& name) {

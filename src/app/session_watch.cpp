@@ -17,14 +17,15 @@ constexpr std::chrono::milliseconds kPollInterval{1000};
 }  // namespace
 
 SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, QWebEnginePage* page,
-                           DesktopNotifier* notifier, std::chrono::milliseconds release_after, QObject* parent)
+                           DesktopNotifier* notifier, std::optional<std::chrono::milliseconds> release_after,
+                           QObject* parent)
     : QObject(parent), state_(state), window_(window), page_(page), notifier_(notifier),
-      phase_(state.inspect()->phase) {
+      phase_(state.inspect()->phase), release_(release_after.has_value()) {
   poll_timer_.setInterval(kPollInterval);
   connect(&poll_timer_, &QTimer::timeout, this, &SessionWatch::poll);
   poll_timer_.start();
   release_timer_.setSingleShot(true);
-  release_timer_.setInterval(release_after);
+  release_timer_.setInterval(release_after.value_or(std::chrono::milliseconds(0)));
   connect(&release_timer_, &QTimer::timeout, this, &SessionWatch::release_page);
   if (notifier_) connect(notifier_, &DesktopNotifier::activated, this, &show_main_window);
   window->installEventFilter(this);
@@ -47,7 +48,7 @@ bool SessionWatch::eventFilter(QObject* watched, QEvent* event) {
       // next poll.
       phase_ = "running";
       if (notifier_) notifier_->prepare();
-      release_timer_.start();
+      if (release_) release_timer_.start();
     } else if (event->type() == QEvent::Show) {
       release_timer_.stop();
       if (page_ && page_->lifecycleState() != QWebEnginePage::LifecycleState::Active)

@@ -4,6 +4,7 @@
 // renderer while the window is hidden during a session (the back end keeps working
 // without it), bringing the page back when the window shows again.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <QObject>
@@ -22,9 +23,10 @@ class DesktopNotifier;
 class SessionWatch : public QObject {
   Q_OBJECT
  public:
-  // `release_after`: how long the window stays hidden before the page is released.
+  // `release_after`: how long the window stays hidden before the page is released
+  // (nothing: it is never released).
   SessionWatch(supervisor::SupervisorState& state, QWidget* window, QWebEnginePage* page, DesktopNotifier* notifier,
-               std::chrono::milliseconds release_after, QObject* parent = nullptr);
+               std::optional<std::chrono::milliseconds> release_after, QObject* parent = nullptr);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -40,6 +42,7 @@ class SessionWatch : public QObject {
   std::string phase_;
   QTimer poll_timer_;
   QTimer release_timer_;
+  bool release_ = false;
 };
 
 // Shows, raises and focuses the "main" window.

@@ -323,8 +323,6 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     sandbox = await makeSandbox();
     desktop = await startNotificationService(sandbox.root);
     sandbox.env.DBUS_SESSION_BUS_ADDRESS = desktop.address;
-    // This test reads the hidden page; it is not released meanwhile.
-    sandbox.env.ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS = '3600000';
     // An agent that passes the preflight: the safety options and a signed-in status.
     await sandbox.writeProgram(
       'claude',
