@@ -173,6 +173,17 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     const shownFolders = `[...document.querySelectorAll('.repo-path')].map((element) => element.textContent)`;
     await until(async () => (await page.evaluate(shownFolders)).includes(origin.checkout), app);
     await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
+
+    // With an agent that cannot run, Go ZUN says why and creates no session at the service.
+    const agentFile = path.join(sandbox.bin, 'claude');
+    const workingAgent = await fs.readFile(agentFile, 'utf8');
+    await sandbox.writeProgram('claude', '#!/bin/sh\necho "claude: broken install" >&2\nexit 3\n');
+    await click(page, 'Go ZUN →', app);
+    await until(async () => (await bodyText(page)).includes(
+      'Claude Code is too old for the fixed ZUN safety profile. Update it and try again.'), app);
+    assert.equal(service.log.filter({ method: 'POST', path: '/v1/zun-sessions' }).length, 0);
+    await sandbox.writeProgram('claude', workingAgent);
+
     await answerConfirmations(page);
     await click(page, 'Go ZUN →', app);
     await until(async () => (await confirmations(page)).length > 0, app);
