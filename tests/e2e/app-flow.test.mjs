@@ -310,6 +310,11 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
       await page.evaluate(`document.querySelector('.session-report .log-viewer').getAttribute('aria-label')`),
       'Agent log of acme/tool#2',
     );
+    // The open log, with its long path, keeps the window free of a sideways scroll.
+    assert.equal(
+      await page.evaluate('document.documentElement.scrollWidth <= document.documentElement.clientWidth'),
+      true,
+    );
 
     // The main window with the finished session, in light appearance.
     await page.evaluate('window.scrollTo(0, 0); true');
