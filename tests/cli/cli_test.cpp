@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cli_support.h"
 #include "commands/commands.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
@@ -37,18 +38,8 @@ using test::TempDir;
 constexpr const char* kIdle =
     R"({"phase":"idle","sessionId":null,"currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":0,"message":null,"items":[]})";
 
-fs::path git_folder() {
-  auto git = driver::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
-  EXPECT_TRUE(git.has_value());
-  return git ? git->parent_path() : fs::path("/usr/bin");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::git_folder;
+using test::lines_of;
 
 // A home of its own for every CLI process, with the fake agents' folder and git on PATH.
 class Cli : public ::testing::Test {

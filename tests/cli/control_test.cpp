@@ -20,10 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/agent_search.h"
+#include "cli/cli_support.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 #include "support/process.h"
 
@@ -38,41 +39,11 @@ using test::TempDir;
 
 constexpr auto kSafetyLimit = std::chrono::minutes(1);
 
-fs::path git_folder() {
-  auto git = driver::find_program(std::getenv("PATH") ? std::getenv("PATH") : "", "git", std::nullopt);
-  EXPECT_TRUE(git.has_value());
-  return git ? git->parent_path() : fs::path("/usr/bin");
-}
+using test::git_folder;
+using test::lines_of;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-long read_pid(const fs::path& file) {
-  long pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
-
-// Whether any process of the group runs (zombies waiting for a slow init do not count).
-bool group_running(long group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().native();
-    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    if ((rest >> state >> parent >> pgrp) && pgrp == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
+using test::group_running;
+using test::read_pid;
 
 bool wait_for_file(const fs::path& file) {
   const auto give_up = std::chrono::steady_clock::now() + kSafetyLimit;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/fake_agent.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 #include "driver/agent_run.h"
 #include "driver/agent_search.h"
@@ -298,13 +299,9 @@ TEST_F(AgentRun, BackgroundProcessesOfTheAgentDoNotHoldTheRun) {
     ASSERT_TRUE(outcome.has_value()) << agent << ": " << outcome.error();
     EXPECT_EQ(describe(*outcome), done("DONE")) << agent;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << agent;
-    pid_t pid = 0;
-    std::ifstream(pid_file) >> pid;
+    const long pid = test::read_pid(pid_file);
     ASSERT_GT(pid, 0);
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    const bool running = std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
-    EXPECT_FALSE(running) << agent << ": the agent's background process is still running";
+    EXPECT_FALSE(test::process_running(pid)) << agent << ": the agent's background process is still running";
   }
 }
 

@@ -14,6 +14,7 @@
 #include "driver/agent_run.h"
 #include "driver/agent_search.h"
 #include "fixtures/fake_agent.h"
+#include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 #include "support/text.h"
 
@@ -35,35 +36,8 @@ ClaimedIssue sample_issue() {
   return issue;
 }
 
-// Whether a process that is not a zombie runs with this id.
-bool running(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
-}
-
-// Whether any process of the group runs (zombies waiting for a slow init do not count).
-bool group_running(long group) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().native();
-    if (name.empty() || name[0] < '1' || name[0] > '9') continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    if ((rest >> state >> parent >> pgrp) && pgrp == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-long read_pid(const fs::path& file) {
-  long pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
+using test::group_running;
+using test::read_pid;
 
 // Polls for a file written by the fake agent; the bound only keeps a broken test from hanging.
 bool wait_for_file(const fs::path& file) {
@@ -109,8 +83,8 @@ class AgentStop : public ::testing::Test {
     const long helper = read_pid(root / "helper");
     ASSERT_GT(agent, 0);
     ASSERT_GT(helper, 0);
-    EXPECT_FALSE(running(agent));
-    EXPECT_FALSE(running(helper)) << "the helper that ignores SIGTERM outlived the run";
+    EXPECT_FALSE(test::process_running(agent));
+    EXPECT_FALSE(test::process_running(helper)) << "the helper that ignores SIGTERM outlived the run";
     EXPECT_FALSE(group_running(agent)) << "a process of the agent's group still runs";
   }
 

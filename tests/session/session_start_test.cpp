@@ -537,7 +537,9 @@ TEST_F(Recover, UnreadableFilesAreReported) {
 
 TEST_F(Recover, ANonRegularFileIsRefusedWithoutWaitingOnIt) {
   TempDir elsewhere;
-  const fs::path finished = elsewhere.write("done.json", to_pretty_json(SupervisorSnapshot{.phase = "done"}));
+  SupervisorSnapshot done;
+  done.phase = "done";
+  const fs::path finished = elsewhere.write("done.json", to_pretty_json(done));
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;

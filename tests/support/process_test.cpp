@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -251,25 +252,7 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalHandling) {
   EXPECT_EQ(termed->signal, SIGTERM);
 }
 
-namespace {
-
-// Whether `pid` is a running (not ended-and-unreaped) process.
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-pid_t read_pid(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
-
-}  // namespace
+using zun::test::read_pid;
 
 // A child that leaves a background process behind, holding its pipes or not: the run
 // ends with the child, keeps what was written before and shortly after, and nothing
@@ -299,7 +282,7 @@ TEST(ProcessGroup, LeftoverProcessesDoNotHoldTheRunAndAreEnded) {
     EXPECT_EQ(result->out, c.out) << c.name;
     const pid_t leftover = read_pid(pid_file);
     ASSERT_GT(leftover, 0) << c.name;
-    EXPECT_FALSE(running(leftover)) << c.name << ": the background process still runs";
+    EXPECT_FALSE(zun::test::process_running(leftover)) << c.name << ": the background process still runs";
   }
 }
 
@@ -321,14 +304,14 @@ TEST(ProcessGroup, CancelAndDeadlineEndTheWholeGroup) {
   EXPECT_EQ(first->ending, zun::process::Ending::Cancelled);
   EXPECT_EQ(first->signal, SIGTERM);
   EXPECT_EQ(first->out, "started\n");
-  EXPECT_FALSE(running(read_pid(pid_file)));
+  EXPECT_FALSE(zun::test::process_running(read_pid(pid_file)));
 
   Command late = shell(script);
   late.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   auto second = run(late);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->ending, zun::process::Ending::TimedOut);
-  EXPECT_FALSE(running(read_pid(pid_file)));
+  EXPECT_FALSE(zun::test::process_running(read_pid(pid_file)));
 
   // A child that ignores SIGTERM is killed once the grace has passed.
   Command stubborn = shell("trap '' TERM; echo up; while :; do sleep 0.05; done");
