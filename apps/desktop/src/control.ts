@@ -28,14 +28,6 @@ export interface ZunProgress {
   notice: string | null;
 }
 
-/** The end of one issue's agent log: `read_agent_log`'s answer. */
-export interface AgentLogTail {
-  text: string;
-  path: string;
-  size: number;
-  truncated: boolean;
-}
-
 type Wire = Record<string, unknown>;
 
 function record(value: unknown): Wire {
@@ -78,14 +70,4 @@ export async function inspectProgress(): Promise<ZunProgress> {
 
 export async function stopSupervisor(when: StopWhen): Promise<SupervisorSnapshot> {
   return invoke<SupervisorSnapshot>('stop_zun_supervisor', { when });
-}
-
-export async function readAgentLog(sessionId: string, issueId: string, maxBytes: number): Promise<AgentLogTail> {
-  const wire = record(await invoke<unknown>('read_agent_log', { sessionId, issueId, maxBytes }));
-  return {
-    text: typeof wire.text === 'string' ? wire.text : '',
-    path: typeof wire.path === 'string' ? wire.path : '',
-    size: typeof wire.size === 'number' ? wire.size : 0,
-    truncated: wire.truncated === true,
-  };
 }

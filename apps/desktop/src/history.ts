@@ -6,7 +6,8 @@ import { errorText, type Phase, type SessionItem, type SessionItemStatus } from 
 
 export const HISTORY_POLL_MS = 2_000;
 
-export interface HistorySummary {
+/** What every journal record says of its session. */
+interface SessionFacts {
   sessionId: string;
   agent: string;
   startedAt: string;
@@ -16,6 +17,9 @@ export interface HistorySummary {
   completedCount: number;
   failedCount: number;
   needsInputCount: number;
+}
+
+export interface HistorySummary extends SessionFacts {
   itemCount: number;
 }
 
@@ -38,16 +42,7 @@ export interface HistoryItem {
   endedAt: string | null;
 }
 
-export interface HistoryRecord {
-  sessionId: string;
-  agent: string;
-  startedAt: string;
-  endedAt: string | null;
-  phase: Phase;
-  message: string | null;
-  completedCount: number;
-  failedCount: number;
-  needsInputCount: number;
+export interface HistoryRecord extends SessionFacts {
   interrupted: boolean;
   items: HistoryItem[];
 }
@@ -91,8 +86,10 @@ export async function readHistory(sessionId: string): Promise<HistoryRecord> {
   return checkRecord(await invoke<unknown>('read_zun_history', { sessionId }));
 }
 
-export async function readAgentLog(sessionId: string, issueId: string): Promise<AgentLog> {
-  return checkLog(await invoke<unknown>('read_agent_log', { sessionId, issueId }));
+/** The end of one issue's agent log (the back end's default length unless `maxBytes` is given). */
+export async function readAgentLog(sessionId: string, issueId: string, maxBytes?: number): Promise<AgentLog> {
+  const args = maxBytes === undefined ? { sessionId, issueId } : { sessionId, issueId, maxBytes };
+  return checkLog(await invoke<unknown>('read_agent_log', args));
 }
 
 export interface Loaded<T> {

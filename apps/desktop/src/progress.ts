@@ -1,7 +1,8 @@
 // Following the running session: the live progress and the end of the running agent's
 // output, read every two seconds while a session runs, and a clock for elapsed times.
 import { useCallback, useEffect, useState } from 'react';
-import { inspectProgress, readAgentLog, type ZunProgress } from './control';
+import { inspectProgress, type ZunProgress } from './control';
+import { readAgentLog } from './history';
 import { useLatest } from './hooks';
 
 export const PROGRESS_INTERVAL_MS = 2_000;
