@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Start-up time and idle memory of the desktop application next to a minimal Qt
-# WebEngine program, on this machine, in the same run (interleaved). Prints figures.
+# WebEngine program, on this machine, in the same run (interleaved); then the app's
+# memory with its window hidden during a session and the time to reopen it
+# (bench/app-hidden.mjs, which needs the stand-in build, the 127.0.0.1:18787/18788
+# ports free and the npm packages of tests/app). Prints figures.
 #   bench/app-startup.sh [runs] [idle seconds]      (defaults: 5 runs, 10 s)
 # Uses build/ (scripts/build), or the build folder in ZUN_BUILD_DIR.
 set -euo pipefail
@@ -20,6 +23,8 @@ done
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$runs" "$idle"
 fi
-exec node --experimental-websocket --disable-warning=ExperimentalWarning \
+node --experimental-websocket --disable-warning=ExperimentalWarning \
   bench/minimal-webengine/measure.mjs "$runs" "$idle" \
   "minimal-webengine|minimal|$PWD/$floor" "zun-velto|zun.velto|$PWD/$app"
+ZUN_BUILD_DIR="$PWD/$build" exec node --experimental-websocket --disable-warning=ExperimentalWarning \
+  bench/app-hidden.mjs "$runs" "$idle"

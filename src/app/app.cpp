@@ -34,6 +34,8 @@
 namespace zun::app {
 namespace {
 
+constexpr std::chrono::milliseconds kHiddenPageReleaseDelay{30'000};
+
 int fatal(const std::string& description) {
   std::fprintf(stderr, "%s: %s\n", kBuildFailure, description.c_str());
   return 1;
@@ -57,13 +59,15 @@ std::filesystem::path instance_key_folder() {
 }
 
 // How long the window stays hidden during a session before the page's renderer is
-// released: ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS (milliseconds). Unset: never (the
-// release and reload path is not yet proven in the real window).
+// released: 30 s, so that a quick look away does not cost a reload. Tests and
+// benchmarks set ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS (milliseconds; "off": never).
 std::optional<std::chrono::milliseconds> hidden_page_release_delay() {
+  const auto text = qEnvironmentVariable("ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS");
+  if (text == QLatin1String("off")) return std::nullopt;
   bool ok = false;
-  const auto value = qEnvironmentVariable("ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS").toLongLong(&ok);
-  if (!ok || value < 0) return std::nullopt;
-  return std::chrono::milliseconds(value);
+  const auto value = text.toLongLong(&ok);
+  if (ok && value >= 0) return std::chrono::milliseconds(value);
+  return kHiddenPageReleaseDelay;
 }
 
 Result<QString> read_resource(const QString& name) {

@@ -1,9 +1,12 @@
 #include "app/session_watch.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QWebEnginePage>
 #include <QWidget>
 
+#include "app/free_memory.h"
 #include "app/notifier.h"
 #include "app/shell_core.h"
 #include "app/window.h"
@@ -13,6 +16,10 @@ namespace {
 
 // The front end polls every 2 s; a session's end is noticed about as quickly.
 constexpr std::chrono::milliseconds kPollInterval{1000};
+// How long after a release its memory is given back to the system.
+constexpr std::chrono::milliseconds kSettleTime{2000};
+// A refused release is tried again at most this often.
+constexpr std::chrono::milliseconds kReleaseRetry{5000};
 
 }  // namespace
 
@@ -20,12 +27,11 @@ SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, 
                            DesktopNotifier* notifier, std::optional<std::chrono::milliseconds> release_after,
                            QObject* parent)
     : QObject(parent), state_(state), window_(window), page_(page), notifier_(notifier),
-      phase_(state.inspect()->phase), release_(release_after.has_value()) {
+      phase_(state.inspect()->phase), release_after_(release_after) {
   poll_timer_.setInterval(kPollInterval);
   connect(&poll_timer_, &QTimer::timeout, this, &SessionWatch::poll);
   poll_timer_.start();
   release_timer_.setSingleShot(true);
-  release_timer_.setInterval(release_after.value_or(std::chrono::milliseconds(0)));
   connect(&release_timer_, &QTimer::timeout, this, &SessionWatch::release_page);
   if (notifier_) connect(notifier_, &DesktopNotifier::activated, this, &show_main_window);
   window->installEventFilter(this);
@@ -48,7 +54,7 @@ bool SessionWatch::eventFilter(QObject* watched, QEvent* event) {
       // next poll.
       phase_ = "running";
       if (notifier_) notifier_->prepare();
-      if (release_) release_timer_.start();
+      if (release_after_) release_timer_.start(*release_after_);
     } else if (event->type() == QEvent::Show) {
       release_timer_.stop();
       if (page_ && page_->lifecycleState() != QWebEnginePage::LifecycleState::Active)
@@ -63,7 +69,15 @@ void SessionWatch::release_page() {
   // made active again (sign-in and settings live in its storage, the session in
   // the back end).
   if (!page_ || !window_ || window_->isVisible() || page_->isVisible()) return;
+  if (page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded) return;
   page_->setLifecycleState(QWebEnginePage::LifecycleState::Discarded);
+  // What the engine frees as the page goes is given back once it has settled.
+  if (page_->lifecycleState() == QWebEnginePage::LifecycleState::Discarded)
+    QTimer::singleShot(kSettleTime, this, [] { return_free_memory(); });
+  // The engine refuses while something holds the page (a DevTools client); try
+  // again later while the window stays hidden.
+  if (page_->lifecycleState() != QWebEnginePage::LifecycleState::Discarded)
+    release_timer_.start(std::max(*release_after_, kReleaseRetry));
 }
 
 void show_main_window() {

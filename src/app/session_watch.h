@@ -42,7 +42,7 @@ class SessionWatch : public QObject {
   std::string phase_;
   QTimer poll_timer_;
   QTimer release_timer_;
-  bool release_ = false;
+  std::optional<std::chrono::milliseconds> release_after_;
 };
 
 // Shows, raises and focuses the "main" window.

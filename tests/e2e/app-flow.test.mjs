@@ -7,10 +7,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
+  answerConfirmations,
   bodyText,
   click,
   clickNth,
-  getTls,
+  command,
+  confirmations,
+  connectPage,
   git,
   installFakeAgent,
   installFakeBrowser,
@@ -19,10 +22,14 @@ import {
   listFiles,
   makeOrigin,
   makeSandbox,
+  rendererProcesses,
   repoRoot,
+  signInThroughBrowser,
+  snapshot,
   startStandIn,
   until,
 } from './harness.mjs';
+import { requestWindowClose, windowState } from '../app/harness.mjs';
 
 const REPO = 'acme/tool';
 const seed = {
@@ -37,35 +44,6 @@ const seed = {
 };
 const HELD_ISSUE = { repo: REPO, number: 10, title: 'Hold the agent', createdAt: '2024-03-04T10:00:00Z' };
 
-// One command of the app's table, called through the page's shell connection;
-// a command error fails the test with its text.
-const command = (page, name, args) =>
-  page
-    .evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
-      shell.invoke(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))}, (reply) => resolve(JSON.parse(reply)))))`)
-    .then((reply) => {
-      if (!('ok' in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
-      return reply.ok;
-    });
-
-const snapshot = (page) =>
-  page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
-    shell.invoke('inspect_zun_supervisor', '{}', (reply) => resolve(JSON.parse(reply).ok))))`);
-
-// The yes/no questions are native modal dialogs that the DevTools protocol cannot
-// answer in this web engine, so the page is left without the shell's own dialog and
-// its fallback, the page's confirm, is replaced by one that records the question and
-// answers yes.
-const answerConfirmations = (page) =>
-  page.evaluate(`(async () => {
-    globalThis.confirmations ??= [];
-    window.confirm = (text) => { globalThis.confirmations.push(String(text)); return true; };
-    const connection = await globalThis.__zunVeltoShellConnection;
-    if (connection) connection.shell.confirm = undefined;
-    return true;
-  })()`);
-const confirmations = (page) => page.evaluate('globalThis.confirmations');
-
 describe('zun-velto-standin against the service stand-in', { timeout: Number(process.env.ZUN_E2E_TIMEOUT_MS ?? 240_000) }, () => {
   let service;
   let sandbox;
@@ -73,6 +51,7 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
   let origin;
   let app;
   let page;
+  let port;
   let reportingKey;
 
   before(async () => {
@@ -91,25 +70,12 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
       '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n',
     );
     origin = await makeOrigin(sandbox.root, REPO);
-    ({ app, page } = await launchStandIn(sandbox));
+    // The page's renderer is released soon after the window hides during a session.
+    ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: '300' }));
     await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'light' }] });
   });
 
-  // Clicks "Sign in with GitHub", follows the authorize URL the browser got to its
-  // zunvelto:// callback and hands that to a second launch (which passes it on and
-  // ends). Answers the authorize URL.
-  async function signIn() {
-    const opened = (await browser.urls()).length;
-    await click(page, 'Sign in with GitHub', app);
-    const authorize = await until(async () => (await browser.urls())[opened], app);
-    const answer = await getTls(authorize, service.certificate);
-    assert.equal(answer.status, 302);
-    const callback = answer.headers.location;
-    assert.match(callback, /^zunvelto:\/\/auth\/callback\?code=/);
-    const second = launchPlain(sandbox, [callback]);
-    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
-    return authorize;
-  }
+  const signIn = () => signInThroughBrowser({ page, app, browser, service, sandbox });
 
   after(async () => {
     page?.close();
@@ -336,6 +302,35 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await until(() => app.stderr.includes('the exit request was refused'), app);
     assert.ok(app.running);
     assert.equal((await snapshot(page)).phase, 'running');
+  });
+
+  test('hidden during a session, the renderer is released; reopened, the page shows the running session', async () => {
+    assert.equal((await snapshot(page)).phase, 'running');
+    assert.ok((await rendererProcesses(app.pid)).length > 0, 'a renderer runs while the window shows');
+    const signedIn = await page.evaluate('Object.keys(localStorage).sort()');
+
+    // Closing the window during a session hides it; soon after, the renderer is gone
+    // while the agent keeps working. (The engine keeps a page that a DevTools client
+    // holds, so the test lets go of it first.)
+    page.close();
+    await requestWindowClose();
+    await until(async () => (await windowState()) === 'hidden', app);
+    await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
+    assert.ok(service.state.snapshot().sessions.some((session) => session.status === 'running'));
+
+    // Opening the app again shows the window with the page back: still signed in, the
+    // running session on screen.
+    const second = launchPlain(sandbox, []);
+    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.stderr);
+    await until(async () => (await windowState()) === 'shown', app);
+    page = await connectPage(port, app);
+    await until(async () => {
+      const text = await bodyText(page);
+      return text.includes('ZUN ON') && text.includes('Hold the agent');
+    }, app);
+    assert.deepEqual(await page.evaluate('Object.keys(localStorage).sort()'), signedIn);
+    assert.equal((await snapshot(page)).phase, 'running');
+    assert.ok((await rendererProcesses(app.pid)).length > 0);
   });
 
   test('after a crash, a restart reports the session as failed at the service and on screen', async () => {

@@ -146,7 +146,8 @@ export async function installFakeAgent(sandbox, outcomes) {
 }
 
 // The stand-in app with the DevTools protocol open, connected to its page.
-export async function launchStandIn(sandbox, args = []) {
+// `port` is the DevTools port, for connecting to the page again (connectPage).
+export async function launchStandIn(sandbox, args = [], extraEnv = {}) {
   const port = await freePort();
   const child = spawn(standinApp, args, {
     cwd: sandbox.home,
@@ -155,21 +156,62 @@ export async function launchStandIn(sandbox, args = []) {
       QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
       // Trusts the stand-in's self-signed sign-in certificate; test processes only.
       QTWEBENGINE_CHROMIUM_FLAGS: '--ignore-certificate-errors',
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const app = new AppProcess(child);
+  const page = await connectPage(port, app).catch(async (error) => {
+    await app.kill();
+    throw error;
+  });
+  return { app, page, port };
+}
+
+// Connects to the app's page over the DevTools port once it shows the front end.
+export async function connectPage(port, app) {
   const target = await until(async () => {
     if (!app.running) throw new Error(`the app ended early: ${JSON.stringify(app.exitStatus)}\n${app.stderr}`);
     const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
     return targets.find((t) => t.type === 'page' && t.url.startsWith('zun-velto://app'));
-  }, app).catch(async (error) => {
-    await app.kill();
-    throw error;
-  });
+  }, app);
   const page = await Page.connect(target.webSocketDebuggerUrl);
   await until(() => page.evaluate('document.readyState === "complete"'), app);
-  return { app, page };
+  return page;
+}
+
+// The app and every process it started: pid, parent pid and command line.
+export async function processTree(pid) {
+  const children = new Map();
+  for (const entry of await fs.readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!children.has(parent)) children.set(parent, []);
+      children.get(parent).push(Number(entry));
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [{ pid, parent: null }];
+  for (let i = 0; i < tree.length; i++) {
+    tree.push(...(children.get(tree[i].pid) ?? []).map((child) => ({ pid: child, parent: tree[i].pid })));
+  }
+  for (const each of tree) {
+    const commandLine = await fs.readFile(`/proc/${each.pid}/cmdline`, 'utf8').catch(() => '');
+    // A web engine process rewrites its command line as one string.
+    each.commandLine = commandLine.split('\0').filter(Boolean).join(' ');
+  }
+  return tree;
+}
+
+// The web engine's renderer processes among the app's: on Linux they are forked by
+// its zygote and keep the zygote's command line, so they are the zygote's children.
+export async function rendererProcesses(pid) {
+  const tree = await processTree(pid);
+  const zygotes = new Set(tree.filter(({ commandLine }) => / --type=zygote( |$)/.test(commandLine)).map((p) => p.pid));
+  return tree.filter(({ parent }) => zygotes.has(parent));
 }
 
 // Launches without the DevTools protocol (a second instance hands its link over).
@@ -227,4 +269,50 @@ export async function listFiles(folder) {
   return entries
     .filter((entry) => entry.isFile())
     .map((entry) => path.relative(folder, path.join(entry.parentPath ?? entry.path, entry.name)));
+}
+
+// One command of the app's table, called through the page's shell connection;
+// a command error fails the test with its text.
+export const command = (page, name, args) =>
+  page
+    .evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
+      shell.invoke(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(args))}, (reply) => resolve(JSON.parse(reply)))))`)
+    .then((reply) => {
+      if (!('ok' in reply)) throw new Error(`${name}: ${JSON.stringify(reply)}`);
+      return reply.ok;
+    });
+
+export const snapshot = (page) =>
+  page.evaluate(`globalThis.__zunVeltoShellConnection.then(({ shell }) => new Promise((resolve) =>
+    shell.invoke('inspect_zun_supervisor', '{}', (reply) => resolve(JSON.parse(reply).ok))))`);
+
+// The yes/no questions are native modal dialogs that the DevTools protocol cannot
+// answer in this web engine, so the page is left without the shell's own dialog and
+// its fallback, the page's confirm, is replaced by one that records the question and
+// answers yes.
+export const answerConfirmations = (page) =>
+  page.evaluate(`(async () => {
+    globalThis.confirmations ??= [];
+    window.confirm = (text) => { globalThis.confirmations.push(String(text)); return true; };
+    const connection = await globalThis.__zunVeltoShellConnection;
+    if (connection) connection.shell.confirm = undefined;
+    return true;
+  })()`);
+export const confirmations = (page) => page.evaluate('globalThis.confirmations');
+
+// Signs in as the stand-in's user: clicks "Sign in with GitHub", follows the authorize
+// URL the fake browser got to its zunvelto:// callback and hands that to a second
+// launch (which passes it on and ends). Answers the authorize URL.
+export async function signInThroughBrowser({ page, app, browser, service, sandbox }) {
+  const opened = (await browser.urls()).length;
+  await click(page, 'Sign in with GitHub', app);
+  const authorize = await until(async () => (await browser.urls())[opened], app);
+  const answer = await getTls(authorize, service.certificate);
+  if (answer.status !== 302) throw new Error(`the authorize address answered ${answer.status}, not 302`);
+  const callback = answer.headers.location;
+  if (!/^zunvelto:\/\/auth\/callback\?code=/.test(callback ?? '')) throw new Error(`unexpected callback ${callback}`);
+  const second = launchPlain(sandbox, [callback]);
+  const ended = await second.exited;
+  if (ended.code !== 0) throw new Error(`the second launch ended ${JSON.stringify(ended)}:\n${second.stderr}`);
+  return authorize;
 }

@@ -251,10 +251,35 @@ describe('zun.velto in a browser', () => {
     assert.match(html, /<html lang="en">/);
     assert.match(html, /<meta name="color-scheme" content="light dark"/);
     assert.match(html, /<title>zun\.velto<\/title>/);
-    assert.match(html, /<div id="root"><\/div>/);
+    assert.match(html, /<div id="root"><main class="center"><p class="muted">Opening zun\.velto…<\/p><\/main><\/div>/);
     assert.match(html, /<script type="module" crossorigin src="\.\/assets\/[^"]+\.js"><\/script>/);
     assert.match(html, /<link rel="stylesheet" crossorigin href="\.\/assets\/[^"]+\.css">/);
     assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/);
+  });
+
+  it('paints its opening line before the scripts arrive, then replaces it', async () => {
+    // A page of its own whose scripts are held back until the line has been seen.
+    const early = await context.newPage();
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await early.route('**/assets/*.js', async (route) => {
+      await held;
+      await route.continue();
+    });
+    try {
+      await early.goto(siteUrl, { waitUntil: 'commit' });
+      await early.getByText('Opening zun.velto…').waitFor();
+      assert.equal(
+        await early.$eval('.center', (element) => getComputedStyle(element).getPropertyValue('background-color')),
+        'rgb(245, 255, 61)',
+      );
+      release();
+      await early.getByRole('button', { name: 'Sign in with GitHub' }).waitFor();
+      assert.equal(await early.getByText('Opening zun.velto…').count(), 0);
+    } finally {
+      release();
+      await early.close();
+    }
   });
 
   it('shows the sign-in card on the signal colour', async () => {

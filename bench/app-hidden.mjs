@@ -1,0 +1,197 @@
+// Memory of the desktop application while its window is hidden during a session, and
+// the time to bring the page back. Prints figures; asserts nothing beyond checking
+// that the session and the sign-in survive each round (else it stops with an error).
+//
+// The stand-in build of the app (zun-velto-standin) runs against the local service
+// stand-in on 127.0.0.1:18787/18788 with a fake agent that holds its issue, so a
+// session stays running for as long as the measurement takes. In one app run:
+//   visible idle     signed in on the main screen, no session, after <idle> s;
+//   visible session  the same with the session running, after <idle> s;
+//   hidden           window closed (hidden) during the session, after the renderer
+//                    is released and <idle> s more;
+//   reopen           from asking the app to open again (a second launch, as the
+//                    desktop does) to the reloaded page's first contentful paint.
+// Hide and reopen are repeated <rounds> times; medians are printed.
+//   xvfb-run -a node --experimental-websocket bench/app-hidden.mjs [rounds] [idle seconds]
+// (bench/app-startup.sh runs it after the start-up figures.) Uses build/ or
+// ZUN_BUILD_DIR. ZUN_BENCH_TRACE=1 prints each step and each process's PSS;
+// ZUN_BENCH_SMAPS=1 with it also the app process's largest mappings by PSS.
+import fs from 'node:fs/promises';
+import path from 'node:path';
+
+import { requestWindowClose, windowState } from '../tests/app/harness.mjs';
+import {
+  answerConfirmations,
+  bodyText,
+  click,
+  connectPage,
+  installFakeAgent,
+  installFakeBrowser,
+  launchPlain,
+  launchStandIn,
+  makeOrigin,
+  makeSandbox,
+  processTree,
+  rendererProcesses,
+  signInThroughBrowser,
+  snapshot,
+  startStandIn,
+  until,
+} from '../tests/e2e/harness.mjs';
+
+const rounds = Number(process.argv[2] ?? 5);
+const idleSeconds = Number(process.argv[3] ?? 10);
+if (!(rounds > 0) || !(idleSeconds >= 0)) {
+  console.error('usage: app-hidden.mjs [rounds] [idle seconds]');
+  process.exit(2);
+}
+// How soon after hiding the page is released: short, so that the hidden figure is
+// the released state (the app's own default is 30 s).
+const RELEASE_MS = 500;
+
+const REPO = 'acme/bench';
+const HELD = { repo: REPO, number: 1, title: 'Hold the agent', createdAt: '2024-03-01T10:00:00Z' };
+const step = (text) => process.env.ZUN_BENCH_TRACE && console.error(`app-hidden: ${text}`);
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+
+async function kib(file, field) {
+  const text = await fs.readFile(file, 'utf8').catch(() => '');
+  const match = text.match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
+  return match ? Number(match[1]) : 0;
+}
+
+// PSS and RSS of the app and its web engine processes (not the agent it runs).
+async function memory(pid) {
+  if (process.env.ZUN_BENCH_SMAPS) {
+    const text = await fs.readFile(`/proc/${pid}/smaps`, 'utf8');
+    const sizes = new Map();
+    let name = '';
+    for (const line of text.split('\n')) {
+      const mapping = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/);
+      if (mapping) name = mapping[1] || '[anon]';
+      const pss = line.match(/^Pss:\s+(\d+) kB/);
+      if (pss) sizes.set(name, (sizes.get(name) ?? 0) + Number(pss[1]));
+    }
+    for (const [name, size] of [...sizes].sort((a, b) => b[1] - a[1]).slice(0, 12)) step(`    ${(size / 1024).toFixed(1)} MiB ${name}`);
+  }
+  const tree = (await processTree(pid)).filter(({ pid: each, commandLine }) =>
+    each === pid || commandLine.includes('QtWebEngineProcess'));
+  let pss = 0;
+  let rss = 0;
+  for (const { pid: each, commandLine } of tree) {
+    const own = await kib(`/proc/${each}/smaps_rollup`, 'Pss');
+    pss += own;
+    rss += await kib(`/proc/${each}/status`, 'VmRSS');
+    step(`  ${each} ${(own / 1024).toFixed(1)} MiB ${commandLine.slice(0, 60)}`);
+  }
+  return { pssMiB: pss / 1024, rssMiB: rss / 1024, processes: tree.length };
+}
+
+// The absolute time (ms since the epoch) of the page's first contentful paint.
+const FIRST_PAINT = `new Promise((resolve) => {
+  const done = (entry) => resolve(performance.timeOrigin + entry.startTime);
+  const found = performance.getEntriesByName('first-contentful-paint')[0];
+  if (found) return done(found);
+  new PerformanceObserver((list) => {
+    const entry = list.getEntriesByName('first-contentful-paint')[0];
+    if (entry) done(entry);
+  }).observe({ type: 'paint', buffered: true });
+})`;
+
+const runningOnScreen = async (page) => {
+  const text = await bodyText(page);
+  return text.includes('ZUN ON') && text.includes(HELD.title);
+};
+
+const service = await startStandIn({
+  accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
+  repositories: [{ fullName: REPO, defaultBranch: 'main' }],
+  issues: [HELD],
+  signInAs: 'octo',
+});
+const sandbox = await makeSandbox();
+let app;
+try {
+  const browser = await installFakeBrowser(sandbox);
+  await installFakeAgent(sandbox, { [`${REPO}#1`]: 'hold' });
+  await fs.writeFile(path.join(sandbox.home, '.gitconfig'), '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n');
+  const origin = await makeOrigin(sandbox.root, REPO);
+  let page;
+  let port;
+  ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) }));
+  step('launched');
+  await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
+  await signInThroughBrowser({ page, app, browser, service, sandbox });
+  await click(page, 'Enable zun.velto', app);
+  await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
+  await page.evaluate(
+    `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
+  );
+  await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
+  step('signed in');
+  const signedIn = await page.evaluate('JSON.stringify(Object.keys(localStorage).sort())');
+
+  await pause(idleSeconds * 1000);
+  const visibleIdle = await memory(app.pid);
+
+  await answerConfirmations(page);
+  await click(page, 'Go ZUN →', app);
+  await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
+  await until(() => runningOnScreen(page), app);
+  await pause(idleSeconds * 1000);
+  const visibleSession = await memory(app.pid);
+  step('session running');
+
+  const hidden = [];
+  const reopen = [];
+  for (let round = 0; round < rounds; round++) {
+    page.close(); // the engine keeps a page that a DevTools client holds
+    await requestWindowClose();
+    await until(async () => (await windowState()) === 'hidden', app);
+    await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
+    await pause(idleSeconds * 1000);
+    hidden.push(await memory(app.pid));
+    step(`round ${round + 1}: hidden`);
+
+    const asked = performance.timeOrigin + performance.now();
+    const second = launchPlain(sandbox, []);
+    page = await connectPage(port, app);
+    const painted = await page.evaluate(FIRST_PAINT);
+    reopen.push(painted - asked);
+    step(`round ${round + 1}: painted`);
+    const ended = await second.exited;
+    if (ended.code !== 0) throw new Error(`the reopening launch ended ${JSON.stringify(ended)}:\n${second.stderr}`);
+    await until(() => runningOnScreen(page), app);
+    if ((await snapshot(page)).phase !== 'running') throw new Error('the session is no longer running');
+    if ((await page.evaluate('JSON.stringify(Object.keys(localStorage).sort())')) !== signedIn) {
+      throw new Error('the page lost stored sign-in or settings over the release');
+    }
+    await pause(1000);
+  }
+
+  const hiddenPss = median(hidden.map((m) => m.pssMiB));
+  const hiddenRss = median(hidden.map((m) => m.rssMiB));
+  const line = (name, m, extra = '') =>
+    console.log(
+      `  ${name.padEnd(18)} PSS ${m.pssMiB.toFixed(1).padStart(6)} MiB   RSS ${m.rssMiB.toFixed(1).padStart(6)} MiB   ${m.processes} processes${extra}`,
+    );
+  console.log(`memory of the app's processes after ${idleSeconds} s (hidden: median of ${rounds} rounds):`);
+  line('visible, idle', visibleIdle);
+  line('visible, session', visibleSession);
+  line('hidden, session', { pssMiB: hiddenPss, rssMiB: hiddenRss, processes: hidden[0].processes },
+    `   ${(hiddenPss / visibleIdle.pssMiB).toFixed(2)}x visible idle, ${(hiddenPss / visibleSession.pssMiB).toFixed(2)}x visible session`);
+  console.log(
+    `reopen to first contentful paint: median ${median(reopen).toFixed(0)} ms (${Math.min(...reopen).toFixed(0)}..${Math.max(...reopen).toFixed(0)} ms; ${rounds} rounds)`,
+  );
+  page.close();
+} finally {
+  await app?.kill();
+  await fs.writeFile(path.join(sandbox.root, 'agent-release'), '').catch(() => {});
+  await service.close();
+  await sandbox.remove();
+}
