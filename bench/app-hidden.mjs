@@ -20,6 +20,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 
 import { requestWindowClose, windowState } from '../tests/app/harness.mjs';
+import { FIRST_PAINT } from './first-paint.mjs';
 import {
   answerConfirmations,
   bodyText,
@@ -51,7 +52,23 @@ const RELEASE_MS = 500;
 
 const REPO = 'acme/bench';
 const HELD = { repo: REPO, number: 1, title: 'Hold the agent', createdAt: '2024-03-01T10:00:00Z' };
-const step = (text) => process.env.ZUN_BENCH_TRACE && console.error(`app-hidden: ${text}`);
+const trace = (text) => process.env.ZUN_BENCH_TRACE && console.error(`app-hidden: ${text}`);
+// Progress goes to standard error; a step that takes far too long ends the run with
+// what the app printed, rather than leaving it waiting.
+let app;
+let current = 'starting';
+let watchdog;
+const step = (text) => {
+  current = text;
+  console.error(`app-hidden: ${text}`);
+  clearTimeout(watchdog);
+  watchdog = setTimeout(() => {
+    console.error(`app-hidden: no progress for 120 s after "${current}"; the app printed:\n${app?.stderr.slice(-3000) ?? ''}`);
+    app?.kill();
+    process.exit(1);
+  }, 120_000 + idleSeconds * 1000);
+  watchdog.unref();
+};
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -77,7 +94,7 @@ async function memory(pid) {
       const pss = line.match(/^Pss:\s+(\d+) kB/);
       if (pss) sizes.set(name, (sizes.get(name) ?? 0) + Number(pss[1]));
     }
-    for (const [name, size] of [...sizes].sort((a, b) => b[1] - a[1]).slice(0, 12)) step(`    ${(size / 1024).toFixed(1)} MiB ${name}`);
+    for (const [name, size] of [...sizes].sort((a, b) => b[1] - a[1]).slice(0, 12)) trace(`    ${(size / 1024).toFixed(1)} MiB ${name}`);
   }
   const tree = (await processTree(pid)).filter(({ pid: each, commandLine }) =>
     each === pid || commandLine.includes('QtWebEngineProcess'));
@@ -87,21 +104,10 @@ async function memory(pid) {
     const own = await kib(`/proc/${each}/smaps_rollup`, 'Pss');
     pss += own;
     rss += await kib(`/proc/${each}/status`, 'VmRSS');
-    step(`  ${each} ${(own / 1024).toFixed(1)} MiB ${commandLine.slice(0, 60)}`);
+    trace(`  ${each} ${(own / 1024).toFixed(1)} MiB ${commandLine.slice(0, 60)}`);
   }
   return { pssMiB: pss / 1024, rssMiB: rss / 1024, processes: tree.length };
 }
-
-// The absolute time (ms since the epoch) of the page's first contentful paint.
-const FIRST_PAINT = `new Promise((resolve) => {
-  const done = (entry) => resolve(performance.timeOrigin + entry.startTime);
-  const found = performance.getEntriesByName('first-contentful-paint')[0];
-  if (found) return done(found);
-  new PerformanceObserver((list) => {
-    const entry = list.getEntriesByName('first-contentful-paint')[0];
-    if (entry) done(entry);
-  }).observe({ type: 'paint', buffered: true });
-})`;
 
 const runningOnScreen = async (page) => {
   const text = await bodyText(page);
@@ -115,7 +121,6 @@ const service = await startStandIn({
   signInAs: 'octo',
 });
 const sandbox = await makeSandbox();
-let app;
 try {
   const browser = await installFakeBrowser(sandbox);
   await installFakeAgent(sandbox, { [`${REPO}#1`]: 'hold' });
@@ -124,7 +129,7 @@ try {
   let page;
   let port;
   ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) }));
-  step('launched');
+  step('launched; signing in');
   await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
   await signInThroughBrowser({ page, app, browser, service, sandbox });
   await click(page, 'Enable zun.velto', app);
@@ -133,7 +138,7 @@ try {
     `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
   );
   await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
-  step('signed in');
+  step('signed in; idle with the window shown');
   const signedIn = await page.evaluate('JSON.stringify(Object.keys(localStorage).sort())');
 
   await pause(idleSeconds * 1000);
@@ -145,7 +150,7 @@ try {
   await until(() => runningOnScreen(page), app);
   await pause(idleSeconds * 1000);
   const visibleSession = await memory(app.pid);
-  step('session running');
+  step('session running; hiding and reopening');
 
   const hidden = [];
   const reopen = [];
@@ -156,7 +161,7 @@ try {
     await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
     await pause(idleSeconds * 1000);
     hidden.push(await memory(app.pid));
-    step(`round ${round + 1}: hidden`);
+    step(`round ${round + 1}: hidden, measured; reopening`);
 
     const asked = performance.timeOrigin + performance.now();
     const second = launchPlain(sandbox, []);
@@ -190,8 +195,10 @@ try {
   );
   page.close();
 } finally {
+  step('cleaning up');
   await app?.kill();
   await fs.writeFile(path.join(sandbox.root, 'agent-release'), '').catch(() => {});
   await service.close();
   await sandbox.remove();
+  clearTimeout(watchdog);
 }

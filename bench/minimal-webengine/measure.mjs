@@ -12,6 +12,9 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
+import { processTree } from '../../tests/app/process_tree.mjs';
+import { FIRST_PAINT } from '../first-paint.mjs';
+
 const [runsText, idleText, ...programArgs] = process.argv.slice(2);
 const runs = Number(runsText);
 const idleSeconds = Number(idleText);
@@ -81,17 +84,6 @@ async function evaluate(webSocketUrl, expression) {
   return message.result.result.value;
 }
 
-// The absolute time (ms since the epoch) of the page's first contentful paint.
-const FIRST_PAINT = `new Promise((resolve) => {
-  const done = (entry) => resolve(performance.timeOrigin + entry.startTime);
-  const found = performance.getEntriesByName('first-contentful-paint')[0];
-  if (found) return done(found);
-  new PerformanceObserver((list) => {
-    const entry = list.getEntriesByName('first-contentful-paint')[0];
-    if (entry) done(entry);
-  }).observe({ type: 'paint', buffered: true });
-})`;
-
 async function startupMs(program) {
   const box = await sandbox();
   const port = await freePort();
@@ -117,24 +109,6 @@ async function startupMs(program) {
   }
 }
 
-async function descendants(pid) {
-  const children = new Map();
-  for (const entry of await fs.readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) all.push(...(children.get(all[i]) ?? []));
-  return all;
-}
-
 async function kib(file, field) {
   try {
     const text = await fs.readFile(file, 'utf8');
@@ -151,7 +125,7 @@ async function memory(program) {
   try {
     await pause(idleSeconds * 1000);
     if (run.child.exitCode !== null) throw new Error(`${program.name} ended early:\n${run.stderr()}`);
-    const pids = await descendants(run.child.pid);
+    const pids = (await processTree(run.child.pid)).map(({ pid }) => pid);
     let rss = 0;
     let pss = 0;
     for (const pid of pids) {

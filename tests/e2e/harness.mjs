@@ -11,9 +11,10 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { AppProcess, Page, freePort, makeSandbox, repoRoot, until } from '../app/harness.mjs';
+import { processTree } from '../app/process_tree.mjs';
 import { startDevService } from '../../tools/dev-service/server.mjs';
 
-export { makeSandbox, repoRoot, until };
+export { makeSandbox, processTree, repoRoot, until };
 
 export const API_PORT = 18787;
 export const AUTH_TLS_PORT = 18788;
@@ -178,32 +179,6 @@ export async function connectPage(port, app) {
   const page = await Page.connect(target.webSocketDebuggerUrl);
   await until(() => page.evaluate('document.readyState === "complete"'), app);
   return page;
-}
-
-// The app and every process it started: pid, parent pid and command line.
-export async function processTree(pid) {
-  const children = new Map();
-  for (const entry of await fs.readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = await fs.readFile(`/proc/${entry}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(parent)) children.set(parent, []);
-      children.get(parent).push(Number(entry));
-    } catch {
-      // ended meanwhile
-    }
-  }
-  const tree = [{ pid, parent: null }];
-  for (let i = 0; i < tree.length; i++) {
-    tree.push(...(children.get(tree[i].pid) ?? []).map((child) => ({ pid: child, parent: tree[i].pid })));
-  }
-  for (const each of tree) {
-    const commandLine = await fs.readFile(`/proc/${each.pid}/cmdline`, 'utf8').catch(() => '');
-    // A web engine process rewrites its command line as one string.
-    each.commandLine = commandLine.split('\0').filter(Boolean).join(' ');
-  }
-  return tree;
 }
 
 // The web engine's renderer processes among the app's: on Linux they are forked by
