@@ -14,8 +14,9 @@
 // Hide and reopen are repeated <rounds> times; medians are printed.
 //   xvfb-run -a node --experimental-websocket bench/app-hidden.mjs [rounds] [idle seconds]
 // (bench/app-startup.sh runs it after the start-up figures.) Uses build/ or
-// ZUN_BUILD_DIR. ZUN_BENCH_TRACE=1 prints each step and each process's PSS;
-// ZUN_BENCH_SMAPS=1 with it also the app process's largest mappings by PSS.
+// ZUN_BUILD_DIR. Progress goes to standard error; ZUN_BENCH_TRACE=1 adds each
+// process's PSS at each measurement, ZUN_BENCH_SMAPS=1 with it the app process's
+// largest mappings by PSS.
 import fs from 'node:fs/promises';
 import path from 'node:path';
 
