@@ -12,7 +12,8 @@
 //   reopen           from asking the app to open again (a second launch, as the
 //                    desktop does) to the reloaded page's first contentful paint.
 // Hide and reopen are repeated <rounds> times; medians are printed.
-//   xvfb-run -a node --experimental-websocket bench/app-hidden.mjs [rounds] [idle seconds]
+//   xvfb-run -a node --experimental-websocket bench/app-hidden.mjs [rounds] [idle seconds] [--keep-page]
+// --keep-page never releases the page (the app's behaviour before), for comparison.
 // (bench/app-startup.sh runs it after the start-up figures.) Uses build/ or
 // ZUN_BUILD_DIR. Progress goes to standard error; ZUN_BENCH_TRACE=1 adds each
 // process's PSS at each measurement, ZUN_BENCH_SMAPS=1 with it the app process's
@@ -41,10 +42,12 @@ import {
   until,
 } from '../tests/e2e/harness.mjs';
 
-const rounds = Number(process.argv[2] ?? 5);
-const idleSeconds = Number(process.argv[3] ?? 10);
+const keepPage = process.argv.includes('--keep-page');
+const [roundsText, idleText] = process.argv.slice(2).filter((arg) => arg !== '--keep-page');
+const rounds = Number(roundsText ?? 5);
+const idleSeconds = Number(idleText ?? 10);
 if (!(rounds > 0) || !(idleSeconds >= 0)) {
-  console.error('usage: app-hidden.mjs [rounds] [idle seconds]');
+  console.error('usage: app-hidden.mjs [rounds] [idle seconds] [--keep-page]');
   process.exit(2);
 }
 // How soon after hiding the page is released: short, so that the hidden figure is
@@ -129,7 +132,7 @@ try {
   const origin = await makeOrigin(sandbox.root, REPO);
   let page;
   let port;
-  ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) }));
+  ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: keepPage ? 'off' : String(RELEASE_MS) }));
   step('launched; signing in');
   await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
   await signInThroughBrowser({ page, app, browser, service, sandbox });
@@ -159,7 +162,8 @@ try {
     page.close(); // the engine keeps a page that a DevTools client holds
     await requestWindowClose();
     await until(async () => (await windowState()) === 'hidden', app);
-    await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
+    if (keepPage) await pause(RELEASE_MS);
+    else await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
     await pause(idleSeconds * 1000);
     hidden.push(await memory(app.pid));
     step(`round ${round + 1}: hidden, measured; reopening`);
@@ -168,7 +172,7 @@ try {
     const second = launchPlain(sandbox, []);
     page = await connectPage(port, app);
     const painted = await page.evaluate(FIRST_PAINT);
-    reopen.push(painted - asked);
+    if (!keepPage) reopen.push(painted - asked);
     step(`round ${round + 1}: painted`);
     const ended = await second.exited;
     if (ended.code !== 0) throw new Error(`the reopening launch ended ${JSON.stringify(ended)}:\n${second.stderr}`);
@@ -189,12 +193,16 @@ try {
   console.log(`memory of the app's processes after ${idleSeconds} s (hidden: median of ${rounds} rounds):`);
   line('visible, idle', visibleIdle);
   line('visible, session', visibleSession);
-  line('hidden, session', { pssMiB: hiddenPss, rssMiB: hiddenRss, processes: hidden[0].processes },
+  line(keepPage ? 'hidden, page kept' : 'hidden, session', { pssMiB: hiddenPss, rssMiB: hiddenRss, processes: hidden[0].processes },
     `   ${(hiddenPss / visibleIdle.pssMiB).toFixed(2)}x visible idle, ${(hiddenPss / visibleSession.pssMiB).toFixed(2)}x visible session`);
-  console.log(
+  if (keepPage) console.log('reopen: the page was kept, nothing to load again');
+  else console.log(
     `reopen to first contentful paint: median ${median(reopen).toFixed(0)} ms (${Math.min(...reopen).toFixed(0)}..${Math.max(...reopen).toFixed(0)} ms; ${rounds} rounds)`,
   );
   page.close();
+} catch (error) {
+  console.error(`app-hidden: failed at "${current}": ${error.stack ?? error}`);
+  process.exitCode = 1;
 } finally {
   step('cleaning up');
   await app?.kill();
@@ -203,3 +211,6 @@ try {
   await sandbox.remove();
   clearTimeout(watchdog);
 }
+// A connection of the page's protocol client or of the sign-in's HTTPS agent may
+// linger after its peer is gone; nothing is left to wait for.
+process.exit();
