@@ -115,7 +115,7 @@ export async function installFakeBrowser(sandbox) {
 // The fake coding agent. It passes the preflight and, as the agent, answers by the
 // issue named in its prompt, as listed in `outcomes` (issue id -> "change",
 // "needs_input", "no_change" or "hold"). "hold" writes <root>/agent-started and waits
-// until <root>/agent-release exists.
+// until <root>/agent-release exists or <root> is removed.
 export async function installFakeAgent(sandbox, outcomes) {
   const cases = Object.entries(outcomes)
     .map(([issue, outcome]) => `  '${issue}') outcome=${outcome};;\n`)
@@ -139,7 +139,7 @@ export async function installFakeAgent(sandbox, outcomes) {
     '  needs_input) printf \'%s\\n\' \'{"result":"NEEDS_INPUT: Which colour should it be?\\n\\nNothing changed."}\';;\n' +
     '  no_change) printf \'%s\\n\' \'{"result":"DONE\\n\\nAlready done; nothing to change."}\';;\n' +
     `  hold) : > '${sandbox.root}/agent-started'\n` +
-    `    while [ ! -e '${sandbox.root}/agent-release' ]; do sleep 0.05; done\n` +
+    `    while [ ! -e '${sandbox.root}/agent-release' ]; do [ -d '${sandbox.root}' ] || exit 1; sleep 0.05; done\n` +
     '    printf \'%s\\n\' \'{"result":"FAILED: released by the test"}\';;\n' +
     '  *) echo "{\\"result\\":\\"FAILED: unexpected issue $issue\\"}";;\n' +
     'esac\n';
