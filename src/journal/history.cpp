@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "supervisor/session_loop.h"
+#include "support/regular_file.h"
 #include "support/text.h"
 
 namespace zun::journal {
@@ -101,21 +102,9 @@ void read_member(const nlohmann::json& object, const char* key, std::optional<st
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  std::string error;
+  if (files::read_regular_file(path, bytes, error) != files::ReadState::Read) return std::nullopt;
   return bytes;
 }
 
