@@ -27,7 +27,6 @@ import {
   type Workspaces,
 } from './storage';
 import {
-  IDLE_SNAPSHOT,
   clientLabel,
   errorText,
   isFinished,
@@ -40,9 +39,8 @@ import { useLatest, useSingleFlight } from './hooks';
 import { PathText } from './PathText';
 import { notReadyText, useAgentReadiness } from './readiness';
 import { RunningPanel } from './RunningPanel';
+import { useSupervisor } from './supervisor';
 import { TIME_LIMIT_INVALID, TimeLimitSetting, useAgentTimeLimit } from './TimeLimitSetting';
-
-export const POLL_INTERVAL_MS = 2_000;
 
 export const SIGN_OUT_QUESTION =
   'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.';
@@ -99,7 +97,6 @@ export function App() {
   const [checking, setChecking] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [preview, setPreview] = useState<Issue | null>(null);
-  const [snapshot, setSnapshot] = useState<SupervisorSnapshot>(IDLE_SNAPSHOT);
 
   const workspacesRef = useRef(workspaces);
   workspacesRef.current = workspaces;
@@ -110,6 +107,7 @@ export function App() {
   const readiness = useAgentReadiness();
   const { checkAll: checkClients } = readiness;
   const timeLimit = useAgentTimeLimit();
+  const { snapshot, setSnapshot } = useSupervisor(screen === 'ready', fail);
 
   // Only the newest load of the watched repositories is shown.
   const reposLoad = useLatest();
@@ -185,39 +183,6 @@ export function App() {
     // Set up once, when the view is first shown.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-
-  // On the main screen: recover once, then follow the supervisor every two seconds.
-  useEffect(() => {
-    if (screen !== 'ready') return;
-    let active = true;
-    void (async () => {
-      try {
-        const key = await invoke<string | null>('read_agent_key');
-        if (!active || !key) return;
-        const recovered = await invoke<SupervisorSnapshot>('recover_zun_supervisor', {
-          apiUrl: settings.apiUrl,
-          apiKey: key,
-        });
-        if (active) setSnapshot(recovered);
-      } catch (failure) {
-        if (active) fail(failure);
-      }
-    })();
-    const timer = setInterval(() => {
-      invoke<SupervisorSnapshot>('inspect_zun_supervisor').then(
-        (next) => {
-          if (active) setSnapshot(next);
-        },
-        () => {
-          // A failed poll leaves the last snapshot on screen.
-        },
-      );
-    }, POLL_INTERVAL_MS);
-    return () => {
-      active = false;
-      clearInterval(timer);
-    };
-  }, [screen, fail]);
 
   const openExternal = useCallback(
     (url: string) => {

@@ -1,10 +1,8 @@
 // The session journal as the window reads it: records, the requests that load them,
 // and the texts derived from them.
-import { useCallback, useEffect, useState } from 'react';
+import { usePolled } from './polling';
 import { invoke } from './shell';
-import { errorText, type Phase, type SessionItem, type SessionItemStatus } from './types';
-
-export const HISTORY_POLL_MS = 2_000;
+import { type Phase, type SessionItem, type SessionItemStatus } from './types';
 
 /** What every journal record says of its session. */
 interface SessionFacts {
@@ -92,67 +90,22 @@ export async function readAgentLog(sessionId: string, issueId: string, maxBytes?
   return checkLog(await invoke<unknown>('read_agent_log', args));
 }
 
-export interface Loaded<T> {
-  value: T | null;
-  error: string | null;
-}
-
-/**
- * Runs `load` whenever `key` changes (and every two seconds while `live`), keeping the
- * last answer. A failure shows as text and leaves the last answer in place; answers
- * that arrive after the key changed are dropped. A null key loads nothing.
- */
-function useLoaded<T>(key: string | null, live: boolean, load: () => Promise<T>): Loaded<T> & { reload(): void } {
-  const [state, setState] = useState<Loaded<T> & { key: string | null }>({ value: null, error: null, key });
-  const [round, setRound] = useState(0);
-
-  useEffect(() => {
-    if (key === null) return;
-    let active = true;
-    const run = () => {
-      load().then(
-        (value) => {
-          if (active) setState({ value, error: null, key });
-        },
-        (failure: unknown) => {
-          if (active) {
-            const error = errorText(failure);
-            setState((last) => (last.key === key ? { ...last, error } : { value: null, error, key }));
-          }
-        },
-      );
-    };
-    run();
-    const timer = live ? setInterval(run, HISTORY_POLL_MS) : undefined;
-    return () => {
-      active = false;
-      if (timer !== undefined) clearInterval(timer);
-    };
-    // `load` is derived from `key`; a new key is what starts a new load.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [key, live, round]);
-
-  const reload = useCallback(() => setRound((n) => n + 1), []);
-  const current = state.key === key ? state : { value: null, error: null };
-  return { value: current.value, error: current.error, reload };
-}
-
-/** The journal's sessions, loaded again whenever `changeKey` changes. */
+/** The journal's sessions; read again (keeping the shown list) whenever `changeKey` changes. */
 export function useHistoryList(changeKey: string) {
-  return useLoaded(`list:${changeKey}`, false, listHistory);
+  return usePolled('list', listHistory, { refreshKey: changeKey });
 }
 
 /**
- * One session's record; loaded again when `changeKey` changes and every two seconds
- * while `live`. A null session id loads nothing.
+ * One session's record; read again (keeping the shown record) when `changeKey` changes
+ * and every two seconds while `live`. A null session id reads nothing.
  */
 export function useHistoryRecord(sessionId: string | null, changeKey: string, live: boolean) {
-  return useLoaded(sessionId === null ? null : `${sessionId}\n${changeKey}`, live, () => readHistory(sessionId ?? ''));
+  return usePolled(sessionId, () => readHistory(sessionId ?? ''), { refreshKey: changeKey, live });
 }
 
 /** The tail of one issue's agent log, read again every two seconds while `live`. */
 export function useAgentLog(sessionId: string, issueId: string, live: boolean) {
-  return useLoaded(`${sessionId}\n${issueId}`, live, () => readAgentLog(sessionId, issueId));
+  return usePolled(`${sessionId}\n${issueId}`, () => readAgentLog(sessionId, issueId), { live });
 }
 
 /** "45 s", "4 min 12 s", "1 h 3 min"; null when either time is missing or unreadable. */

@@ -1,11 +1,10 @@
 // Following the running session: the live progress and the end of the running agent's
 // output, read every two seconds while a session runs, and a clock for elapsed times.
-import { useCallback, useEffect, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { inspectProgress, type ZunProgress } from './control';
 import { readAgentLog } from './history';
-import { useLatest } from './hooks';
+import { usePolled } from './polling';
 
-export const PROGRESS_INTERVAL_MS = 2_000;
 /** How much of the log's end is read, and how many of its last lines are shown. */
 export const LOG_TAIL_BYTES = 16_384;
 export const LOG_TAIL_LINES = 20;
@@ -46,50 +45,32 @@ export function useNow(intervalMs = 1_000): number {
   return now;
 }
 
+interface Following {
+  progress: ZunProgress;
+  output: OutputTail | null;
+}
+
+// The progress first, then the end of the current issue's log; a log that cannot be
+// read leaves the output empty.
+async function readFollowing(): Promise<Following> {
+  const progress = await inspectProgress();
+  const { sessionId, issueId } = progress;
+  if (sessionId === null || issueId === null) return { progress, output: null };
+  let text: string | null;
+  try {
+    text = (await readAgentLog(sessionId, issueId, LOG_TAIL_BYTES)).text;
+  } catch {
+    text = null;
+  }
+  return { progress, output: { issueId, text } };
+}
+
 /**
  * Progress and output of the running session, read at once and then every two
  * seconds for as long as the calling view is shown. A failed progress read keeps the
- * last answer; a failed log read leaves the output empty.
+ * last answer.
  */
 export function useSessionProgress(): { progress: ZunProgress | null; output: OutputTail | null; reload: () => void } {
-  const [progress, setProgress] = useState<ZunProgress | null>(null);
-  const [output, setOutput] = useState<OutputTail | null>(null);
-  const latest = useLatest();
-
-  const reload = useCallback(() => {
-    const ticket = latest.next();
-    void (async () => {
-      let next: ZunProgress;
-      try {
-        next = await inspectProgress();
-      } catch {
-        return;
-      }
-      if (!latest.isLatest(ticket)) return;
-      setProgress(next);
-      const { sessionId, issueId } = next;
-      if (sessionId === null || issueId === null) {
-        setOutput(null);
-        return;
-      }
-      let text: string | null;
-      try {
-        text = (await readAgentLog(sessionId, issueId, LOG_TAIL_BYTES)).text;
-      } catch {
-        text = null;
-      }
-      if (latest.isLatest(ticket)) setOutput({ issueId, text });
-    })();
-  }, [latest]);
-
-  useEffect(() => {
-    reload();
-    const timer = setInterval(reload, PROGRESS_INTERVAL_MS);
-    return () => {
-      clearInterval(timer);
-      latest.invalidate();
-    };
-  }, [reload, latest]);
-
-  return { progress, output, reload };
+  const { value, reload } = usePolled('progress', readFollowing, { live: true });
+  return { progress: value?.progress ?? null, output: value?.output ?? null, reload };
 }

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { formatDuration, formatSize, formatWhen, type HistoryItem, type HistoryRecord, type HistorySummary } from '../../src/history';
 import { renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
-import { snapshot, type CommandHandler } from './support';
+import { deferred, snapshot, type CommandHandler } from './support';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
 
@@ -403,6 +403,43 @@ describe('past sessions', () => {
 
     await userEvent.click(within(past).getByRole('button', { name: '← All sessions' }));
     expect(within(history()).getAllByRole('button', { name: /^Open report of/ })).toHaveLength(2);
+  });
+
+  it('keeps an open report and its log on screen while the live session changes', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const later = deferred<HistorySummary[]>();
+    let lists = 0;
+    const { backend } = await renderApp({
+      backend: historyBackend({
+        inspect_zun_supervisor: () => snapshot({ phase: 'running', sessionId: 's-3' }),
+        list_zun_history: () => {
+          lists += 1;
+          return lists === 1 ? SUMMARIES : later.promise;
+        },
+      }),
+    });
+    await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
+    const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
+    const rows = await within(past).findAllByRole('listitem');
+    await userEvent.click(within(rows[0]!).getByRole('button', { name: 'View log' }));
+    expect(await within(past).findByLabelText('Log text')).toHaveTextContent('line 1');
+    const records = backend.called('read_zun_history').length;
+
+    // The next poll answers another session: the list and the record are read again
+    // while the open report and its log stay as they are.
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2_000);
+    });
+    await waitFor(() => expect(backend.called('list_zun_history')).toHaveLength(2));
+    await waitFor(() => expect(backend.called('read_zun_history').length).toBeGreaterThan(records));
+    expect(within(history()).queryByText('Reading the session journal…')).toBeNull();
+    expect(within(history()).getByRole('region', { name: 'Session of 15 Dec 2026, 08:00' })).toBeInTheDocument();
+    expect(within(history()).getByLabelText('Log text')).toHaveTextContent('line 1');
+
+    await act(async () => {
+      later.resolve(SUMMARIES);
+    });
+    expect(within(history()).getByLabelText('Log text')).toHaveTextContent('line 1');
   });
 
   it('shows a record that cannot be read as text', async () => {
