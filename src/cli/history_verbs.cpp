@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/terminal_text.h"
 #include "journal/history.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
@@ -67,39 +68,40 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
                 const std::string& issue_url) {
   std::string words = status_words(status);
   words.resize(std::max<std::size_t>(words.size(), 12), ' ');
-  out << "  " << words << " ";
-  if (item && !item->repo.empty()) out << item->repo << "#" << item->number << "  ";
-  out << title << '\n';
+  out << "  " << terminal_text(words) << " ";
+  if (item && !item->repo.empty()) out << terminal_text(item->repo) << "#" << item->number << "  ";
+  out << terminal_text(title) << '\n';
   const std::string indent(15, ' ');
   if (!item) {
-    out << indent << issue_url << '\n';
+    out << indent << terminal_text(issue_url) << '\n';
     return;
   }
-  if (item->outcome_line) out << indent << *item->outcome_line << '\n';
+  if (item->outcome_line) out << indent << terminal_text(*item->outcome_line) << '\n';
   if (item->pull_request_url) {
-    out << indent << "Pull request: " << *item->pull_request_url << '\n';
+    out << indent << "Pull request: " << terminal_text(*item->pull_request_url) << '\n';
   } else if (item->worktree_path) {
     std::error_code ec;
     const bool kept = fs::is_directory(*item->worktree_path, ec);
-    out << indent << "Worktree: " << *item->worktree_path << (kept ? "" : " (no longer on disk)");
-    if (item->branch) out << " on branch " << *item->branch;
+    out << indent << "Worktree: " << terminal_text(*item->worktree_path) << (kept ? "" : " (no longer on disk)");
+    if (item->branch) out << " on branch " << terminal_text(*item->branch);
     out << '\n';
   }
   if (item->log_path) {
-    out << indent << "Log: " << *item->log_path << (item->log_incomplete ? " (incomplete)" : "") << '\n';
+    out << indent << "Log: " << terminal_text(*item->log_path) << (item->log_incomplete ? " (incomplete)" : "")
+        << '\n';
   }
 }
 
 // "ZUN session <id> · <agent> · <phase>", the message, the start and end.
 void print_header(std::ostream& out, const std::string& session_id, const HistoryRecord* record,
                   std::string_view phase, const std::optional<std::string>& message) {
-  out << "ZUN session " << session_id;
+  out << "ZUN session " << terminal_text(session_id);
   if (record) out << " · " << supervisor::agent_label(record->agent);
-  out << " · " << phase << (record && record->interrupted ? " (the app ended during it)" : "") << '\n';
-  if (message) out << *message << '\n';
+  out << " · " << terminal_text(phase) << (record && record->interrupted ? " (the app ended during it)" : "") << '\n';
+  if (message) out << terminal_text(*message, true) << '\n';
   if (record) {
-    out << "Started " << record->started_at;
-    if (record->ended_at) out << " · ended " << *record->ended_at;
+    out << "Started " << terminal_text(record->started_at);
+    if (record->ended_at) out << " · ended " << terminal_text(*record->ended_at);
     out << '\n';
   }
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <thread>
 #include <string>
 #include <string_view>
@@ -11,8 +12,13 @@
 
 #include "cli/history_verbs.h"
 #include "cli/session_follow.h"
+#include "cli/signal_watch.h"
+#include "cli/start_input.h"
+#include "cli/stop_verb.h"
+#include "cli/terminal_text.h"
 #include "commands/commands.h"
 #include "supervisor/state.h"
+#include "support/child_groups.h"
 
 namespace {
 
@@ -25,27 +31,48 @@ Usage:
       Success: the result as compact JSON on stdout, exit 0.
       Command error: the error text as one JSON string on stdout, exit 1.
       Unknown command or arguments that do not parse: a message on stderr, exit 2.
-      A session started this way stops when the process ends (its recovery file
-      then says "running"); use run-session to follow a session to its end.
+      A session started this way stops when the process ends: its children are
+      ended and its recovery file then says "running"; use run-session to follow a
+      session to its end. stop_zun_supervisor, inspect_zun_supervisor and
+      inspect_zun_progress speak to this process's own supervisor only, never to a
+      session of the app or of another zun-velto-cli: use stop and status for those.
+
 
   zun-velto-cli run-session <json-input>
   zun-velto-cli run-session --format json|text <json-input>
       Starts a ZUN session exactly as the app's start_zun_supervisor command does,
       with <json-input> as its input object (sessionId, agent, apiUrl, apiKey,
       workspaces, optional agentTimeLimitSeconds; stateDir is replaced by the data
-      folder), and waits for it to end.
+      folder), and waits for it to end. With "-" as <json-input> the input is read
+      from standard input. When apiKey is left out (or null), the installed
+      reporting key is used, as read_agent_key finds it (ZUN_KEY first, then the
+      configuration file), so the key never shows on the command line.
       Every change of the supervisor snapshot is printed as one compact JSON line,
       in the order the changes were made, none skipped or merged, starting with the
       first snapshot. With --format text, one line for people is printed instead
       for every change of the snapshot and for every change of the current step
       seen (the step is looked at every 50 ms): time, phase, step, current issue,
       counts and message.
-      The first SIGINT or SIGTERM stops the session after the current issue; a
-      second one stops it now, ending the running agent (its worktree is kept).
+      The first SIGINT, SIGTERM or SIGHUP stops the session after the current
+      issue; a second one stops it now, ending the running agent (its worktree is
+      kept); a third ends the running agent's process group and this process at
+      once (exit 128 + the signal's number; the session is then marked failed when
+      it is next recovered). SIGUSR1 stops the session after the current issue and
+      SIGUSR2 stops it now (zun-velto-cli stop sends them). SIGPIPE is ignored: a
+      closed standard output ends the printing, not the session.
       Notices (such as that the machine may sleep) and the stop lines go to stderr.
       Exit 0 when the session ends "done" or "stopped"; 1 when it ends "failed" or
       the start is refused (the refusal printed as one JSON string); 2 when the input
       is not valid JSON or does not read as a start input (a message on stderr).
+
+  zun-velto-cli stop [--now]
+      Asks the process that runs a ZUN session over the data folder (the app, or a
+      zun-velto-cli run-session) to stop it after the current issue, or with --now
+      at once, ending the running agent and keeping its worktree. The process is
+      the one holding the lock file zun-session.lock in the data folder, which
+      records its id; it is sent SIGUSR1 (after the current issue) or SIGUSR2 (now).
+      Exit 0 when the request was sent; 1 when no session runs (or the holder
+      cannot be confirmed), with a message saying so.
 
   zun-velto-cli status [--json]
       The last session as the recovery file and its journal record it (this works
@@ -68,6 +95,14 @@ Usage:
 Commands:
 )";
 
+constexpr const char* kNoSessionHere = "No ZUN session is running on this Mac.";
+constexpr const char* kNoSessionInThisProcess =
+    "No ZUN session is running in this zun-velto-cli process: invoke speaks to its own process only. To stop a "
+    "session of the app or of another zun-velto-cli, use zun-velto-cli stop [--now].";
+constexpr const char* kOwnProcessOnly =
+    "zun-velto-cli: this answer is this process's own supervisor, not a session of the app or of another "
+    "zun-velto-cli; zun-velto-cli status shows the last session of any process.";
+
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -87,16 +122,24 @@ int invoke(int argc, char** argv) {
   }
   zun::supervisor::SupervisorState state;
   auto context = zun::commands::default_context(state);
-  auto outcome = zun::commands::dispatch(argv[2], args, context);
+  const std::string_view name = argv[2];
+  auto outcome = zun::commands::dispatch(name, args, context);
   if (auto* ok = std::get_if<zun::commands::Succeeded>(&outcome)) {
     std::cout << zun::commands::compact_text(*ok) << std::endl;
-    // A session started here ends with this process; its worker must not run on
-    // while the process winds down its globals.
-    if (state.inspect()->phase == "running") std::_Exit(0);
+    if (name == "inspect_zun_supervisor" || name == "inspect_zun_progress")
+      std::cerr << kOwnProcessOnly << std::endl;
+    if (state.inspect()->phase == "running") {
+      // A session started here ends with this process: nothing it started may go on
+      // working, and its worker must not run on while the process winds down.
+      zun::process::end_child_groups(std::chrono::seconds(3));
+      std::_Exit(0);
+    }
     return 0;
   }
   if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
-    std::cout << dump(nlohmann::ordered_json(failed->message)) << '\n';
+    std::string message = failed->message;
+    if (name == "stop_zun_supervisor" && message == kNoSessionHere) message = kNoSessionInThisProcess;
+    std::cout << dump(nlohmann::ordered_json(message)) << '\n';
     return 1;
   }
   std::cerr << "zun-velto-cli: " << std::get<zun::commands::Rejected>(outcome).message << '\n';
@@ -119,13 +162,21 @@ int run_session(int argc, char** argv) {
     std::cerr << "usage: zun-velto-cli run-session [--format json|text] <json-input>\n";
     return 2;
   }
-  const auto input = nlohmann::json::parse(argv[at], nullptr, false);
+  std::string text = argv[at];
+  if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  auto input = nlohmann::json::parse(text, nullptr, false);
   if (input.is_discarded()) {
     std::cerr << "zun-velto-cli: the input is not valid JSON\n";
     return 2;
   }
   zun::supervisor::SupervisorState state;
   auto context = zun::commands::default_context(state);
+  if (auto keyed = zun::cli::with_installed_key(std::move(input), context)) {
+    input = std::move(*keyed);
+  } else {
+    std::cerr << "zun-velto-cli: " << keyed.error().message << '\n';
+    return keyed.error().exit_code;
+  }
   zun::cli::count_stop_signals();
   // Subscribed before the start: every version of the snapshot from the start on,
   // none merged however quickly the changes come.
@@ -144,6 +195,8 @@ int run_session(int argc, char** argv) {
   std::string last_text;
   bool notice_shown = false;
   int signals_handled = 0;
+  int after_issue_handled = 0;
+  int now_handled = 0;
   // The live progress (step, notice) beside the snapshot; answers nulls once the
   // session has ended.
   const auto progress = [&] {
@@ -153,7 +206,7 @@ int run_session(int argc, char** argv) {
   };
   const auto show = [&](const zun::supervisor::SupervisorSnapshot& snapshot, const nlohmann::ordered_json& live) {
     if (!notice_shown && live.value("notice", nlohmann::ordered_json()).is_string()) {
-      std::cerr << "zun-velto-cli: " << live["notice"].get<std::string>() << std::endl;
+      std::cerr << "zun-velto-cli: " << zun::cli::terminal_text(live["notice"].get<std::string>()) << std::endl;
       notice_shown = true;
     }
     if (!text_format) return;
@@ -178,6 +231,17 @@ int run_session(int argc, char** argv) {
           "stop_zun_supervisor", nlohmann::json{{"when", zun::cli::stop_request_for(signals)}}, context);
       if (std::holds_alternative<zun::commands::Succeeded>(stopped))
         std::cerr << zun::cli::stop_line_for(signals) << std::endl;
+    }
+    // Requests of zun-velto-cli stop from another process.
+    for (const bool now : {false, true}) {
+      int& handled = now ? now_handled : after_issue_handled;
+      const int requests = now ? zun::cli::now_requests() : zun::cli::after_issue_requests();
+      if (requests == handled) continue;
+      handled = requests;
+      auto stopped = zun::commands::dispatch("stop_zun_supervisor",
+                                             nlohmann::json{{"when", now ? "now" : "after-issue"}}, context);
+      if (std::holds_alternative<zun::commands::Succeeded>(stopped))
+        std::cerr << zun::cli::remote_stop_line(now) << std::endl;
     }
     const auto version = feed->next_for(std::chrono::milliseconds(50));
     const auto live = progress();
@@ -207,6 +271,7 @@ int run_session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zun::cli::watch_signals();
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::cout << kHelp;
@@ -221,6 +286,7 @@ int main(int argc, char** argv) {
   if (verb == "run-session") return run_session(argc, argv);
   if (verb == "status") return zun::cli::status_verb(argc, argv);
   if (verb == "history") return zun::cli::history_verb(argc, argv);
+  if (verb == "stop") return zun::cli::stop_verb(argc, argv);
   std::cerr << "zun-velto-cli: unknown verb '" << verb << "'; see zun-velto-cli --help\n";
   return 2;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Following a session from the command line: stop requests by signal, and the
-// human-readable form of each change.
+// Following a session from the command line: the stop requests signals stand for,
+// and the human-readable form of each change.
 #include <chrono>
 #include <string>
 
@@ -10,15 +10,12 @@
 
 namespace zun::cli {
 
-// From now on SIGINT and SIGTERM are counted instead of ending the process.
-void count_stop_signals();
-// How many of them arrived so far.
-int stop_signals();
-
 // The stop request the n-th signal stands for ("after-issue", then "now") and the
 // line that says so.
 const char* stop_request_for(int signals);
 const char* stop_line_for(int signals);
+// The line for a stop request of `zun-velto-cli stop` (SIGUSR1), or `stop --now` (SIGUSR2).
+const char* remote_stop_line(bool now);
 
 // One line: time, phase, step, current issue, counts and message.
 // `progress` is the inspect_zun_progress answer.

@@ -2,24 +2,84 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <system_error>
+#include <thread>
 
 namespace zun::session {
+namespace fs = std::filesystem;
 
-DataFolderLock::DataFolderLock(const std::filesystem::path& data_folder) {
+namespace {
+
+std::string os_text(int error) { return std::strerror(error); }
+
+// The decimal process id a holder wrote, or nullopt when the text is not one.
+std::optional<pid_t> recorded_pid(int fd) {
+  char buffer[32];
+  const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  long value = 0;
+  const auto [end, error] = std::from_chars(buffer, buffer + n, value);
+  if (error != std::errc() || end == buffer || value <= 0 || end == buffer + n || *end != '\n')
+    return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+#ifdef __linux__
+// The process that holds a flock on the file, from /proc/locks (its "pid" column is
+// the process that took the lock); nullopt when none does.
+Result<std::optional<pid_t>> flock_holder(const struct stat& file) {
+  std::ifstream locks("/proc/locks");
+  if (!locks) return fail("Could not read /proc/locks.");
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiting requests carry "->".
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, device;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> device)) continue;
+    unsigned major_id = 0, minor_id = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
+    (void)major_id;
+    (void)minor_id;
+    // The device is not compared: on overlay file systems the lock sits on the
+    // underlying file's device. The caller also requires the recorded id to match.
+    if (inode == file.st_ino && pid > 0)
+      return std::optional<pid_t>(static_cast<pid_t>(pid));
+  }
+  return std::optional<pid_t>();
+}
+#endif
+
+}  // namespace
+
+DataFolderLock::DataFolderLock(const fs::path& data_folder) {
   std::error_code ignored;
-  std::filesystem::create_directories(data_folder, ignored);
-  const std::filesystem::path file = data_folder / kSessionLockFileName;
+  fs::create_directories(data_folder, ignored);
+  const fs::path file = data_folder / kSessionLockFileName;
   fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd_ < 0) return;
   int taken;
   do {
     taken = ::flock(fd_, LOCK_EX | LOCK_NB);
   } while (taken != 0 && errno == EINTR);
-  if (taken == 0) return;
+  if (taken == 0) {
+    // Who holds it, for `zun-velto-cli stop`; a failed write only leaves that unknown.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) == 0) [[maybe_unused]] auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    return;
+  }
   busy_ = errno == EWOULDBLOCK;
   ::close(fd_);
   fd_ = -1;
@@ -27,6 +87,45 @@ DataFolderLock::DataFolderLock(const std::filesystem::path& data_folder) {
 
 DataFolderLock::~DataFolderLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+Result<std::optional<pid_t>> lock_holder(const fs::path& data_folder) {
+  const fs::path path = data_folder / kSessionLockFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<pid_t>();
+    return fail("Could not read " + path.string() + ": " + os_text(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return fail("Could not read " + path.string() + ": " + os_text(errno));
+  if (!S_ISREG(file.st_mode)) return fail(path.string() + " is not a regular file.");
+
+  // A holder writes its id right after taking the lock: look again for a moment
+  // before giving up on a record that does not match yet.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#ifdef __linux__
+    auto holder = flock_holder(file);
+    if (!holder) return fail(holder.error());
+    if (!*holder) return std::optional<pid_t>();
+    if (recorded_pid(fd) == **holder) return *holder;
+#else
+    // A probe with a shared lock: granted only while nobody holds the exclusive one.
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      ::flock(fd, LOCK_UN);
+      return std::optional<pid_t>();
+    }
+    if (errno != EWOULDBLOCK) return fail("Could not read " + path.string() + ": " + os_text(errno));
+    const auto first = recorded_pid(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (first && recorded_pid(fd) == first && ::kill(*first, 0) == 0) return first;
+#endif
+  }
+  return fail("The process that holds " + path.string() + " did not record its id in it.");
 }
 
 }  // namespace zun::session

@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include "support/child_groups.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -208,13 +210,24 @@ Result<Output> run(const Command& command) {
   }
 
   pid_t pid = -1;
-  const int spawn_error = ::posix_spawn(&pid, program->c_str(), &actions.value, &attributes.value, argv.data(), env);
+  int spawn_error = ECANCELED;  // the process is ending: nothing new starts
+  {
+    ChildStart start;
+    if (start.open()) {
+      spawn_error = ::posix_spawn(&pid, program->c_str(), &actions.value, &attributes.value, argv.data(), env);
+      if (spawn_error == 0) start.add(pid);
+    }
+  }
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   if (spawn_error != 0) {
     close_all();
     return fail(os_text(spawn_error));
   }
+  struct Forget {
+    pid_t group;
+    ~Forget() { forget_child_group(group); }
+  } forget{pid};
 
   // Drain both pipes together so that a child filling one of them never blocks while
   // we wait on the other; between reads, watch for the child's end, the cancel flag

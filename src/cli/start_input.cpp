@@ -1,0 +1,24 @@
+#include "cli/start_input.h"
+
+#include <variant>
+
+namespace zun::cli {
+
+std::expected<nlohmann::json, InputRefusal> with_installed_key(nlohmann::json input, commands::Context& context) {
+  if (!input.is_object()) return input;
+  if (const auto it = input.find("apiKey"); it != input.end() && !it->is_null()) return input;
+  auto answer = commands::dispatch("read_agent_key", nlohmann::json::object(), context);
+  if (auto* failed = std::get_if<commands::Failed>(&answer)) return std::unexpected(InputRefusal{failed->message, 1});
+  if (auto* rejected = std::get_if<commands::Rejected>(&answer))
+    return std::unexpected(InputRefusal{rejected->message, 1});
+  const auto& key = std::get<commands::Succeeded>(answer).value;
+  if (!key.is_string())
+    return std::unexpected(InputRefusal{
+        "the input has no apiKey and no reporting key is installed (ZUN_KEY, or the key the app installs in "
+        "~/.config/zun.velto/config.json)",
+        2});
+  input["apiKey"] = key.get<std::string>();
+  return input;
+}
+
+}  // namespace zun::cli

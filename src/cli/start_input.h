@@ -1,0 +1,23 @@
+#pragma once
+// The start input of zun-velto-cli run-session, completed with the installed
+// reporting key when it carries none, so that the key need not be on the command line.
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/commands.h"
+
+namespace zun::cli {
+
+struct InputRefusal {
+  std::string message;
+  int exit_code;  // 1: the key could not be read; 2: there is none
+};
+
+// `input` as it is when it has an apiKey member that is not null (or is no object at
+// all: the start command's own reading refuses that); otherwise with apiKey set to
+// the key read_agent_key answers.
+std::expected<nlohmann::json, InputRefusal> with_installed_key(nlohmann::json input, commands::Context& context);
+
+}  // namespace zun::cli

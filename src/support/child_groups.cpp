@@ -1,0 +1,82 @@
+#include "support/child_groups.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+namespace zun::process {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<pid_t> groups;
+  bool closed = false;
+};
+
+Registry& registry() {
+  // Never destroyed: children may still be reaped by worker threads while the
+  // process winds down its globals.
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// The registered groups that still have a process (a zombie leader counts until its
+// runner reaps it and forgets the group).
+std::vector<pid_t> remaining(const std::vector<pid_t>& groups) {
+  std::vector<pid_t> left;
+  std::lock_guard lock(registry().mutex);
+  for (pid_t group : groups) {
+    const auto& now = registry().groups;
+    if (std::find(now.begin(), now.end(), group) != now.end() && group_exists(group)) left.push_back(group);
+  }
+  return left;
+}
+
+bool wait_until_gone(std::vector<pid_t>& groups, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!(groups = remaining(groups)).empty()) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+ChildStart::ChildStart() : lock_(registry().mutex), open_(!registry().closed) {}
+
+ChildStart::~ChildStart() = default;
+
+void ChildStart::add(pid_t group) { registry().groups.push_back(group); }
+
+void forget_child_group(pid_t group) {
+  std::lock_guard lock(registry().mutex);
+  auto& groups = registry().groups;
+  if (auto it = std::find(groups.begin(), groups.end(), group); it != groups.end()) groups.erase(it);
+}
+
+void end_child_groups(std::chrono::milliseconds grace) {
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().closed = true;
+    groups = registry().groups;
+  }
+  for (pid_t group : groups) ::kill(-group, SIGTERM);
+  if (wait_until_gone(groups, grace)) return;
+  for (pid_t group : groups) ::kill(-group, SIGKILL);
+  wait_until_gone(groups, std::chrono::seconds(1));
+}
+
+int child_group_count() {
+  std::lock_guard lock(registry().mutex);
+  return static_cast<int>(registry().groups.size());
+}
+
+}  // namespace zun::process

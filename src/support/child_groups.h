@@ -1,0 +1,43 @@
+#pragma once
+// The process groups of this process's running children, kept so that whatever ends
+// the process early (a signal, a start that returns at once) can end them first and
+// leave nothing working unsupervised.
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace zun::process {
+
+// Held around the start of one child: no group can be ended or the registry closed
+// while a child is half started. `open()` is false once the registry is closed (the
+// process is ending): the child must then not be started.
+class ChildStart {
+ public:
+  ChildStart();
+  ~ChildStart();
+  ChildStart(const ChildStart&) = delete;
+  ChildStart& operator=(const ChildStart&) = delete;
+
+  bool open() const { return open_; }
+  // The started child, which leads its own group; kept until forget_child_group.
+  void add(pid_t group);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool open_ = false;
+};
+
+// The child's group has ended (or been ended) and was reaped.
+void forget_child_group(pid_t group);
+
+// Closes the registry (no child starts after this) and ends every registered group:
+// SIGTERM, then SIGKILL to what is left after `grace`. Returns once they are gone or
+// the kill has been sent and given a moment to take effect. For the very end of the
+// process; safe to call from any ordinary thread, never from a signal handler.
+void end_child_groups(std::chrono::milliseconds grace);
+
+// How many groups are registered now.
+int child_group_count();
+
+}  // namespace zun::process
