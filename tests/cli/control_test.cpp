@@ -358,13 +358,252 @@ TEST_F(CliControl, TextFormatPrintsOneLineForPeoplePerChange) {
   EXPECT_NE(wrong.err.find("--format"), std::string::npos);
 }
 
+// Closing the terminal and `kill` stop the session after the current issue, as Ctrl-C
+// does: the process stays to supervise its agent to the end.
+class CliStopSignal : public CliControl, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CliStopSignal, StopsAfterTheCurrentIssueAndSupervisesTheAgentToItsEnd) {
+  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  ASSERT_EQ(::kill(static_cast<pid_t>(read_pid(root / "cli.pid")), GetParam()), 0);
+  ASSERT_TRUE(running.wait_for_err("zun-velto-cli: stopping after the current issue"));
+  test::write_file(gate, "");
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(nlohmann::json::parse(lines_of(output.out).back())["phase"], "stopped");
+  expect_agent_gone(1);
+  EXPECT_FALSE(fs::exists(root / "agent-2.pid"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) { return info.param == SIGTERM ? "Terminate" : "Hangup"; });
+
+TEST_F(CliControl, ThirdInterruptEndsTheAgentsGroupAndTheProcessAtOnce) {
+  // An agent deaf to SIGTERM: "now" gives it ten seconds before SIGKILL.
+  fake_claude("trap '' TERM\nwhile :; do sleep 1; done\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  interrupt_cli();
+  ASSERT_TRUE(running.wait_for_err("stopping after the current issue"));
+  interrupt_cli();
+  ASSERT_TRUE(running.wait_for_err("stopping now"));
+  interrupt_cli();
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 128 + SIGINT) << output.err;
+  EXPECT_NE(output.err.find("zun-velto-cli: ending at once; the running agent was ended"), std::string::npos)
+      << output.err;
+  expect_agent_gone(1);
+  EXPECT_FALSE(test::process_running(read_pid(root / "helper-1.pid")));
+  // Left for recovery, as after a crash.
+  const auto recovery = test::read_file(root / "config/velto.zun.desktop/zun-supervisor.json");
+  EXPECT_EQ(nlohmann::json::parse(recovery)["phase"], "running");
+}
+
+// `run-session | head -n 1`: once the reader is gone the printing ends, not the session.
+TEST_F(CliControl, AClosedStandardOutputEndsThePrintingNotTheSession) {
+  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  auto shell = command({"-c", "\"$ZUN_CLI\" run-session \"$INPUT\" | head -n 1 > first-line; echo $? > head-status",
+                        "sh"});
+  shell.program = "/bin/sh";
+  shell.cwd = root.path();
+  shell.env->push_back(std::string("ZUN_CLI=") + ZUN_CLI_PATH);
+  shell.env->push_back("INPUT=" + session_input());
+  RunningCli running(shell);
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  // The reader has gone by now: it ends after the first line, printed at the start.
+  const auto give_up = std::chrono::steady_clock::now() + kSafetyLimit;
+  while ((!fs::exists(root / "first-line") || fs::file_size(root / "first-line") == 0) &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::write_file(gate, "");
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  const auto recovery =
+      nlohmann::json::parse(test::read_file(root / "config/velto.zun.desktop/zun-supervisor.json"));
+  EXPECT_EQ(recovery["phase"], "done") << recovery.dump();
+  EXPECT_EQ(recovery["needsInputCount"], 1);
+  EXPECT_EQ(requests().back(), R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"done"})");
+  expect_agent_gone(1);
+}
+
+// Under a file size limit the log cannot grow past it: the write fails, the log is
+// recorded incomplete and the session goes on.
+TEST_F(CliControl, AFileSizeLimitLeavesTheLogIncompleteAndTheSessionFinishes) {
+  fake_claude("head -c 300000 /dev/zero | tr '\\0' x >&2\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  // 200 blocks of 512 bytes: room for every other file of the session.
+  auto shell = command({"-c", "ulimit -f 200 && exec \"$ZUN_CLI\" run-session \"$INPUT\"", "sh"});
+  shell.program = "/bin/sh";
+  shell.env->push_back(std::string("ZUN_CLI=") + ZUN_CLI_PATH);
+  shell.env->push_back("INPUT=" + session_input());
+  const auto output = process::run(shell);
+  ASSERT_TRUE(output.has_value());
+
+  EXPECT_EQ(output->exit_code, 0) << output->err;
+  EXPECT_FALSE(output->signal) << "ended by signal " << *output->signal;
+  const auto status = nlohmann::json::parse(cli({"status", "--json"}).out);
+  EXPECT_EQ(status["session"]["phase"], "done") << status.dump();
+  EXPECT_EQ(status["history"]["items"][0]["logIncomplete"], true) << status.dump();
+  EXPECT_EQ(status["history"]["phase"], "done");
+}
+
+// zun-velto-cli stop reaches a run-session in another process through the lock's holder.
+TEST_F(CliControl, StopFromAnotherProcessEndsTheSessionAfterTheCurrentIssueOrNow) {
+  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  const auto stop = cli({"stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "Asked process " + std::to_string(read_pid(root / "cli.pid")) +
+                          " to stop its ZUN session after the current issue.\n");
+  ASSERT_TRUE(running.wait_for_err("zun-velto-cli: zun-velto-cli stop: stopping after the current issue.\n"));
+  test::write_file(gate, "");
+  const auto output = running.finish();
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(nlohmann::json::parse(lines_of(output.out).back())["message"],
+            "Stopped from this Mac after the current issue.");
+  EXPECT_FALSE(fs::exists(root / "agent-2.pid"));
+
+  // Nothing holds the lock now, though the file still names the process that did.
+  const auto idle = cli({"stop", "--now"});
+  EXPECT_EQ(idle.exit_code, 1);
+  EXPECT_EQ(idle.out,
+            "No ZUN session is running over " + (root / "config/velto.zun.desktop").native() + " in any process.\n");
+}
+
+TEST_F(CliControl, StopNowFromAnotherProcessEndsTheAgentAndKeepsItsWorktree) {
+  fake_claude("while :; do sleep 1; done\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  RunningCli running(command({"run-session", "--format", "text", session_input()}));
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  const auto stop = cli({"stop", "--now"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_NE(stop.out.find("to stop its ZUN session now"), std::string::npos) << stop.out;
+  const auto output = running.finish();
+
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_NE(output.err.find("zun-velto-cli stop --now: stopping now"), std::string::npos) << output.err;
+  EXPECT_NE(lines_of(output.out).back().find("stopped  -  -  done 0, failed 1, needs input 0  Stopped from this Mac."),
+            std::string::npos)
+      << output.out;
+  expect_agent_gone(1);
+  EXPECT_TRUE(fs::is_directory(worktree(1)));
+}
+
+// A recorded id whose process no longer holds the lock is never signalled.
+TEST_F(CliControl, StopNeverSignalsAStaleRecordedProcess) {
+  process::Command sleeper;
+  sleeper.program = "/bin/sh";
+  sleeper.args = {"-c", "echo $$ > " + sh_quote((root / "sleeper.pid").native()) + "; exec sleep 600"};
+  std::thread thread([&] { (void)process::run(sleeper); });
+  ASSERT_TRUE(wait_for_file(root / "sleeper.pid"));
+  const long pid = read_pid(root / "sleeper.pid");
+  test::write_file(root / "config/velto.zun.desktop/zun-session.lock", std::to_string(pid) + "\n");
+
+  for (const char* now : {"", "--now"}) {
+    const auto stop = cli(*now ? std::vector<std::string>{"stop", now} : std::vector<std::string>{"stop"});
+    EXPECT_EQ(stop.exit_code, 1) << stop.out << stop.err;
+    EXPECT_NE(stop.out.find("No ZUN session is running over"), std::string::npos) << stop.out;
+  }
+  EXPECT_TRUE(test::process_running(pid));
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  thread.join();
+}
+
+// The input from standard input, the key from the installed integration: nothing
+// secret on the command line.
+TEST_F(CliControl, RunSessionReadsItsInputFromStandardInputAndTakesTheInstalledKey) {
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":null})"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":null})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+  fake_claude("exit 0\n");
+  nlohmann::json input = nlohmann::json::parse(session_input());
+  input.erase("apiKey");
+  const auto piped = [&](const std::vector<std::string>& extra_env) {
+    auto shell = command({"-c", "printf '%s' \"$INPUT\" | \"$ZUN_CLI\" run-session -", "sh"});
+    shell.program = "/bin/sh";
+    shell.env->push_back(std::string("ZUN_CLI=") + ZUN_CLI_PATH);
+    shell.env->push_back("INPUT=" + input.dump());
+    for (const auto& entry : extra_env) shell.env->push_back(entry);
+    auto output = process::run(shell);
+    EXPECT_TRUE(output.has_value());
+    return output.value_or(process::Output{});
+  };
+
+  // None installed: refused before anything is sent.
+  const auto refused = piped({});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_NE(refused.err.find("the input has no apiKey and no reporting key is installed"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // The configuration file's key, then ZUN_KEY, which wins as it does for read_agent_key.
+  test::write_file(root / "home/.config/zun.velto/config.json", R"({"key":"zun_live_from_config"})");
+  const auto from_config = piped({});
+  EXPECT_EQ(from_config.exit_code, 0) << from_config.err;
+  const auto from_env = piped({"ZUN_KEY=zun_live_from_env"});
+  EXPECT_EQ(from_env.exit_code, 0) << from_env.err;
+  std::vector<std::string> keys;
+  for (const auto& r : server.requests())
+    if (r.target == "/v1/zun-sessions/S1/claim-next") keys.push_back(r.header("Authorization").value_or(""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Bearer zun_live_from_config", "Bearer zun_live_from_env"}));
+
+  const auto not_json = piped({"INPUT=not json"});
+  EXPECT_EQ(not_json.exit_code, 2);
+}
+
+TEST_F(CliControl, InvokeSaysItSpeaksToItsOwnProcessOnly) {
+  const auto stop = cli({"invoke", "stop_zun_supervisor", R"({"when":"now"})"});
+  EXPECT_EQ(stop.exit_code, 1);
+  EXPECT_EQ(stop.out,
+            "\"No ZUN session is running in this zun-velto-cli process: invoke speaks to its own process only. To "
+            "stop a session of the app or of another zun-velto-cli, use zun-velto-cli stop [--now].\"\n");
+  const auto inspect = cli({"invoke", "inspect_zun_supervisor"});
+  EXPECT_EQ(inspect.exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(inspect.out)["phase"], "idle");
+  EXPECT_NE(inspect.err.find("this process's own supervisor"), std::string::npos) << inspect.err;
+}
+
 TEST_F(CliControl, VersionAndHelp) {
   const auto version = cli({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(std::regex_match(version.out, std::regex("zun-velto-cli \\d+\\.\\d+\\.\\d+\n"))) << version.out;
   const auto help = cli({"--help"});
   for (const char* text : {"--format json|text", "agentTimeLimitSeconds", "SIGINT", "--version", "stop_zun_supervisor",
-                           "inspect_zun_progress", "check_agent"})
+                           "inspect_zun_progress", "check_agent", "zun-velto-cli stop [--now]", "SIGUSR2", "SIGHUP"})
     EXPECT_NE(help.out.find(text), std::string::npos) << text;
 }
 
