@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
     std::fputs("zun.velto: a ZUN session is running; the exit request was refused.\n", stderr);
     std::fflush(stderr);
   });
-  ExitSignals exit_signals;
+  ExitSignals exit_signals(context);
 
   // Build: the window with its web view, loading the front end.
   const bool dev = dev_server_requested();

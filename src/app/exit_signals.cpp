@@ -6,28 +6,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QTimer>
+
+#include "support/child_groups.h"
 
 namespace zun::app {
 namespace {
 
-// Self-pipe: the handler only writes one byte; the event loop does the rest.
+// Self-pipe: the handler only writes the signal's number; the event loop does the rest.
 int g_pipe[2] = {-1, -1};
 
-void on_exit_signal(int) {
+void on_signal(int signal_number) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(signal_number);
   [[maybe_unused]] auto written = ::write(g_pipe[1], &byte, 1);
   errno = saved;
 }
 
-constexpr int kSignals[] = {SIGTERM, SIGINT};
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
+constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
+
+// How often, and how long, an ending application looks for the session's end before
+// it ends the children itself.
+constexpr std::chrono::milliseconds kEndTick{100};
+constexpr int kEndTicks = 150;  // 15 seconds
+constexpr std::chrono::seconds kKillGrace{3};
+
+void say(const char* line) {
+  std::fprintf(stderr, "zun.velto: %s\n", line);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
-ExitSignals::ExitSignals(QObject* parent) : QObject(parent) {
+ExitSignals::ExitSignals(commands::Context& context, QObject* parent) : QObject(parent), context_(context) {
   if (g_pipe[0] >= 0) return;  // one relay per process
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_pipe) != 0) return;
   for (int fd : g_pipe) {
@@ -37,10 +55,11 @@ ExitSignals::ExitSignals(QObject* parent) : QObject(parent) {
   notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, &ExitSignals::drain);
   struct sigaction action {};
-  action.sa_handler = on_exit_signal;
+  action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (int signal_number : kSignals) ::sigaction(signal_number, &action, nullptr);
+  for (int signal_number : kIgnored) ::signal(signal_number, SIG_IGN);
 }
 
 ExitSignals::~ExitSignals() {
@@ -56,9 +75,63 @@ ExitSignals::~ExitSignals() {
 
 void ExitSignals::drain() {
   char buffer[64];
-  bool any = false;
-  while (::read(g_pipe[0], buffer, sizeof buffer) > 0) any = true;
-  if (any) QCoreApplication::quit();
+  ssize_t n;
+  while ((n = ::read(g_pipe[0], buffer, sizeof buffer)) > 0)
+    for (ssize_t i = 0; i < n; ++i) handle(static_cast<unsigned char>(buffer[i]));
+}
+
+void ExitSignals::handle(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: QCoreApplication::quit(); break;
+    case SIGUSR1:
+    case SIGUSR2: {
+      const bool now = signal_number == SIGUSR2;
+      auto outcome = commands::dispatch("stop_zun_supervisor", nlohmann::json{{"when", now ? "now" : "after-issue"}},
+                                        context_);
+      if (std::holds_alternative<commands::Succeeded>(outcome))
+        say(now ? "zun-velto-cli stop --now: stopping the ZUN session now; the running agent is ended and its "
+                  "worktree kept."
+                : "zun-velto-cli stop: stopping the ZUN session after the current issue.");
+      break;
+    }
+    default: end_requested(signal_number); break;
+  }
+}
+
+void ExitSignals::end_requested(int signal_number) {
+  if (watch_) {
+    end_regardless();  // asked again while waiting
+    return;
+  }
+  auto outcome = commands::dispatch("stop_zun_supervisor", nlohmann::json{{"when", "now"}}, context_);
+  if (!std::holds_alternative<commands::Succeeded>(outcome)) {
+    QCoreApplication::quit();  // no session runs: an ordinary exit
+    return;
+  }
+  const std::string line = std::string(signal_number == SIGHUP ? "SIGHUP" : "SIGTERM") +
+                           ": stopping the ZUN session now; the running agent is ended and its worktree kept, then "
+                           "zun.velto quits.";
+  say(line.c_str());
+  watch_ = new QTimer(this);
+  connect(watch_, &QTimer::timeout, this, &ExitSignals::check_ended);
+  watch_->start(kEndTick);
+}
+
+void ExitSignals::check_ended() {
+  if (context_.state.inspect()->phase != "running") {
+    watch_->stop();
+    QCoreApplication::quit();  // honoured now that the session has ended
+    return;
+  }
+  if (++end_ticks_ >= kEndTicks) end_regardless();
+}
+
+void ExitSignals::end_regardless() {
+  if (watch_) watch_->stop();
+  say("the ZUN session did not end in time; its children are ended and zun.velto quits.");
+  process::end_child_groups(kKillGrace);
+  // Past the refusal of exit requests: the session is left for recovery.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace zun::app

@@ -1,9 +1,25 @@
 #pragma once
-// Turns SIGTERM and SIGINT into ordinary exit requests of the event loop, so that
-// they can be refused like any other while a session runs.
+// How the application meets signals. The handlers only write the signal's number to
+// a pipe; the event loop does the rest:
+//   SIGINT             an ordinary exit request, refused like any other while a
+//                      session runs.
+//   SIGTERM, SIGHUP    the application is to end (logout, shutdown, a closed
+//                      terminal): a running session is stopped now, its agent ended
+//                      and its worktree kept, and the application quits once the
+//                      session has ended. Should it not end within a while (or the
+//                      signal come again), the children's groups are ended and the
+//                      application quits regardless; the session is then marked
+//                      failed at the next recovery.
+//   SIGUSR1, SIGUSR2   stop requests of `zun-velto-cli stop` (after the current issue)
+//                      and `zun-velto-cli stop --now`.
+//   SIGPIPE, SIGXFSZ   ignored: a write to a closed pipe or past a file size limit
+//                      fails as a write, it does not end the application.
 #include <QObject>
 
+#include "commands/commands.h"
+
 class QSocketNotifier;
+class QTimer;
 
 namespace zun::app {
 
@@ -11,13 +27,20 @@ class ExitSignals : public QObject {
   Q_OBJECT
  public:
   // Installs the handlers; a failure leaves the default signal behaviour in place.
-  explicit ExitSignals(QObject* parent = nullptr);
+  explicit ExitSignals(commands::Context& context, QObject* parent = nullptr);
   ~ExitSignals() override;
 
  private:
   void drain();
+  void handle(int signal_number);
+  void end_requested(int signal_number);
+  void check_ended();
+  void end_regardless();
 
+  commands::Context& context_;
   QSocketNotifier* notifier_ = nullptr;
+  QTimer* watch_ = nullptr;  // while ending: looks for the session's end
+  int end_ticks_ = 0;
 };
 
 }  // namespace zun::app

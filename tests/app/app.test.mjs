@@ -362,7 +362,7 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     // An exit request by signal is refused (and hiding the window raised none).
     const refusals = () => app.stderr.split('the exit request was refused').length - 1;
     assert.equal(refusals(), 0);
-    app.signal('SIGTERM');
+    app.signal('SIGINT');
     await until(() => refusals() === 1, app);
     assert.ok(app.running);
     assert.equal(await phase(), 'running');

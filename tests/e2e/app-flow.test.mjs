@@ -298,7 +298,7 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
     await until(async () => (await bodyText(page)).includes('ZUN ON'), app);
 
-    app.signal('SIGTERM');
+    app.signal('SIGINT');
     await until(() => app.stderr.includes('the exit request was refused'), app);
     assert.ok(app.running);
     assert.equal((await snapshot(page)).phase, 'running');
