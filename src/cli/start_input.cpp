@@ -11,13 +11,10 @@ std::expected<nlohmann::json, InputRefusal> with_installed_key(nlohmann::json in
   if (auto* failed = std::get_if<commands::Failed>(&answer)) return std::unexpected(InputRefusal{failed->message, 1});
   if (auto* rejected = std::get_if<commands::Rejected>(&answer))
     return std::unexpected(InputRefusal{rejected->message, 1});
-  const auto& key = std::get<commands::Succeeded>(answer).value;
-  if (!key.is_string())
-    return std::unexpected(InputRefusal{
-        "the input has no apiKey and no reporting key is installed (ZUN_KEY, or the key the app installs in "
-        "~/.config/zun.velto/config.json)",
-        2});
-  input["apiKey"] = key.get<std::string>();
+  // With none installed the input stays as it is: the start's own reading then names
+  // the first missing member, apiKey or one before it.
+  if (const auto& key = std::get<commands::Succeeded>(answer).value; key.is_string())
+    input["apiKey"] = key.get<std::string>();
   return input;
 }
 

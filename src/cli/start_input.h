@@ -10,14 +10,15 @@
 
 namespace zun::cli {
 
+// The installed key could not be read (read_agent_key's message).
 struct InputRefusal {
   std::string message;
-  int exit_code;  // 1: the key could not be read; 2: there is none
+  int exit_code;  // 1
 };
 
 // `input` as it is when it has an apiKey member that is not null (or is no object at
 // all: the start command's own reading refuses that); otherwise with apiKey set to
-// the key read_agent_key answers.
+// the key read_agent_key answers, or left out when none is installed.
 std::expected<nlohmann::json, InputRefusal> with_installed_key(nlohmann::json input, commands::Context& context);
 
 }  // namespace zun::cli
