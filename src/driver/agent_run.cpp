@@ -27,12 +27,17 @@ constexpr std::string_view kMissingMarker =
     "The agent did not return the required DONE, FAILED, or NEEDS_INPUT outcome marker. Its worktree was "
     "preserved.";
 
-// The final text of a Claude Code run: the JSON answer's `result`, else stdout as text.
-std::string claude_final_text(const std::string& out) {
-  const auto parsed = nlohmann::json::parse(out, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    const auto it = parsed.find("result");
-    if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+// The final text of a Claude Code run: the last result event's `result`; without
+// one, the output read as one JSON answer with a string `result`, else as text.
+std::string claude_final_text(const AgentEventReader& events) {
+  if (auto result = events.result_text()) return std::move(*result);
+  const std::string& out = events.raw_head();
+  if (events.raw_complete()) {
+    const auto parsed = nlohmann::json::parse(out, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) {
+      const auto it = parsed.find("result");
+      if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+    }
   }
   return text::from_utf8_lossy(out);
 }
@@ -109,8 +114,8 @@ fs::path codex_output_file(const fs::path& temp_folder, long pid, std::uint64_t 
 }
 
 std::vector<std::string> claude_arguments(const std::string& prompt) {
-  return {"-p", "--output-format", "json", "--permission-mode", "auto", "--safe-mode", "--no-session-persistence",
-          prompt};
+  return {"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "auto", "--safe-mode",
+          "--no-session-persistence", prompt};
 }
 
 std::vector<std::string> codex_arguments(const fs::path& worktree, const fs::path& output_file,
@@ -174,19 +179,25 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   process::Command cmd = agent_process(command, env.environment);
   if (codex) {
     cmd.args = codex_arguments(worktree, output_file, prompt);
-    // Not used for the outcome; read only when somebody watches the run.
-    cmd.stdout_capture = options.on_output ? process::Capture::Observe : process::Capture::Discard;
   } else {
     cmd.args = claude_arguments(prompt);
     cmd.cwd = worktree;
   }
-  cmd.on_output = options.on_output;
+  // Standard output is read line by line as it comes and never kept whole.
+  cmd.stdout_capture = process::Capture::Observe;
+  AgentEventReader events(codex ? EventFormat::CodexJson : EventFormat::ClaudeStream, worktree);
+  cmd.on_output = [&events, &options](process::Stream stream, std::string_view chunk) {
+    if (options.on_output) options.on_output(stream, chunk);
+    if (stream == process::Stream::Out && events.feed(chunk) && options.on_events) options.on_events(events, false);
+  };
   cmd.cancel = options.cancel;
   if (options.time_limit) cmd.deadline = std::chrono::steady_clock::now() + *options.time_limit;
   if (options.cancel || options.time_limit) cmd.kill_grace = options.kill_grace;
 
   auto output = process::run(cmd);
   if (!output) return fail("Could not start " + label + ": " + output.error());
+  events.finish();
+  if (options.on_events) options.on_events(events, true);
 
   if (output->ending != process::Ending::Exited) {
     // Ended from outside: whatever it wrote so far is no outcome.
@@ -196,7 +207,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
     return AgentOutcome{Failed{time_limit_report(label, *options.time_limit, output->err), true}};
   }
 
-  std::string final_text = codex ? codex_final_text(output_file) : claude_final_text(output->out);
+  std::string final_text = codex ? codex_final_text(output_file) : claude_final_text(events);
   return classify_outcome(label, std::move(final_text), output->err, output->success());
 }
 

@@ -22,6 +22,10 @@ class LiveDriver final : public SessionDriver {
   void set_agent_output(std::function<void(process::Stream, std::string_view)> observer) {
     agent_options_.on_output = std::move(observer);
   }
+  // Watches the event streams of the agent runs from now on (nullptr: unwatched).
+  void set_agent_events(std::function<void(const AgentEventReader&, bool ended)> observer) {
+    agent_options_.on_events = std::move(observer);
+  }
 
   Result<AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/agent_events.h"
 #include "driver/api_client.h"
 #include "supervisor/session_driver.h"
 #include "support/process.h"
@@ -34,6 +35,10 @@ struct AgentRunOptions {
   std::optional<std::chrono::seconds> time_limit = std::nullopt;
   // Between SIGTERM and SIGKILL when the agent is ended by `cancel` or `time_limit`.
   std::chrono::milliseconds kill_grace = std::chrono::seconds(10);
+  // The reader of the agent's event stream, each time its actions or usage changed
+  // (`ended` false), and once more when the run has ended (`ended` true; not called
+  // when the agent could not be started).
+  std::function<void(const AgentEventReader& events, bool ended)> on_events = nullptr;
 };
 
 Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,

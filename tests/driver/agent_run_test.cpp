@@ -166,8 +166,8 @@ TEST_F(AgentRun, ClaudeRunsInTheWorktreeWithTheFixedCommandLine) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(describe(*outcome), done("DONE\n\nAdded dark mode."));
   EXPECT_EQ(test::read_recorded_arguments(root / "args"),
-            (std::vector<std::string>{"-p", "--output-format", "json", "--permission-mode", "auto", "--safe-mode",
-                                      "--no-session-persistence", build_prompt(issue)}));
+            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--verbose", "--permission-mode", "auto",
+                                      "--safe-mode", "--no-session-persistence", build_prompt(issue)}));
   EXPECT_EQ(test::read_file(root / "cwd"), worktree.native() + "\n");
   EXPECT_EQ(test::read_file(root / "path"), command.path);
 }
@@ -252,6 +252,54 @@ TEST_F(AgentRun, CodexWithoutUsableOutputFileReportsItsStandardError) {
     EXPECT_EQ(describe(*outcome), c.expected) << c.name;
     EXPECT_FALSE(fs::exists(tmp / "zun-velto-777-42.txt")) << c.name;
   }
+}
+
+TEST_F(AgentRun, EventStreamsGiveTheFinalTextAndAreWatchedAsTheyCome) {
+  // Claude Code: every line reaches the output watcher; the last result event is the
+  // final text, and the reader's last state is handed over once the run has ended.
+  const std::string claude_script =
+      "printf '%s\\n' '{\"type\":\"assistant\",\"message\":{\"id\":\"m1\",\"content\":[{\"type\":\"tool_use\","
+      "\"name\":\"Write\",\"input\":{\"file_path\":\"" + worktree.native() + "/a.txt\"}}]}}'\n"
+      "printf '%s\\n' '{\"type\":\"result\",\"result\":\"FAILED: early\"}'\n"
+      "printf '%s' '{\"type\":\"result\",\"num_turns\":3,\"result\":\"DONE\\n\\nWrote a.txt.\"}'\n";
+  std::string seen;
+  std::vector<std::string> actions;
+  std::optional<AgentUsage> ended;
+  AgentRunOptions options;
+  options.on_output = [&](process::Stream stream, std::string_view chunk) {
+    if (stream == process::Stream::Out) seen += chunk;
+  };
+  options.on_events = [&](const AgentEventReader& events, bool end) {
+    if (!events.actions().empty()) actions.assign(events.actions().begin(), events.actions().end());
+    if (end) ended = events.usage();
+  };
+  auto outcome = run_agent_with("claude", fake("claude", claude_script), worktree, issue, env(), options);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), done("DONE\n\nWrote a.txt."));
+  EXPECT_NE(seen.find("\"name\":\"Write\""), std::string::npos);
+  EXPECT_EQ(actions, std::vector<std::string>{"Wrote a.txt"});
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->turns, 3u);
+
+  // Codex: its events are read for usage even when nobody watches the output.
+  const std::string codex_script =
+      "while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; shift; done\n"
+      "printf '%s\\n' '{\"type\":\"turn.completed\",\"usage\":{\"input_tokens\":10,\"cached_input_tokens\":4,"
+      "\"output_tokens\":2}}'\n"
+      "printf 'DONE' > \"$out\"\n";
+  AgentRunOptions codex_options;
+  codex_options.on_events = [&](const AgentEventReader& events, bool end) {
+    if (end) ended = events.usage();
+  };
+  ended.reset();
+  outcome = run_agent_with("codex", fake("codex", codex_script), worktree, issue, env(), codex_options);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(describe(*outcome), done("DONE"));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->input_tokens, 10u);
+  EXPECT_EQ(ended->cached_input_tokens, 4u);
+  EXPECT_EQ(ended->output_tokens, 2u);
+  EXPECT_EQ(ended->turns, 1u);
 }
 
 TEST_F(AgentRun, AnyAgentTextButCodexRunsTheClaudeCommandLine) {

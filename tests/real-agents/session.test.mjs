@@ -1,0 +1,125 @@
+// Whole sessions of zun-velto-cli with the agents' real command-line programs, offline:
+// the service is the local stand-in, the model a scripted endpoint on 127.0.0.1, the
+// origin a local bare repository.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { makeOrigin, makeSandbox, repoRoot } from '../e2e/harness.mjs';
+import { startDevService } from '../../tools/dev-service/server.mjs';
+import { installRealAgent, realAgentsMissing } from './agents.mjs';
+import { startModelServer } from './model-server.mjs';
+
+const cli = path.resolve(process.env.ZUN_VELTO_CLI ?? path.join(repoRoot, 'build', 'zun-velto-cli'));
+const missing = await realAgentsMissing();
+const safeName = (text) => text.replace(/[^A-Za-z0-9-]/g, '').slice(0, 24);
+const REPO = 'acme/web';
+
+// Runs one session with `agent` and the model `script`; `script` is a function of
+// the issue's worktree path. Answers what a test looks at.
+async function runSession(agent, script, extraInput = {}) {
+  const sandbox = await makeSandbox();
+  const service = await startDevService({
+    port: 0,
+    seed: {
+      accounts: [{ login: 'octo', watchedRepos: [REPO] }],
+      issues: [{ repo: REPO, number: 1, title: 'Add hello.txt', body: 'Create hello.txt saying hello.' }],
+    },
+  });
+  const control = async (route, body) => {
+    const res = await fetch(`${service.url}/__control/${route}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return res.json();
+  };
+  const { key } = await control('keys', { login: 'octo' });
+  const session = await control('sessions', { login: 'octo', agent });
+  const dataFolder = path.join(sandbox.config, 'velto.zun.desktop');
+  const worktree = path.join(dataFolder, 'worktrees', safeName(session.id), 'acme-web-issue-1');
+  const model = await startModelServer(script(worktree));
+  const { checkout, bare } = await makeOrigin(sandbox.root, REPO);
+  const env = { ...sandbox.env, ...(await installRealAgent(sandbox, agent, model.url)) };
+  const input = { sessionId: session.id, agent, apiUrl: service.url, apiKey: key, workspaces: { [REPO]: checkout }, ...extraInput };
+  const child = spawn(cli, ['run-session', JSON.stringify(input)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  const state = await control('state');
+  const historyDir = path.join(dataFolder, 'history');
+  const [journalFile] = (await fs.readdir(historyDir).catch(() => [])).filter((f) => f.endsWith('.json'));
+  if (!journalFile) throw new Error(`no journal; exit ${code}\n${stdout}\n${stderr}`);
+  const journal = JSON.parse(await fs.readFile(path.join(historyDir, journalFile), 'utf8'));
+  const cleanup = async () => {
+    await model.close();
+    await service.close();
+    await sandbox.remove();
+  };
+  return { code, stdout, stderr, state, journal, model, worktree, bare, cleanup, session };
+}
+
+describe('the real agent programs', { skip: missing ?? false, timeout: 240_000 }, () => {
+  let claude;
+  before(async () => {
+    claude = await runSession('claude', (worktree) => [
+      { tool: 'Write', input: { file_path: path.join(worktree, 'hello.txt'), content: 'hello\n' } },
+      {
+        text: 'DONE\n\nAdded hello.txt.',
+        usage: { input_tokens: 1200, output_tokens: 300, cache_read_input_tokens: 400, cache_creation_input_tokens: 100 },
+      },
+    ]);
+  });
+  after(async () => claude?.cleanup());
+
+  test('Claude Code: a Write tool call and DONE open a pull request as before', async () => {
+    assert.equal(claude.code, 0, claude.stderr);
+    const pulls = claude.state.pullRequests;
+    assert.equal(pulls.length, 1);
+    assert.equal(pulls[0].repo, REPO);
+    assert.match(pulls[0].body, /^DONE\n\nAdded hello\.txt\.\n\nCloses #1/);
+    const [item] = claude.journal.items;
+    assert.equal(item.status, 'done');
+    assert.equal(item.report, `DONE\n\nAdded hello.txt.\n\nDraft pull request: ${pulls[0].url}`);
+    const run = claude.state.runs.find((r) => r.sessionId === claude.session.id) ?? claude.state.runs[0];
+    assert.equal(run.status, 'done');
+  });
+
+  test('Claude Code: the log holds every event line, the tool call among them', async () => {
+    const [item] = claude.journal.items;
+    const log = await fs.readFile(item.logPath, 'utf8');
+    const events = log.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+    const call = events
+      .filter((e) => e.type === 'assistant')
+      .flatMap((e) => e.message.content)
+      .find((c) => c.type === 'tool_use');
+    assert.equal(call.name, 'Write');
+    assert.equal(events.at(-1).type, 'result');
+    assert.equal(events.at(-1).result, 'DONE\n\nAdded hello.txt.');
+  });
+});
+
+describe('the real Codex program', { skip: missing ?? false, timeout: 240_000 }, () => {
+  let codex;
+  before(async () => {
+    codex = await runSession('codex', () => [
+      { shell: 'echo hello > hello.txt' },
+      { text: 'DONE\n\nAdded hello.txt.', usage: { input_tokens: 900, input_tokens_details: { cached_tokens: 200 }, output_tokens: 70 } },
+    ]);
+  });
+  after(async () => codex?.cleanup());
+
+  test('Codex: a shell call and DONE open a pull request; the log holds its events', async () => {
+    assert.equal(codex.code, 0, codex.stderr);
+    assert.equal(codex.state.pullRequests.length, 1);
+    const [item] = codex.journal.items;
+    assert.equal(item.status, 'done');
+    const log = await fs.readFile(item.logPath, 'utf8');
+    assert.match(log, /"type":"command_execution"/);
+    assert.match(log, /"type":"turn.completed"/);
+  });
+});
