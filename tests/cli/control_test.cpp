@@ -386,6 +386,53 @@ TEST_P(CliStopSignal, StopsAfterTheCurrentIssueAndSupervisesTheAgentToItsEnd) {
 INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const auto& info) { return info.param == SIGTERM ? "Terminate" : "Hangup"; });
 
+// The terminal that runs the session closes (its emulator ends): the hangup stops the
+// session after the current issue, the printing to the gone terminal fails quietly, and
+// the agent is supervised to its end.
+TEST_F(CliControl, ClosingTheTerminalStopsTheSessionAfterTheCurrentIssue) {
+  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  // script(1) runs the CLI on a pseudo-terminal of its own; killing it closes the
+  // terminal's master side, which hangs the terminal up.
+  auto terminal = command({"-qfec", "exec \"$ZUN_CLI\" run-session --format text \"$INPUT\"", "/dev/null"});
+  terminal.program = "script";
+  terminal.env->push_back(std::string("ZUN_CLI=") + ZUN_CLI_PATH);
+  terminal.env->push_back("INPUT=" + session_input());
+  terminal.env->push_back("SHELL=/bin/sh");
+  RunningCli running([&] {
+    process::Command c = terminal;
+    c.program = "/bin/sh";
+    c.args = {"-c", "echo $$ > script.pid; exec script \"$@\"", "sh"};
+    for (const auto& arg : terminal.args) c.args.push_back(arg);
+    c.cwd = root.path();
+    return c;
+  }());
+  ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
+  const long cli_pid = read_pid(root / "cli.pid");
+  ASSERT_EQ(::kill(static_cast<pid_t>(read_pid(root / "script.pid")), SIGKILL), 0);
+  running.finish();
+  // The hangup arrives; the CLI goes on with the current issue only.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(test::process_running(cli_pid)) << "the hangup ended zun-velto-cli";
+  test::write_file(gate, "");
+  const auto give_up = std::chrono::steady_clock::now() + kSafetyLimit;
+  while (test::process_running(cli_pid) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(test::process_running(cli_pid));
+
+  const auto recovery =
+      nlohmann::json::parse(test::read_file(root / "config/velto.zun.desktop/zun-supervisor.json"));
+  EXPECT_EQ(recovery["phase"], "stopped") << recovery.dump();
+  EXPECT_EQ(recovery["message"], "Stopped from this Mac after the current issue.");
+  expect_agent_gone(1);
+  EXPECT_FALSE(fs::exists(root / "agent-2.pid"));
+}
+
 TEST_F(CliControl, ThirdInterruptEndsTheAgentsGroupAndTheProcessAtOnce) {
   // An agent deaf to SIGTERM: "now" gives it ten seconds before SIGKILL.
   fake_claude("trap '' TERM\nwhile :; do sleep 1; done\n");
