@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -100,7 +102,7 @@ void ExitSignals::handle(int signal_number) {
 
 void ExitSignals::end_requested(int signal_number) {
   if (watch_) {
-    end_regardless();  // asked again while waiting
+    end_regardless("asked again to end");
     return;
   }
   auto outcome = commands::dispatch("stop_zun_supervisor", nlohmann::json{{"when", "now"}}, context_);
@@ -123,15 +125,19 @@ void ExitSignals::check_ended() {
     QCoreApplication::quit();  // honoured now that the session has ended
     return;
   }
-  if (++end_ticks_ >= kEndTicks) end_regardless();
+  if (++end_ticks_ >= kEndTicks) end_regardless("the ZUN session did not end in time");
 }
 
-void ExitSignals::end_regardless() {
+void ExitSignals::end_regardless(const char* why) {
   if (watch_) watch_->stop();
-  say("the ZUN session did not end in time; its children are ended and zun.velto quits.");
+  const std::string line = std::string(why) +
+                           ": the session's child processes are ended and zun.velto quits; the session is marked "
+                           "failed at the next recovery.";
+  say(line.c_str());
   process::end_child_groups(kKillGrace);
-  // Past the refusal of exit requests: the session is left for recovery.
-  QCoreApplication::exit(0);
+  // The session's worker still runs and must not outlive the teardown of what it
+  // uses: the process ends here, the session left for recovery.
+  std::_Exit(1);
 }
 
 }  // namespace zun::app

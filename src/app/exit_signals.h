@@ -8,8 +8,8 @@
 //                      and its worktree kept, and the application quits once the
 //                      session has ended. Should it not end within a while (or the
 //                      signal come again), the children's groups are ended and the
-//                      application quits regardless; the session is then marked
-//                      failed at the next recovery.
+//                      process ends at once with status 1; the session is then
+//                      marked failed at the next recovery.
 //   SIGUSR1, SIGUSR2   stop requests of `zun-velto-cli stop` (after the current issue)
 //                      and `zun-velto-cli stop --now`.
 //   SIGPIPE, SIGXFSZ   ignored: a write to a closed pipe or past a file size limit
@@ -35,7 +35,7 @@ class ExitSignals : public QObject {
   void handle(int signal_number);
   void end_requested(int signal_number);
   void check_ended();
-  void end_regardless();
+  void end_regardless(const char* why);
 
   commands::Context& context_;
   QSocketNotifier* notifier_ = nullptr;

@@ -88,6 +88,7 @@ describe('the application and signals during a session', { timeout: 180_000 }, (
         '  --help) echo "usage: claude --permission-mode --safe-mode --no-session-persistence"; exit 0;;\n' +
         '  auth) exit 0;;\n' +
         'esac\n' +
+        `[ -e ${sandbox.root}/deaf ] && trap '' TERM\n` +
         `rm -f ${sandbox.root}/agent.pid; sleep 600 & echo $$ > ${sandbox.root}/agent.tmp && mv ${sandbox.root}/agent.tmp ${sandbox.root}/agent.pid\n` +
         'wait\n',
     );
@@ -131,5 +132,22 @@ describe('the application and signals during a session', { timeout: 180_000 }, (
     assert.equal(recorded.sessionId, 'S2');
     assert.match(app.stderr, /SIGTERM: stopping the ZUN session now/);
     assert.ok(service.requests.includes('PATCH /v1/zun-sessions/S2 {"current_run_id":null,"status":"stopped"}'), service.requests.join('\n'));
+  });
+
+  test('a second SIGTERM while the session is still ending ends the agent and the application at once', async () => {
+    page.close();
+    ({ app, page } = await launchWithPage(sandbox));
+    await page.loadShellModule();
+    // An agent deaf to SIGTERM: "now" would give it ten seconds before SIGKILL.
+    await fs.writeFile(path.join(sandbox.root, 'deaf'), '');
+    const agent = await startSession('S3');
+    app.signal('SIGTERM');
+    await until(() => app.stderr.includes('SIGTERM: stopping the ZUN session now'), app);
+    app.signal('SIGTERM');
+    assert.deepEqual(await app.exited, { code: 1, signal: null });
+    assert.match(app.stderr, /asked again to end: the session's child processes are ended/);
+    assert.equal(await groupRunning(agent), false);
+    // Left for recovery, as after a crash.
+    assert.equal(JSON.parse(await fs.readFile(recoveryFile(), 'utf8')).phase, 'running');
   });
 });
