@@ -218,8 +218,11 @@ int run_session(int argc, char** argv) {
       last_text = key;
     }
   };
+  // The snapshot as the feed has brought it so far: never ahead of the feed, so no
+  // change is shown before the versions that lead to it.
+  zun::supervisor::SupervisorSnapshot current = zun::supervisor::parse_snapshot(last).value_or(*state.inspect());
   if (text_format)
-    show(zun::supervisor::parse_snapshot(last).value_or(*state.inspect()), progress());
+    show(current, progress());
   else
     std::cout << last << std::endl;
   std::string phase = "running";
@@ -247,7 +250,7 @@ int run_session(int argc, char** argv) {
     const auto live = progress();
     if (!version) {
       // No change of the snapshot for a while: the signals and the step are looked at.
-      show(*state.inspect(), live);
+      show(current, live);
       continue;
     }
     if (!past_start) {
@@ -255,7 +258,8 @@ int run_session(int argc, char** argv) {
       past_start = version->phase == "running";
       continue;
     }
-    show(*version, live);
+    current = *version;
+    show(current, live);
     if (version->compact_json() != last) {
       if (!text_format) std::cout << version->compact_json() << std::endl;
       last = version->compact_json();
