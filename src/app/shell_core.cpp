@@ -9,6 +9,8 @@
 #include <exception>
 #include <utility>
 
+#include "support/contained_path.h"
+
 namespace zun::app {
 namespace {
 
@@ -166,28 +168,19 @@ std::optional<std::string> opener_refusal(std::string_view url) {
 Result<std::filesystem::path> reveal_folder(const std::filesystem::path& data_folder, std::string_view path) {
   namespace fs = std::filesystem;
   const std::string text(path);
-  const auto refused = [&text] {
-    return fail("Refused to reveal \"" + text +
-                "\": only files and folders inside the zun.velto data folder's worktrees or logs folder are shown.");
-  };
-  if (text.empty() || text.find('\0') != std::string::npos) return refused();
-  const fs::path requested(text);
-  if (!requested.is_absolute()) return refused();
-  std::error_code error;
-  const auto target = fs::canonical(requested, error);
-  if (error) return fail("Could not reveal \"" + text + "\": it does not exist.");
+  const auto missing = [&text] { return fail("Could not reveal \"" + text + "\": it does not exist."); };
   for (const char* area : {"worktrees", "logs"}) {
-    const auto root = fs::canonical(data_folder / area, error);
-    if (error) continue;
-    // Strictly below the area: compare whole path components.
-    const auto relative = target.lexically_relative(root);
-    if (relative.empty() || relative == "." || *relative.begin() == "..") continue;
-    const auto status = fs::status(target, error);
-    if (error) return fail("Could not reveal \"" + text + "\": it does not exist.");
-    if (fs::is_directory(status)) return target;
-    return target.parent_path();
+    const auto resolved = files::resolve_below(data_folder / area, text);
+    if (resolved.placement == files::Placement::Missing) return missing();
+    if (resolved.placement != files::Placement::Inside) continue;
+    std::error_code error;
+    const auto status = fs::status(resolved.target, error);
+    if (error) return missing();
+    if (fs::is_directory(status)) return resolved.target;
+    return resolved.target.parent_path();
   }
-  return refused();
+  return fail("Refused to reveal \"" + text +
+              "\": only files and folders inside the zun.velto data folder's worktrees or logs folder are shown.");
 }
 
 // ---- End-of-session notice -----------------------------------------------

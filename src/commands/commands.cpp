@@ -29,6 +29,9 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"stop_zun_supervisor", &stop_zun_supervisor},
     {"inspect_zun_progress", &inspect_zun_progress},
     {"check_agent", &check_agent},
+    {"list_kept_worktrees", &list_kept_worktrees},
+    {"remove_kept_worktree", &remove_kept_worktree},
+    {"remove_kept_worktrees_without_work", &remove_kept_worktrees_without_work},
 });
 
 std::string_view json_type_name(const nlohmann::json& value) {

@@ -87,6 +87,11 @@ Outcome check_agent(const nlohmann::json& args, Context& context);
 // error is the text for any other value that is not a whole number of seconds > 0.
 Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json& input);
 
+// Kept worktrees: listing (sizes found in the background), removal.
+Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);
+Outcome remove_kept_worktree(const nlohmann::json& args, Context& context);
+Outcome remove_kept_worktrees_without_work(const nlohmann::json& args, Context& context);
+
 // Checkout, key and integration commands.
 Outcome repo_remote(const nlohmann::json& args, Context& context);
 Outcome install_agent_integration(const nlohmann::json& args, Context& context);

@@ -81,7 +81,8 @@ TEST(CommandTable, ListsTheCommandsInOrder) {
       "repo_remote",          "install_agent_integration", "inspect_agent_integration", "read_agent_key",
       "remove_agent_key",     "start_zun_supervisor",      "inspect_zun_supervisor",    "recover_zun_supervisor",
       "list_zun_history",     "read_zun_history",          "read_agent_log",            "stop_zun_supervisor",
-      "inspect_zun_progress", "check_agent"};
+      "inspect_zun_progress", "check_agent",               "list_kept_worktrees",       "remove_kept_worktree",
+      "remove_kept_worktrees_without_work"};
   EXPECT_EQ(command_names(), expected);
 }
 

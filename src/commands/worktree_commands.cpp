@@ -1,0 +1,141 @@
+// The kept worktrees under the data folder: listing with sizes found in the
+// background, removal one at a time or of every one that holds nothing.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commands/commands.h"
+#include "journal/kept_worktree_scan.h"
+#include "journal/kept_worktrees.h"
+#include "session/data_folder_lock.h"
+#include "supervisor/session_loop.h"
+#include "supervisor/snapshot.h"
+#include "support/regular_file.h"
+
+namespace zun::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kList = "list_kept_worktrees";
+constexpr std::string_view kRemove = "remove_kept_worktree";
+
+bool bool_arg(const nlohmann::json& args, std::string_view command, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean())
+    throw ArgumentError{"invalid arguments for command " + std::string(command) + ": key " + key +
+                        " must be a boolean"};
+  return it->get<bool>();
+}
+
+std::vector<std::string> checkouts_arg(const nlohmann::json& args) {
+  std::vector<std::string> checkouts;
+  const auto it = args.find("checkouts");
+  if (it == args.end() || it->is_null()) return checkouts;
+  const auto wrong = ArgumentError{"invalid arguments for command " + std::string(kList) +
+                                   ": key checkouts must be an array of strings"};
+  if (!it->is_array()) throw wrong;
+  for (const auto& entry : *it) {
+    if (!entry.is_string()) throw wrong;
+    checkouts.push_back(entry.get<std::string>());
+  }
+  return checkouts;
+}
+
+// Someone holds the data folder's session lock (this process included). Probed with a
+// shared hold, given back at once.
+bool lock_busy(const fs::path& data_folder) {
+  const fs::path file = data_folder / session::kSessionLockFileName;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (result != 0 && errno == EINTR);
+  const bool busy = result != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return busy;
+}
+
+// The sessions running now: this process's own, and the one another process runs
+// over the same data folder (named by the recovery file it keeps).
+journal::RunningSessions running_sessions(const fs::path& data_folder, Context& context) {
+  journal::RunningSessions running;
+  const auto snapshot = context.state.inspect();
+  if (snapshot->phase == "running" && snapshot->session_id)
+    running.folders.push_back(supervisor::safe_name(*snapshot->session_id));
+  if (!running.folders.empty() || !lock_busy(data_folder)) return running;
+  std::string bytes;
+  std::string error;
+  if (files::read_regular_file(data_folder / supervisor::kRecoveryFileName, bytes, error) == files::ReadState::Read) {
+    if (auto recorded = supervisor::parse_snapshot(bytes);
+        recorded && recorded->phase == "running" && recorded->session_id) {
+      running.folders.push_back(supervisor::safe_name(*recorded->session_id));
+      return running;
+    }
+  }
+  running.unknown = true;
+  return running;
+}
+
+}  // namespace
+
+Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
+  const auto checkouts = checkouts_arg(args);
+  const bool refresh = bool_arg(args, kList, "refresh");
+  const bool wait = bool_arg(args, kList, "wait");
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  const auto running = running_sessions(*data_folder, context);
+  const auto worktrees = journal::list_kept_worktrees(*data_folder, running);
+
+  journal::WorktreeScan::View view;
+  if (wait) {
+    for (const auto& worktree : worktrees) view.known.emplace(worktree.path, journal::worktree_details(worktree));
+  } else {
+    view = journal::shared_worktree_scan().lookup(worktrees, refresh);
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::uint64_t total = 0;
+  for (const auto& worktree : worktrees) {
+    const auto it = view.known.find(worktree.path);
+    const journal::WorktreeDetails* details = it == view.known.end() ? nullptr : &it->second;
+    if (details) total += details->size_bytes;
+    list.push_back(journal::kept_worktree_json(worktree, details));
+  }
+  nlohmann::ordered_json gone = nlohmann::ordered_json::array();
+  for (const auto& registration : journal::gone_registrations(*data_folder, worktrees, checkouts))
+    gone.push_back(journal::gone_json(registration));
+
+  nlohmann::ordered_json result = nlohmann::ordered_json::object();
+  result["worktrees"] = std::move(list);
+  result["gone"] = std::move(gone);
+  result["totalBytes"] = total;
+  result["sizesPending"] = view.pending || view.known.size() < worktrees.size();
+  result["sessionRunning"] = !running.folders.empty() || running.unknown;
+  return Succeeded{std::move(result)};
+}
+
+Outcome remove_kept_worktree(const nlohmann::json& args, Context& context) {
+  const std::string path = string_arg(args, kRemove, "path");
+  const bool force = bool_arg(args, kRemove, "force");
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  auto removal =
+      journal::remove_kept_worktree(*data_folder, path, force, running_sessions(*data_folder, context));
+  if (!removal) return Failed{std::move(removal.error())};
+  return Succeeded{journal::removal_json(*removal)};
+}
+
+Outcome remove_kept_worktrees_without_work(const nlohmann::json&, Context& context) {
+  auto data_folder = context.data_folder();
+  if (!data_folder) return Failed{std::move(data_folder.error())};
+  const auto bulk =
+      journal::remove_kept_worktrees_without_work(*data_folder, running_sessions(*data_folder, context));
+  return Succeeded{journal::bulk_removal_json(bulk)};
+}
+
+}  // namespace zun::commands
