@@ -16,6 +16,7 @@
 #include "cli/start_input.h"
 #include "cli/stop_verb.h"
 #include "cli/terminal_text.h"
+#include "cli/worktree_verbs.h"
 #include "commands/commands.h"
 #include "supervisor/state.h"
 #include "support/child_groups.h"
@@ -85,6 +86,21 @@ Usage:
       The N most recent sessions of the journal (10 when N is left out), newest
       first, each shown like status. --json prints the summaries that the
       list_zun_history command answers.
+
+  zun-velto-cli worktrees [--json]
+      The worktrees that sessions kept under the data folder: issue, outcome line,
+      size, last change, and what each holds that exists nowhere else (changed
+      files, commits on no remote-tracking branch); registrations whose folder is
+      gone. --json prints what the list_kept_worktrees command answers.
+
+  zun-velto-cli worktrees remove [--force] PATH...
+  zun-velto-cli worktrees remove --all-without-work
+      Removes kept worktrees through the checkout each belongs to, then their
+      zun/ branch when all its commits are on a remote, and prunes registrations
+      whose folder is gone. A worktree holding changes or unpushed commits is
+      refused unless --force (its commits then stay on the branch); one of a
+      running session is always refused. --all-without-work removes every kept
+      worktree that holds nothing of its own. Exit 1 when any was refused.
 
   zun-velto-cli --version
       Prints the version.
@@ -291,6 +307,7 @@ int main(int argc, char** argv) {
   if (verb == "status") return zun::cli::status_verb(argc, argv);
   if (verb == "history") return zun::cli::history_verb(argc, argv);
   if (verb == "stop") return zun::cli::stop_verb(argc, argv);
+  if (verb == "worktrees") return zun::cli::worktrees_verb(argc, argv);
   std::cerr << "zun-velto-cli: unknown verb '" << verb << "'; see zun-velto-cli --help\n";
   return 2;
 }

@@ -114,6 +114,7 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
   result["worktrees"] = std::move(list);
   result["gone"] = std::move(gone);
   result["totalBytes"] = total;
+  result["totalText"] = journal::size_text(total);
   result["sizesPending"] = view.pending || view.known.size() < worktrees.size();
   result["sessionRunning"] = !running.folders.empty() || running.unknown;
   return Succeeded{std::move(result)};

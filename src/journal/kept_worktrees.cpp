@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -182,6 +184,23 @@ std::string work_text(std::uint32_t changed_files, std::uint32_t unpushed_commit
     text += plural(unpushed_commits, "commit that is nowhere else", "commits that are nowhere else");
   }
   return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char buffer[32];
+  if (value < 9.95)
+    std::snprintf(buffer, sizeof buffer, "%.1f %s", value, units[unit]);
+  else
+    std::snprintf(buffer, sizeof buffer, "%.0f %s", value, units[unit]);
+  return buffer;
 }
 
 fs::path worktrees_folder(const fs::path& data_folder) { return data_folder / "worktrees"; }
@@ -412,6 +431,7 @@ ordered kept_worktree_json(const KeptWorktree& worktree, const WorktreeDetails* 
   j["running"] = worktree.running;
   j["lastChangedAt"] = details ? details->last_changed_at : worktree.last_changed_at;
   j["sizeBytes"] = details ? ordered(details->size_bytes) : ordered(nullptr);
+  j["sizeText"] = details ? ordered(size_text(details->size_bytes)) : ordered(nullptr);
   j["changedFiles"] = details && details->changed_files ? ordered(*details->changed_files) : ordered(nullptr);
   j["unpushedCommits"] = details && details->unpushed_commits ? ordered(*details->unpushed_commits) : ordered(nullptr);
   j["holdsWork"] = details ? ordered(details->holds_work()) : ordered(nullptr);

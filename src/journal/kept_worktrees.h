@@ -58,6 +58,9 @@ struct WorktreeDetails {
 // "3 changed files and 2 commits that are nowhere else"; empty when it holds nothing.
 std::string work_text(std::uint32_t changed_files, std::uint32_t unpushed_commits);
 
+// "812 bytes", "4.0 KB", "14 MB", "1.2 GB" (units of 1,024).
+std::string size_text(std::uint64_t bytes);
+
 // A registration in a user's checkout whose folder under worktrees/ is gone.
 struct GoneRegistration {
   std::string checkout;

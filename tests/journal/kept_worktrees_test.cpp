@@ -116,6 +116,16 @@ TEST(KeptWorktreeText, NamesWhatWouldBeLost) {
   EXPECT_EQ(work_text(0, 1), "1 commit that is nowhere else");
 }
 
+TEST(KeptWorktreeText, SizesForPeople) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* text;
+  };
+  for (const auto& c : {Case{0, "0 bytes"}, Case{1, "1 byte"}, Case{1023, "1023 bytes"}, Case{4096, "4.0 KB"},
+                        Case{14u << 20, "14 MB"}, Case{1288490189ull, "1.2 GB"}, Case{(1ull << 40) * 3, "3.0 TB"}})
+    EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
 TEST_F(KeptWorktrees, RemovesACleanWorktreeItsBranchAndStaleRegistrations) {
   const auto removed = remove_kept_worktree(fx.data, clean.string(), false, {});
   ASSERT_TRUE(removed) << removed.error();
