@@ -57,8 +57,8 @@ class WorktreesCli : public ::testing::Test {
 TEST_F(WorktreesCli, ListsForPeopleAndAsJson) {
   const auto text = cli({"worktrees"});
   EXPECT_EQ(text.exit_code, 0) << text.err;
-  for (const std::string expected :
-       {"2 kept worktrees, ", "acme/web#12 · failed · ", "  holds work: 1 changed file\n", "  holds nothing of its own\n",
+  for (const std::string& expected : std::vector<std::string>{
+           "2 kept worktrees, ", "acme/web#12 · failed · ", "  holds work: 1 changed file\n", "  holds nothing of its own\n",
         "  " + dirty.string() + " (branch zun/S1/acme-web-issue-12)\n", "Gone, still registered in ",
         gone.string() + " (pruned by the next removal)", "Tests \xEF\xBF\xBD[31mred"})
     EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;

@@ -12,6 +12,7 @@ import {
 } from './api';
 import { authClient } from './auth';
 import { ConnectionPanel } from './ConnectionPanel';
+import { KeptWorktrees } from './KeptWorktrees';
 import { PastSessions } from './PastSessions';
 import { SessionReport } from './SessionReport';
 import { useConnection } from './connection';
@@ -446,6 +447,10 @@ export function App() {
       </section>
 
       <PastSessions snapshot={snapshot} onReview={openExternal} />
+      <KeptWorktrees
+        checkouts={Object.values(workspaces)}
+        changeKey={[snapshot.sessionId, snapshot.phase, snapshot.items.length].join('|')}
+      />
 
       <footer className="app-footer">
         <span className="account">{session?.user.email ?? ''}</span>

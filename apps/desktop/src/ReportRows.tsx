@@ -3,6 +3,7 @@
 import { useState } from 'react';
 import { copyText } from './clipboard';
 import { formatDuration, type ReportRow } from './history';
+import { showKeptWorktrees } from './KeptWorktrees';
 import { LogViewer } from './LogViewer';
 import { revealPath } from './shell';
 import { errorText, itemStatusLabel } from './types';
@@ -31,6 +32,10 @@ function Row({
   const { journal } = row;
   const duration = journal ? formatDuration(journal.startedAt, journal.endedAt) : null;
   const keptPath = journal?.worktreeExists && journal.worktreePath ? journal.worktreePath : null;
+  // A failed or needs-input issue's worktree that is no longer on disk was removed.
+  const removed = Boolean(
+    journal?.worktreePath && !journal.worktreeExists && journal.status !== 'done' && journal.status !== 'running',
+  );
   const canViewLog = sessionId !== null && !!journal?.logPath;
 
   const copy = (path: string) => {
@@ -53,14 +58,20 @@ function Row({
         {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
       </button>
       {journal?.outcomeLine && <p className={`session-item-outcome outcome-${row.status}`}>{journal.outcomeLine}</p>}
-      {(duration !== null || keptPath !== null || canViewLog) && (
+      {(duration !== null || keptPath !== null || removed || canViewLog) && (
         <div className="session-item-details">
           {duration !== null && <span className="session-item-duration">{duration}</span>}
           {keptPath !== null && (
-            <span className="session-item-path" title={keptPath}>
+            <button
+              type="button"
+              className="session-item-path kept-link"
+              title={`${keptPath} (in Kept worktrees)`}
+              onClick={showKeptWorktrees}
+            >
               {keptPath}
-            </span>
+            </button>
           )}
+          {removed && <span className="session-item-removed">Worktree removed</span>}
           <span className="session-item-actions">
             {keptPath !== null && (
               <>

@@ -3,6 +3,7 @@
 // mode puts this file in place of the real shell bridge.
 import type { AgentReadiness, StopWhen, ZunProgress } from '../../src/control';
 import type { AgentLog, HistoryRecord, HistorySummary } from '../../src/history';
+import type { KeptWorktree, KeptWorktreeList } from '../../src/keptWorktrees';
 import { IDLE_SNAPSHOT } from '../../src/types';
 import type { Client, IntegrationHealth, StartSupervisorInput, SupervisorSnapshot } from '../../src/types';
 
@@ -29,6 +30,11 @@ interface Double {
   readiness: Record<Client, AgentReadiness>;
   /** What inspect_zun_progress answers. */
   progress: ZunProgress;
+  /** The kept worktrees, measured. */
+  keptWorktrees: KeptWorktree[];
+  gone: KeptWorktreeList['gone'];
+  /** How many more listings answer with sizes still being measured. */
+  measuringReads: number;
   /** Every question asked through the shell's dialog. */
   questions: string[];
   /** While true, questions wait for answerQuestion instead of the browser's dialog. */
@@ -79,6 +85,9 @@ const double: Double = {
     codex: { ready: true, message: null, program: '/usr/local/bin/codex', detail: null },
   },
   progress: NO_PROGRESS,
+  keptWorktrees: [],
+  gone: [],
+  measuringReads: 0,
   questions: [],
   holdQuestions: false,
   answerQuestion(answer) {
@@ -111,6 +120,40 @@ function health(): IntegrationHealth {
     artifactsNewerThanBundled: false,
     artifactsRestoredFromBundle: false,
   };
+}
+
+function keptListing(): KeptWorktreeList {
+  const measuring = double.measuringReads > 0;
+  if (measuring) double.measuringReads -= 1;
+  const worktrees = double.keptWorktrees.map((w) =>
+    measuring ? { ...w, sizeBytes: null, sizeText: null, changedFiles: null, unpushedCommits: null, holdsWork: null, workText: null } : w,
+  );
+  const total = measuring ? 0 : worktrees.reduce((sum, w) => sum + (w.sizeBytes ?? 0), 0);
+  const mb = total / (1024 * 1024);
+  return {
+    worktrees,
+    gone: double.gone,
+    totalBytes: total,
+    totalText: total === 0 ? '0 bytes' : mb >= 1024 ? `${(mb / 1024).toFixed(1)} GB` : `${mb.toFixed(mb < 10 ? 1 : 0)} MB`,
+    sizesPending: measuring,
+    sessionRunning: worktrees.some((w) => w.running),
+  };
+}
+
+function removeKept(path: unknown, force: boolean): { path: string; issue: string; branch: string | null; branchDeleted: boolean; discardedChangedFiles: number; keptCommits: number; message: string } {
+  const worktree = double.keptWorktrees.find((w) => w.path === path);
+  if (!worktree) throw `"${String(path)}" is not a worktree that git knows, so it was left as it is.`;
+  if (worktree.running) throw `The worktree of ${worktree.issue} belongs to the ZUN session that is running, so it was left as it is.`;
+  if (worktree.workText && !force)
+    throw `The worktree of ${worktree.issue} was not removed: it holds ${worktree.workText}. Remove it with force to discard them.`;
+  double.keptWorktrees = double.keptWorktrees.filter((w) => w !== worktree);
+  double.gone = [];
+  const kept = worktree.unpushedCommits ?? 0;
+  let message = `Removed the worktree of ${worktree.issue}`;
+  if (kept === 0) message += ` and its branch ${worktree.branch}`;
+  if (worktree.changedFiles) message += `, discarding ${worktree.changedFiles} changed file${worktree.changedFiles === 1 ? '' : 's'}`;
+  if (kept > 0) message += `; its branch ${worktree.branch} was kept: it holds ${kept} commit${kept === 1 ? ' that is' : 's that are'} nowhere else`;
+  return { path: worktree.path, issue: worktree.issue, branch: worktree.branch, branchDeleted: kept === 0, discardedChangedFiles: worktree.changedFiles ?? 0, keptCommits: kept, message: `${message}.` };
 }
 
 function summary(record: HistoryRecord): HistorySummary {
@@ -156,6 +199,13 @@ const commands: Record<string, (args: Args) => unknown> = {
     return double.readiness[agent];
   },
   inspect_zun_progress: () => double.progress,
+  list_kept_worktrees: () => keptListing(),
+  remove_kept_worktree: (args) => removeKept(args?.path, args?.force === true),
+  remove_kept_worktrees_without_work: () => {
+    const removed = double.keptWorktrees.filter((w) => !w.running && w.holdsWork === false).map((w) => removeKept(w.path, false));
+    const left = double.keptWorktrees.map((w) => ({ path: w.path, issue: w.issue, reason: w.running ? 'It belongs to the ZUN session that is running.' : `The worktree of ${w.issue} was not removed: it holds ${w.workText}.` }));
+    return { removed, left };
+  },
   stop_zun_supervisor: (args) => {
     const when = args?.when as StopWhen;
     if (double.snapshot.phase !== 'running') throw 'No ZUN session is running on this Mac.';

@@ -756,6 +756,136 @@ describe('zun.velto in a browser', () => {
     await page.setViewportSize({ width: 900, height: 900 });
   });
 
+  it('lists kept worktrees with what they hold and weigh, light, dark and at 640 px', async () => {
+    const hoursAgo = (h) => new Date(Date.now() - h * 3_600_000).toISOString();
+    const kept = (fields) => ({
+      sessionFolder: fields.path.split('/')[3],
+      issueFolder: fields.path.split('/')[4],
+      sessionId: null,
+      issueId: null,
+      repo: null,
+      title: null,
+      status: null,
+      outcomeLine: null,
+      checkout: FOLDER,
+      running: false,
+      changedFiles: 0,
+      unpushedCommits: 0,
+      holdsWork: false,
+      workText: null,
+      detailsError: null,
+      ...fields,
+    });
+    await double(
+      ({ worktrees }) => {
+        const shell = window.__ZUN_SHELL_DOUBLE__;
+        shell.keptWorktrees = worktrees;
+        shell.gone = [{ checkout: '/home/dev/src/demo', path: '/data/worktrees/zs-0/octo-demo-issue-3', branch: 'zun/zs-0/octo-demo-issue-3' }];
+        shell.measuringReads = 1;
+      },
+      {
+        worktrees: [
+          kept({
+            path: FAILED_SESSION.items[1].worktreePath,
+            issue: 'octo/demo#22',
+            sessionId: 'zs-2',
+            issueId: 'octo/demo#22',
+            status: 'failed',
+            outcomeLine: FAILED_REASON,
+            branch: 'zun/zs-2/octo-demo-issue-22-with-a-rather-long-folder-name',
+            lastChangedAt: hoursAgo(5),
+            sizeBytes: 1_288_490_189,
+            sizeText: '1.2 GB',
+            changedFiles: 3,
+            unpushedCommits: 2,
+            holdsWork: true,
+            workText: '3 changed files and 2 commits that are nowhere else',
+          }),
+          kept({
+            path: '/data/worktrees/zs-1/octo-demo-issue-15',
+            issue: 'octo/demo#1504',
+            sessionId: 'zs-1',
+            issueId: 'octo/demo#1504',
+            status: 'needs_input',
+            outcomeLine: 'Should the export use the user’s locale or ISO 8601 dates? Both appear in the code.',
+            branch: 'zun/zs-1/octo-demo-issue-15',
+            lastChangedAt: hoursAgo(30),
+            sizeBytes: 14_680_064,
+            sizeText: '14 MB',
+          }),
+          kept({
+            path: '/data/worktrees/old-night/octo-demo-issue-9',
+            issue: 'octo-demo-issue-9',
+            branch: 'zun/old-night/octo-demo-issue-9',
+            lastChangedAt: hoursAgo(24 * 12),
+            sizeBytes: 4_194_304,
+            sizeText: '4.0 MB',
+          }),
+        ],
+      },
+    );
+    const section = page.getByRole('region', { name: 'Kept worktrees' });
+    await section.getByRole('button', { name: 'Refresh kept worktrees' }).click();
+    // Sizes come a moment later than the rest.
+    await section.getByText('3 kept worktrees · measuring…').waitFor();
+    assert.equal(await section.locator('.kept-meta').first().textContent(), 'Measuring… · changed 5 hours ago');
+    await section.getByText('3 kept worktrees · 1.2 GB on disk').waitFor({ timeout: 15_000 });
+    const rows = section.locator('.kept-row');
+    assert.deepEqual(await rows.locator('.issue-id').allTextContents(), ['octo/demo#22', 'octo/demo#1504', 'octo-demo-issue-9']);
+    assert.deepEqual(await rows.locator('.kept-marker').allTextContents(), ['Holds work', 'Nothing of its own', 'Nothing of its own']);
+    assert.equal(
+      await rows.first().locator('.kept-meta').textContent(),
+      '1.2 GB · changed 5 hours ago · holds 3 changed files and 2 commits that are nowhere else',
+    );
+    assert.equal(await rows.nth(2).locator('.kept-meta').textContent(), '4.0 MB · changed 12 days ago');
+    assert.equal(await section.locator('.kept-gone').textContent(), '1 registration in your checkouts points at a worktree folder that is gone; the next removal prunes it.');
+    assert.equal(await css('.kept-marker.holds-work', 'color'), 'rgb(163, 45, 45)');
+    await shotOf('.kept-section', 'kept-worktrees-light.png');
+
+    // The report row's kept worktree leads to the section.
+    await page.locator('.session-report .kept-link').first().click();
+    await page.waitForFunction(() => {
+      const box = document.getElementById('kept-worktrees').getBoundingClientRect();
+      return box.top >= -1 && box.top < window.innerHeight / 2;
+    });
+    // The third issue's worktree is gone: its row says so.
+    assert.equal(await page.locator('.session-report .session-item').nth(2).locator('.session-item-removed').textContent(), 'Worktree removed');
+
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.kept-row', 'border-top-color'), 'rgb(236, 246, 63)');
+    await shotOf('.kept-section', 'kept-worktrees-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 640);
+    assert.equal(await css('.kept-row', 'margin-left'), '136px');
+    await shotOf('.kept-section', 'kept-worktrees-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shotOf('.kept-section', 'kept-worktrees-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+
+    // Removing asks first, says what would be lost, and names what it removed.
+    dialogAnswer = false;
+    await rows.first().getByRole('button', { name: 'Remove the worktree of octo/demo#22' }).click();
+    await page.waitForFunction(() => window.__ZUN_SHELL_DOUBLE__.questions.length > 0);
+    assert.equal(
+      await double(() => window.__ZUN_SHELL_DOUBLE__.questions.at(-1)),
+      'Remove the worktree of octo/demo#22? It holds 3 changed files and 2 commits that are nowhere else.',
+    );
+    assert.equal((await calls('remove_kept_worktree')).length, 0);
+    dialogAnswer = true;
+    await rows.first().getByRole('button', { name: 'Remove the worktree of octo/demo#22' }).click();
+    await section
+      .getByText(
+        'Removed the worktree of octo/demo#22, discarding 3 changed files; its branch zun/zs-2/octo-demo-issue-22-with-a-rather-long-folder-name was kept: it holds 2 commits that are nowhere else.',
+      )
+      .waitFor();
+    assert.deepEqual((await calls('remove_kept_worktree')).map((c) => c.args), [{ path: FAILED_SESSION.items[1].worktreePath, force: true }]);
+
+    await section.getByRole('button', { name: 'Remove all that hold nothing' }).click();
+    await section.getByText('Removed 2 worktrees: octo/demo#1504, octo-demo-issue-9.').waitFor();
+    await section.getByText('No worktree is kept on this Mac.').waitFor();
+    assert.equal(await double(() => window.__ZUN_SHELL_DOUBLE__.questions.at(-1)), 'Remove 2 kept worktrees that hold nothing of their own?');
+  });
+
   it('signs out back to the sign-in card, in the dark appearance too', async () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('button', { name: 'Sign in with GitHub' }).waitFor();
