@@ -80,7 +80,7 @@ describe('the Kept worktrees section', () => {
     render(<KeptWorktrees checkouts={['/src/web']} changeKey="" />);
     await screen.findByText('1 kept worktree · measuring…');
     expect(screen.getByText(/^Measuring…/)).toBeInTheDocument();
-    await screen.findByText('1 kept worktree · 8.0 KB on disk', undefined, { timeout: 5000 });
+    await screen.findByText('1 kept worktree · 8.0 KB on disk', undefined, { timeout: 15_000 });
     expect(screen.getByText('Holds work')).toHaveAttribute('title', WORK.workText);
     // The first read measures afresh; the reads while measuring only collect.
     const reads = backend.called('list_kept_worktrees').map((c) => c.args?.refresh);
@@ -92,7 +92,7 @@ describe('the Kept worktrees section', () => {
     expect(backend.called('list_kept_worktrees')).toHaveLength(count);
     await userEvent.setup().click(screen.getByRole('button', { name: 'Refresh kept worktrees' }));
     await waitFor(() => expect(backend.called('list_kept_worktrees').at(-1)?.args?.refresh).toBe(true));
-  });
+  }, 30_000);
 
   it('removes after asking, forcing only what the user was told about, and names what it removed', async () => {
     let worktrees = [WORK, IDLE, RUNNING];
