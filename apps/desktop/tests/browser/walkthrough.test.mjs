@@ -781,7 +781,7 @@ describe('zun.velto in a browser', () => {
         const shell = window.__ZUN_SHELL_DOUBLE__;
         shell.keptWorktrees = worktrees;
         shell.gone = [{ checkout: '/home/dev/src/demo', path: '/data/worktrees/zs-0/octo-demo-issue-3', branch: 'zun/zs-0/octo-demo-issue-3' }];
-        shell.measuringReads = 1;
+        shell.measuringReads = 3;
       },
       {
         worktrees: [
