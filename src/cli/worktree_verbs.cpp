@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/terminal_text.h"
 #include "commands/commands.h"
 #include "supervisor/state.h"
 
@@ -23,25 +24,7 @@ std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// Terminal text: control characters (escape sequences included) become U+FFFD.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\xEF\xBF\xBD";
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += "\xEF\xBF\xBD";  // C1 control
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string text_of(const nlohmann::json& value) { return value.is_string() ? printable(value.get<std::string>()) : ""; }
+std::string text_of(const nlohmann::json& value) { return value.is_string() ? terminal_text(value.get<std::string>()) : ""; }
 
 std::string status_words(const nlohmann::json& status) {
   if (!status.is_string()) return "";
@@ -59,7 +42,7 @@ std::optional<nlohmann::json> run(std::string_view name, const nlohmann::json& a
   const std::string message = std::holds_alternative<commands::Failed>(outcome)
                                   ? std::get<commands::Failed>(outcome).message
                                   : std::get<commands::Rejected>(outcome).message;
-  std::cerr << "zun-velto-cli: " << printable(message) << '\n';
+  std::cerr << "zun-velto-cli: " << terminal_text(message) << '\n';
   return std::nullopt;
 }
 
@@ -111,7 +94,7 @@ int remove(const std::vector<std::string_view>& args) {
     else if (arg == "--all-without-work")
       all = true;
     else if (arg.starts_with("--")) {
-      std::cerr << "zun-velto-cli: unknown option " << printable(arg) << '\n' << kUsage;
+      std::cerr << "zun-velto-cli: unknown option " << terminal_text(arg) << '\n' << kUsage;
       return 2;
     } else
       paths.emplace_back(arg);

@@ -1,11 +1,5 @@
 // The kept worktrees under the data folder: listing with sizes found in the
 // background, removal one at a time or of every one that holds nothing.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "commands/commands.h"
 #include "journal/kept_worktree_scan.h"
 #include "journal/kept_worktrees.h"
@@ -45,19 +39,11 @@ std::vector<std::string> checkouts_arg(const nlohmann::json& args) {
   return checkouts;
 }
 
-// Someone holds the data folder's session lock (this process included). Probed with a
-// shared hold, given back at once.
+// Someone holds the data folder's session lock; when that cannot be told, someone
+// is taken to.
 bool lock_busy(const fs::path& data_folder) {
-  const fs::path file = data_folder / session::kSessionLockFileName;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  int result;
-  do {
-    result = ::flock(fd, LOCK_SH | LOCK_NB);
-  } while (result != 0 && errno == EINTR);
-  const bool busy = result != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return busy;
+  const auto holder = session::lock_holder(data_folder);
+  return !holder || holder->has_value();
 }
 
 // The sessions running now: this process's own, and the one another process runs
