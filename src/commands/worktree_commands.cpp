@@ -81,8 +81,9 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
   journal::WorktreeScan::View view;
   if (wait) {
     for (const auto& worktree : worktrees) view.known.emplace(worktree.path, journal::worktree_details(worktree));
+    view.gone = journal::gone_registrations(*data_folder, worktrees, checkouts);
   } else {
-    view = journal::shared_worktree_scan().lookup(worktrees, refresh);
+    view = journal::shared_worktree_scan().lookup(*data_folder, worktrees, checkouts, refresh);
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::uint64_t total = 0;
@@ -93,8 +94,7 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
     list.push_back(journal::kept_worktree_json(worktree, details));
   }
   nlohmann::ordered_json gone = nlohmann::ordered_json::array();
-  for (const auto& registration : journal::gone_registrations(*data_folder, worktrees, checkouts))
-    gone.push_back(journal::gone_json(registration));
+  for (const auto& registration : view.gone) gone.push_back(journal::gone_json(registration));
 
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["worktrees"] = std::move(list);

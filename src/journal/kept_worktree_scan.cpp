@@ -10,8 +10,11 @@ WorktreeScan::~WorktreeScan() {
   if (worker_.joinable()) worker_.join();
 }
 
-WorktreeScan::View WorktreeScan::lookup(const std::vector<KeptWorktree>& worktrees, bool refresh) {
+WorktreeScan::View WorktreeScan::lookup(const std::filesystem::path& data_folder,
+                                       const std::vector<KeptWorktree>& worktrees,
+                                       const std::vector<std::string>& checkouts, bool refresh) {
   std::lock_guard lock(mutex_);
+  if (refresh || (!gone_ && !gone_search_)) gone_search_ = GoneSearch{data_folder, worktrees, checkouts};
   std::set<std::string> listed;
   for (const auto& worktree : worktrees) listed.insert(worktree.path);
   std::erase_if(known_, [&listed](const auto& entry) { return !listed.contains(entry.first); });
@@ -21,7 +24,7 @@ WorktreeScan::View WorktreeScan::lookup(const std::vector<KeptWorktree>& worktre
                                     [&worktree](const KeptWorktree& q) { return q.path == worktree.path; });
     if (!queued && (refresh || !known_.contains(worktree.path))) queue_.push_back(worktree);
   }
-  if (!queue_.empty() && !busy_) {
+  if ((!queue_.empty() || gone_search_) && !busy_) {
     if (worker_.joinable()) worker_.join();  // the last worker has finished its loop
     busy_ = true;
     worker_ = std::thread([this] { work(); });
@@ -30,6 +33,7 @@ WorktreeScan::View WorktreeScan::lookup(const std::vector<KeptWorktree>& worktre
   for (const auto& worktree : worktrees) {
     if (auto it = known_.find(worktree.path); it != known_.end()) view.known.emplace(it->first, it->second);
   }
+  if (gone_) view.gone = *gone_;
   view.pending = busy_;
   return view;
 }
@@ -37,14 +41,26 @@ WorktreeScan::View WorktreeScan::lookup(const std::vector<KeptWorktree>& worktre
 void WorktreeScan::work() {
   for (;;) {
     KeptWorktree next;
+    std::optional<GoneSearch> search;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty() || stopping_) {
+      if ((queue_.empty() && !gone_search_) || stopping_) {
         busy_ = false;
         return;
       }
-      next = queue_.front();
-      queue_.erase(queue_.begin());
+      if (gone_search_) {
+        search = std::move(gone_search_);
+        gone_search_.reset();
+      } else {
+        next = queue_.front();
+        queue_.erase(queue_.begin());
+      }
+    }
+    if (search) {
+      auto gone = gone_registrations(search->data_folder, search->worktrees, search->checkouts);
+      std::lock_guard lock(mutex_);
+      gone_ = std::move(gone);
+      continue;
     }
     auto details = worktree_details(next, &stopping_);
     if (stopping_) continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,13 +24,17 @@ class WorktreeScan {
 
   struct View {
     std::map<std::string, WorktreeDetails> known;  // by path, for listed worktrees only
+    std::vector<GoneRegistration> gone;            // as last found
     bool pending = false;                          // the worker is still finding details
   };
 
   // The details known for `worktrees`. Starts finding them for every listed worktree
   // that has none yet, or for all of them when `refresh` is set; until they are found,
-  // the last ones found (if any) are answered.
-  View lookup(const std::vector<KeptWorktree>& worktrees, bool refresh);
+  // the last ones found (if any) are answered. The gone registrations (of `checkouts`
+  // and of the listed worktrees' checkouts) are looked for again with a refresh or
+  // when never looked for.
+  View lookup(const std::filesystem::path& data_folder, const std::vector<KeptWorktree>& worktrees,
+              const std::vector<std::string>& checkouts, bool refresh);
 
  private:
   void work();
@@ -37,6 +42,13 @@ class WorktreeScan {
   std::mutex mutex_;
   std::map<std::string, WorktreeDetails> known_;
   std::vector<KeptWorktree> queue_;
+  struct GoneSearch {
+    std::filesystem::path data_folder;
+    std::vector<KeptWorktree> worktrees;
+    std::vector<std::string> checkouts;
+  };
+  std::optional<GoneSearch> gone_search_;
+  std::optional<std::vector<GoneRegistration>> gone_;
   bool busy_ = false;
   std::atomic<bool> stopping_ = false;
   std::thread worker_;

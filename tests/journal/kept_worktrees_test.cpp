@@ -264,23 +264,25 @@ TEST_F(KeptWorktrees, SizesCountFilesNotWhatLinksPointAt) {
 TEST_F(KeptWorktrees, ScanAnswersAtOnceAndFindsDetailsInTheBackground) {
   WorktreeScan scan;
   const auto worktrees = list();
-  auto view = scan.lookup(worktrees, false);
+  auto view = scan.lookup(fx.data, worktrees, {}, false);
   // Generous: the worker runs git in every worktree on a loaded machine.
   for (int i = 0; i < 600 && view.pending; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    view = scan.lookup(worktrees, false);
+    view = scan.lookup(fx.data, worktrees, {}, false);
   }
   ASSERT_FALSE(view.pending);
   ASSERT_EQ(view.known.size(), worktrees.size());
   EXPECT_EQ(view.known.at(dirty.string()).changed_files, 2u);
+  ASSERT_EQ(view.gone.size(), 1u);
+  EXPECT_EQ(view.gone[0].path, gone.string());
 
   // A refresh finds them again, answering the last ones found meanwhile.
   test::write_file(clean / "later.txt", "x\n");
-  view = scan.lookup(worktrees, true);
+  view = scan.lookup(fx.data, worktrees, {}, true);
   EXPECT_EQ(view.known.size(), worktrees.size());
   for (int i = 0; i < 600 && view.pending; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    view = scan.lookup(worktrees, false);
+    view = scan.lookup(fx.data, worktrees, {}, false);
   }
   EXPECT_EQ(view.known.at(clean.string()).changed_files, 1u);
 }
