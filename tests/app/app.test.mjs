@@ -248,6 +248,19 @@ describe("the application's dialogs and the file manager", { timeout: 120_000 },
     assert.equal((await opened()).split('\n').length, 3, 'nothing else was opened');
   });
 
+  test('lists kept worktrees through the window and removes nothing outside them', async () => {
+    const listing = await page.evaluate(outcome(`shellUnderTest.invoke('list_kept_worktrees', { wait: true })`));
+    // Only folders two levels below worktrees/ are worktrees; the planted link is not followed.
+    assert.deepEqual(listing.value.worktrees, []);
+    assert.equal(listing.value.sizesPending, false);
+    const escape = path.join(data, 'worktrees', 'escape');
+    assert.deepEqual(
+      await page.evaluate(outcome(`shellUnderTest.invoke('remove_kept_worktree', { path: ${JSON.stringify(escape)}, force: true })`)),
+      { error: `Refused to remove "${escape}": only worktrees inside the zun.velto data folder's worktrees folder are removed.` },
+    );
+    assert.ok((await fs.stat(sandbox.home)).isDirectory());
+  });
+
   test('asks yes/no questions in its own dialog', async () => {
     for (const [key, expected] of [['Return', true], ['Escape', false]]) {
       await page.evaluate(`globalThis.answer = shellUnderTest.confirm('Stop the session now?'); true`);
