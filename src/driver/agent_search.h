@@ -61,7 +61,9 @@ struct NvmVersionKey {
   bool release = false;  // no pre-release part: greater than any pre-release
   std::vector<PrereleaseIdentifier> prerelease;
   std::string name;  // the folder's full name, "v" included
-  auto operator<=>(const NvmVersionKey&) const = default;
+  // Spelled out: the result type lets the comparison fall back on `<` for members
+  // whose standard library type has no `<=>` (std::vector in libc++ 16).
+  std::strong_ordering operator<=>(const NvmVersionKey&) const = default;
   bool operator==(const NvmVersionKey&) const = default;
 };
 

@@ -344,7 +344,8 @@ void mark_interrupted(const fs::path& data_folder, const std::string& session_id
   if (!record) return;
   std::error_code ec;
   const auto written = fs::last_write_time(file, ec);
-  const std::string ended = ec ? utc_now() : utc_time(std::chrono::file_clock::to_sys(written));
+  const std::string ended = ec ? utc_now() : utc_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::file_clock::to_sys(written)));
   record->phase = "failed";
   record->interrupted = true;
   record->message = message;

@@ -69,7 +69,7 @@ struct Message {
   ~Message() { sd_bus_message_unref(value); }
 };
 struct BusError {
-  sd_bus_error value = SD_BUS_ERROR_NULL;
+  sd_bus_error value{};  // all members null: the same as SD_BUS_ERROR_NULL
   ~BusError() { sd_bus_error_free(&value); }
 };
 
