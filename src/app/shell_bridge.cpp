@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_worker.h"
 #include "app/shell_core.h"
 #include "support/platform.h"
 
@@ -45,10 +46,24 @@ QMessageBox* make_question_box(QWidget* parent, const QString& title, const QStr
 }
 
 ShellBridge::ShellBridge(commands::Context& context, QStringList launch_links, QObject* parent)
-    : QObject(parent), context_(context), launch_links_(std::move(launch_links)) {}
+    : QObject(parent),
+      context_(context),
+      worker_(new CommandWorker(context, this)),
+      launch_links_(std::move(launch_links)) {
+  connect(worker_, &CommandWorker::answered, this, &ShellBridge::commandAnswered);
+}
 
 QString ShellBridge::invoke(const QString& name, const QString& argsJson) {
   return QString::fromStdString(answer_invoke(name.toStdString(), argsJson.toStdString(), context_));
+}
+
+void ShellBridge::invokeLater(const QString& name, const QString& argsJson, int requestId) {
+  const auto command = name.toStdString();
+  if (runs_beside_the_window(command)) {
+    worker_->start(command, argsJson.toStdString(), requestId);
+  } else {
+    emit commandAnswered(requestId, invoke(name, argsJson));
+  }
 }
 
 QString ShellBridge::openUrl(const QString& url) {

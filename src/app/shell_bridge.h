@@ -13,6 +13,8 @@ class QMessageBox;
 
 namespace zun::app {
 
+class CommandWorker;
+
 // An OK/Cancel question in a dialog titled `title` (the product name when empty); OK
 // is the default button, Escape cancels.
 QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text);
@@ -27,6 +29,10 @@ class ShellBridge : public QObject {
 
   // Runs one command to its end on the calling (main) thread.
   Q_INVOKABLE QString invoke(const QString& name, const QString& argsJson);
+  // Runs one command and returns at once; the reply comes through commandAnswered
+  // with the same request id. Commands that wait on other programs (check_agent) run
+  // on a thread of their own, so the window keeps painting; any other runs here.
+  Q_INVOKABLE void invokeLater(const QString& name, const QString& argsJson, int requestId);
   // Opens an https:// URL in the default browser; anything else is refused.
   Q_INVOKABLE QString openUrl(const QString& url);
   // Opens the folder picker and returns at once; the answer comes later through
@@ -55,9 +61,11 @@ class ShellBridge : public QObject {
   void deepLinksOpened(const QStringList& urls);
   void folderPicked(int requestId, const QString& reply);
   void confirmAnswered(int requestId, const QString& reply);
+  void commandAnswered(int requestId, const QString& reply);
 
  private:
   commands::Context& context_;
+  CommandWorker* worker_;
   QStringList launch_links_;
   QStringList pending_links_;
   bool page_listening_ = false;

@@ -156,6 +156,8 @@ std::string answer_invoke(std::string_view name, std::string_view args_json, com
   }
 }
 
+bool runs_beside_the_window(std::string_view name) { return name == "check_agent"; }
+
 // ---- URL opener ------------------------------------------------------------
 
 std::optional<std::string> opener_refusal(std::string_view url) {

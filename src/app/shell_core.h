@@ -54,6 +54,9 @@ std::string asset_content_type(std::string_view path);
 //   {"error":"<text>"} the command failed, or was rejected before anything ran
 // `args_json` is the JSON text of the argument object; empty text means no arguments.
 std::string answer_invoke(std::string_view name, std::string_view args_json, commands::Context& context);
+// Whether a command runs on a thread of its own when the page asks for it so: only
+// those that wait on other programs and touch no shared state (check_agent).
+bool runs_beside_the_window(std::string_view name);
 
 // ---- URL opener ------------------------------------------------------------
 // Only https:// URLs are opened in the default browser. Answers the refusal text, or

@@ -1,6 +1,7 @@
 #pragma once
 // The command surface: one table, name -> handler. The desktop shell's bridge and the
 // command-line companion both dispatch through it; nothing else knows command names.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,9 @@ struct Context {
   // Error texts: "Could not locate your home folder." / "Could not locate the zun.velto data folder."
   std::function<Result<std::filesystem::path>()> home_folder;
   std::function<Result<std::filesystem::path>()> data_folder;
+  // Set by a shell that no longer wants the answer: commands that run programs end
+  // them and return early. Null: never cancelled.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // The context the application and the command-line companion use: platform folders.

@@ -77,10 +77,12 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
   return Succeeded{std::move(out)};
 }
 
-Outcome check_agent(const nlohmann::json& args, Context&) {
+Outcome check_agent(const nlohmann::json& args, Context& context) {
   const std::string agent = string_arg(args, kCheck, "agent");
   if (agent != "claude" && agent != "codex") return Failed{"Choose Claude Code or Codex."};
-  const driver::AgentReadiness readiness = driver::check_agent(agent);
+  auto env = driver::PreflightEnvironment::current();
+  env.cancel = context.cancel;
+  const driver::AgentReadiness readiness = driver::check_agent_with(agent, env);
   nlohmann::ordered_json out;
   out["ready"] = readiness.ready;
   out["message"] = optional_text(readiness.message);

@@ -36,7 +36,9 @@ AgentReadiness check_agent_with(const std::string& agent, const PreflightEnviron
   }
   readiness.program = command->program;
   std::string help_error;
-  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, &help_error); !checked) {
+  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, &help_error, env.time_limit,
+                                     env.cancel);
+      !checked) {
     readiness.message = checked.error();
     readiness.detail = first_lines(help_error);
     return readiness;

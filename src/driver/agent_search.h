@@ -6,6 +6,8 @@
 // feeds them from the real environment.
 #include <compare>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -101,11 +103,20 @@ std::vector<std::string> current_environment();
 // replaced by the AgentCommand's path. No arguments or working folder are set.
 process::Command agent_process(const AgentCommand& command, const std::vector<std::string>& environment);
 
-// The help check (the safety-profile options must be listed) and the sign-in check.
-// When the help command exits non-zero and `help_error` is given, it receives the
-// help command's standard error.
+// How long each program the preflight runs (git's version, the agent's help and its
+// sign-in check) may take before it is ended and the check fails.
+inline constexpr std::chrono::seconds kPreflightTimeLimit{20};
+
+// "<label> did not answer `<shown>` within 20 seconds."
+std::string no_answer_text(std::string_view label, std::string_view shown, std::chrono::seconds limit);
+
+// The help check (the safety-profile options must be listed) and the sign-in check,
+// each program ended after `time_limit`. When the help command exits non-zero and
+// `help_error` is given, it receives the help command's standard error.
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment, std::string* help_error = nullptr);
+                       const std::vector<std::string>& environment, std::string* help_error = nullptr,
+                       std::chrono::seconds time_limit = kPreflightTimeLimit,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // What preflight reads from the environment.
 struct PreflightEnvironment {
@@ -113,6 +124,8 @@ struct PreflightEnvironment {
   std::optional<std::string> home;        // HOME, nullopt when unset
   std::vector<std::string> environment;   // base environment of agent processes
   std::optional<std::filesystem::path> current_folder;
+  std::chrono::seconds time_limit = kPreflightTimeLimit;  // per program run
+  const std::atomic<bool>* cancel = nullptr;               // ends the program running when set
 
   static PreflightEnvironment current();
 };

@@ -76,6 +76,15 @@ bool has_execute_bit(fs::perms perms) {
   return (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none;
 }
 
+// The command as the user would type it: program name and arguments.
+std::string shown_command(std::string_view program, const std::vector<std::string>& args) {
+  std::string shown(program);
+  for (const auto& arg : args) shown += " " + arg;
+  return shown;
+}
+
+bool timed_out(const process::Output& output) { return output.ending == process::Ending::TimedOut; }
+
 std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
@@ -83,6 +92,12 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 }  // namespace
+
+std::string no_answer_text(std::string_view label, std::string_view shown, std::chrono::seconds limit) {
+  const auto n = limit.count();
+  return std::string(label) + " did not answer `" + std::string(shown) + "` within " + std::to_string(n) +
+         (n == 1 ? " second." : " seconds.");
+}
 
 const AgentProfile& agent_profile(std::string_view agent) {
   static const AgentProfile claude{
@@ -262,13 +277,18 @@ process::Command agent_process(const AgentCommand& command, const std::vector<st
 }
 
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment, std::string* help_error) {
+                       const std::vector<std::string>& environment, std::string* help_error,
+                       std::chrono::seconds time_limit, const std::atomic<bool>* cancel) {
   const std::string label(profile.label);
 
   process::Command help = agent_process(command, environment);
   help.args = profile.help_args;
+  help.deadline = std::chrono::steady_clock::now() + time_limit;
+  help.cancel = cancel;
   auto help_output = process::run(help);
   if (!help_output) return fail(label + " is not installed or is not on the app's PATH.");
+  if (timed_out(*help_output))
+    return fail(no_answer_text(label, shown_command(profile.program_name, help.args), time_limit));
   const std::string listed = text::from_utf8_lossy(help_output->out);
   const bool offers_all = std::all_of(profile.required_texts.begin(), profile.required_texts.end(),
                                       [&](std::string_view option) { return listed.find(option) != std::string::npos; });
@@ -278,8 +298,12 @@ Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
 
   process::Command sign_in = agent_process(command, environment);
   sign_in.args = profile.sign_in_args;
+  sign_in.deadline = std::chrono::steady_clock::now() + time_limit;
+  sign_in.cancel = cancel;
   auto sign_in_output = process::run(sign_in);
   if (!sign_in_output) return fail("Could not check " + label + " authentication: " + sign_in_output.error());
+  if (timed_out(*sign_in_output))
+    return fail(no_answer_text(label, shown_command(profile.program_name, sign_in.args), time_limit));
   if (!sign_in_output->success())
     return fail(label + " is not signed in. Open it once, sign in, then try ZUN again.");
   return {};
@@ -307,8 +331,11 @@ Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvir
     git.program = "git";
   }
   git.args = {"--version"};
+  git.deadline = std::chrono::steady_clock::now() + env.time_limit;
+  git.cancel = env.cancel;
   auto version = process::run(git);
   if (!version) return fail("Git is not available on this Mac.");
+  if (timed_out(*version)) return fail(no_answer_text("Git", shown_command("git", git.args), env.time_limit));
   if (!version->success()) return fail("Git is not ready on this Mac.");
 
   const AgentProfile& profile = agent_profile(agent);
@@ -326,7 +353,9 @@ Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvir
 Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env) {
   auto command = locate_agent(agent, env);
   if (!command) return fail(command.error());
-  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment); !checked)
+  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, nullptr, env.time_limit,
+                                     env.cancel);
+      !checked)
     return fail(checked.error());
   return command;
 }

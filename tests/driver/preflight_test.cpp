@@ -9,6 +9,7 @@
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/temp_dir.h"
+#include "driver/agent_readiness.h"
 #include "driver/agent_search.h"
 #include "driver/local_work.h"
 #include "support/text.h"
@@ -374,6 +375,46 @@ TEST_F(Preflight, GitIsLookedUpOnTheInheritedPathOnly) {
   auto result = preflight_with("claude", env_with_path(bin.native()));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Git is not available on this Mac.");
+}
+
+TEST_F(Preflight, AProgramThatDoesNotAnswerIsEndedAfterTheTimeLimit) {
+  struct Case {
+    const char* name;
+    const char* agent;
+    const char* hanging;  // the call that sleeps: "git", "help" or "sign-in"
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"git", "claude", "git", "Git did not answer `git --version` within 1 second."},
+      {"claude help", "claude", "help", "Claude Code did not answer `claude --help` within 1 second."},
+      {"claude sign-in", "claude", "sign-in", "Claude Code did not answer `claude auth status` within 1 second."},
+      {"codex help", "codex", "help", "Codex did not answer `codex exec --help` within 1 second."},
+      {"codex sign-in", "codex", "sign-in", "Codex did not answer `codex login status` within 1 second."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string hanging = c.hanging;
+    const std::string sleep = "exec sleep 60\n";
+    write_script(dir / "git", hanging == "git" ? sleep : "echo 'git version 2.39.5'\n");
+    write_script(dir / c.agent, "case \"$1\" in\n"
+                                "  --help|exec) " + (hanging == "help" ? sleep : "printf '%s' " + test::sh_quote(test::full_help_text(c.agent)) + "\n") +
+                                ";;\n"
+                                "  auth|login) " + (hanging == "sign-in" ? sleep : "exit 0\n") + ";;\n"
+                                "esac\n");
+    PreflightEnvironment env = env_with_path(dir.path().native() + ":/usr/bin:/bin");
+    env.time_limit = std::chrono::seconds(1);
+    const auto readiness = check_agent_with(c.agent, env);
+    EXPECT_FALSE(readiness.ready) << c.name;
+    EXPECT_EQ(readiness.message.value_or(""), c.expected) << c.name;
+    auto result = preflight_with(c.agent, env);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+  }
+}
+
+TEST(PreflightTimeLimit, TheTextNamesTheCommandAndTheLimit) {
+  EXPECT_EQ(no_answer_text("Claude Code", "claude auth status", kPreflightTimeLimit),
+            "Claude Code did not answer `claude auth status` within 20 seconds.");
 }
 
 // ---- command_output --------------------------------------------------------

@@ -17,7 +17,7 @@ import { PastSessions } from './PastSessions';
 import { SessionReport } from './SessionReport';
 import { useConnection } from './connection';
 import { normalizeRemote, sameFullName } from './remote';
-import { PUBLIC_SITE_URL, settings } from './settings';
+import { DEMO_BUILD, PUBLIC_SITE_URL, settings } from './settings';
 import { confirm, invoke, openUrl, pickFolder } from './shell';
 import { listenForAuthCallbacks, signInWithGitHub, signOut } from './signin';
 import {
@@ -62,6 +62,14 @@ function LegalLinks({ onOpen }: { onOpen: (path: string) => void }) {
   );
 }
 
+function DemoMark() {
+  return (
+    <span className="demo-mark" title="A demonstration build: it signs in to a local stand-in service, not to your account.">
+      Demo
+    </span>
+  );
+}
+
 function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
   if (snapshot.phase === 'idle') {
     if (!preview) return null;
@@ -97,6 +105,10 @@ export function App() {
   const [workspaces, setWorkspaces] = useState<Workspaces>(readWorkspaces);
   const [checking, setChecking] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
+  // Shown under the launch card while the session it announces runs.
+  const [startedNote, setStartedNote] = useState<string | null>(null);
+  // A refused folder choice, on its repository's row until the next choice there.
+  const [folderErrors, setFolderErrors] = useState<Record<string, string>>({});
   const [preview, setPreview] = useState<Issue | null>(null);
 
   const workspacesRef = useRef(workspaces);
@@ -119,11 +131,15 @@ export function App() {
     return names;
   }, [reposLoad]);
 
+  // The account the coding clients were last checked for: a token refresh or the auth
+  // client's own re-announcement of the same account checks nothing again.
+  const checkedFor = useRef<string | null>(null);
   const applySession = useCallback(
     (next: Session | null) => {
       setSession(next);
       setScreen(next ? 'ready' : 'signed-out');
       if (!next) {
+        checkedFor.current = null;
         // Nothing of the account that signed out carries over to the next one.
         resetConnection();
         reposLoad.invalidate();
@@ -134,7 +150,10 @@ export function App() {
       storeGithubToken(next).catch(fail);
       loadRepos().catch(fail);
       void refreshConnection();
-      checkClients();
+      if (checkedFor.current !== next.user.id) {
+        checkedFor.current = next.user.id;
+        checkClients();
+      }
     },
     [fail, loadRepos, refreshConnection, resetConnection, reposLoad, checkClients],
   );
@@ -204,23 +223,33 @@ export function App() {
     writeWorkspaces(next);
   };
 
+  const setFolderError = (fullName: string, text: string | null) =>
+    setFolderErrors((all) => {
+      const { [fullName]: _dropped, ...rest } = all;
+      return text === null ? rest : { ...rest, [fullName]: text };
+    });
+
   const chooseFolder = async (fullName: string) => {
+    let folder: string | null = null;
     try {
-      const folder = await pickFolder(`Choose the local checkout for ${fullName}`);
+      folder = await pickFolder(`Choose the local checkout for ${fullName}`);
       if (!folder) return;
+      setFolderError(fullName, null);
       const remoteName = normalizeRemote(await invoke<string>('repo_remote', { path: folder }));
       if (!remoteName || !sameFullName(remoteName, fullName)) {
         throw new Error(`That folder belongs to ${remoteName ?? 'an unsupported remote'}, not ${fullName}.`);
       }
       saveWorkspaces(withFolder(workspacesRef.current, fullName, folder));
     } catch (failure) {
-      fail(failure);
+      if (folder === null) fail(failure);
+      else setFolderError(fullName, `${folder}: ${errorText(failure)}`);
     }
   };
 
   const goZun = async () => {
     setChecking(true);
     setMessage(null);
+    setStartedNote(null);
     setPreview(null);
     try {
       if (timeLimit.invalid) {
@@ -292,7 +321,7 @@ export function App() {
         throw failure;
       }
       setSnapshot(started);
-      setMessage(`${label} started. You can close this window and follow along on your phone.`);
+      setStartedNote(`${label} started. You can close this window and follow along on your phone.`);
     } catch (failure) {
       fail(failure);
     } finally {
@@ -324,7 +353,7 @@ export function App() {
         <section className="signin">
           <img className="logo" src={logoUrl} alt="" />
           <div className="signin-text">
-            <h1>zun.velto</h1>
+            <h1>zun.velto{DEMO_BUILD && <DemoMark />}</h1>
             <p className="signin-line">Pick the next issue before you step away.</p>
             <button type="button" className="primary" disabled={signIn.running} onClick={signIn.run}>
               Sign in with GitHub
@@ -343,12 +372,16 @@ export function App() {
 
   const running = snapshot.phase === 'running';
   const { connected } = connection;
+  const status = message ?? (running ? startedNote : null);
   const showReport = isFinished(snapshot.phase) && snapshot.items.length > 0;
 
   return (
     <main className="shell">
       <header className="app-header">
-        <p className="eyebrow">Desktop companion / local queue runner</p>
+        <p className="eyebrow">
+          Desktop companion / local queue runner
+          {DEMO_BUILD && <DemoMark />}
+        </p>
         <h1>Ready to go ZUN?</h1>
         <button type="button" className="quiet sign-out" onClick={() => void signOutNow()}>
           Sign out
@@ -399,9 +432,9 @@ export function App() {
       <StatusCard snapshot={snapshot} preview={preview} />
       {running && <RunningPanel snapshot={snapshot} onSnapshot={setSnapshot} onFailure={fail} />}
 
-      {message && (
+      {status && (
         <p className="message" role="status">
-          {message}
+          {status}
         </p>
       )}
 
@@ -426,6 +459,7 @@ export function App() {
           <ul className="repo-list">
             {repos.map((name) => {
               const folder = folderFor(workspaces, name);
+              const folderError = folderErrors[name];
               return (
                 <li className="repo-row" key={name}>
                   <div className="repo-text">
@@ -439,6 +473,11 @@ export function App() {
                   <button type="button" className="secondary" onClick={() => void chooseFolder(name)}>
                     Choose folder
                   </button>
+                  {folderError && (
+                    <p className="repo-error" role="alert">
+                      {folderError}
+                    </p>
+                  )}
                 </li>
               );
             })}

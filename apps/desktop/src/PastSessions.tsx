@@ -1,11 +1,12 @@
 // The "Past sessions" section: the sessions the journal recorded on this Mac, each of
 // which opens as a read-only report.
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import {
   countsLine,
   failureStatement,
   formatWhen,
   recordRows,
+  stoppedCount,
   useHistoryList,
   useHistoryRecord,
   type HistorySummary,
@@ -38,9 +39,12 @@ function PastReport({
   // A running session is read again every two seconds until its record says it ended.
   if (live !== (shown.phase === 'running')) setLive(shown.phase === 'running');
   const when = formatWhen(summary.startedAt);
+  // The opened report takes the focus from the button that opened it.
+  const region = useRef<HTMLDivElement>(null);
+  useEffect(() => region.current?.focus(), []);
 
   return (
-    <div className="history-report" role="region" aria-label={`Session of ${when}`}>
+    <div className="history-report" role="region" aria-label={`Session of ${when}`} ref={region} tabIndex={-1}>
       <button type="button" className="quiet history-back" onClick={onBack}>
         ← All sessions
       </button>
@@ -49,10 +53,10 @@ function PastReport({
           {when} · {agentLabel(summary.agent)}
         </p>
         <PhaseChip phase={shown.phase} />
-        <p className="history-counts">{countsLine(shown)}</p>
+        <p className="history-counts">{countsLine(shown, stoppedCount(record?.items))}</p>
         {shown.message && <p className="history-message">{shown.message}</p>}
       </div>
-      {record && <FailureStatement text={failureStatement(record)} />}
+      {record && <FailureStatement text={failureStatement({ ...record, stoppedCount: stoppedCount(record.items) })} />}
       {error !== null && <p className="report-error">{error}</p>}
       {record &&
         (record.items.length === 0 ? (
@@ -75,17 +79,30 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
   const { value: sessions, error, reload } = useHistoryList(changeKey);
   const [openId, setOpenId] = useState<string | null>(null);
   const opened = openId === null ? undefined : sessions?.find((s) => s.sessionId === openId);
+  // Back in the list, the focus returns to the report's own "Open report" button.
+  const [returnTo, setReturnTo] = useState<string | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    if (returnTo === null || openId !== null) return;
+    const buttons = Array.from(list.current?.querySelectorAll<HTMLButtonElement>('button[data-session]') ?? []);
+    buttons.find((button) => button.dataset.session === returnTo)?.focus();
+    setReturnTo(null);
+  }, [returnTo, openId]);
+  const back = () => {
+    setReturnTo(openId);
+    setOpenId(null);
+  };
 
   let body;
   if (opened) {
-    body = <PastReport key={opened.sessionId} summary={opened} changeKey={changeKey} onBack={() => setOpenId(null)} onReview={onReview} />;
+    body = <PastReport key={opened.sessionId} summary={opened} changeKey={changeKey} onBack={back} onReview={onReview} />;
   } else if (sessions === null) {
     body = error === null && <p className="empty">Reading the session journal…</p>;
   } else if (sessions.length === 0) {
     body = <p className="empty">No ZUN session is recorded on this Mac yet.</p>;
   } else {
     body = (
-      <ul className="history-list">
+      <ul className="history-list" ref={list}>
         {sessions.map((s) => {
           const when = formatWhen(s.startedAt);
           return (
@@ -101,6 +118,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 type="button"
                 className="session-review-link"
                 aria-label={`Open report of ${when}`}
+                data-session={s.sessionId}
                 onClick={() => setOpenId(s.sessionId)}
               >
                 Open report →

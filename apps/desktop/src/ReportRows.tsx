@@ -1,12 +1,18 @@
 // The rows of a session report: each issue with its status and review link and, from
 // the session journal, its outcome, duration, kept worktree and agent log.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { copyText } from './clipboard';
-import { formatDuration, type ReportRow } from './history';
+import { formatDuration, rowStatus, type HistoryItem, type ReportRow } from './history';
 import { showKeptWorktrees } from './KeptWorktrees';
 import { LogViewer } from './LogViewer';
 import { revealPath } from './shell';
-import { errorText, itemStatusLabel } from './types';
+import { errorText, type SessionItemStatus } from './types';
+
+/** An issue's status chip; "Stopped" for one the user stopped from this Mac. */
+export function StatusChip({ status, journal }: { status: SessionItemStatus; journal: HistoryItem | null }) {
+  const chip = rowStatus(status, journal);
+  return <span className={`session-item-status ${chip.className}`}>{chip.label}</span>;
+}
 
 interface Notice {
   text: string;
@@ -29,6 +35,7 @@ function Row({
   onReview: (url: string) => void;
 }) {
   const [notice, setNotice] = useState<Notice | null>(null);
+  const logButton = useRef<HTMLButtonElement>(null);
   const { journal } = row;
   const duration = journal ? formatDuration(journal.startedAt, journal.endedAt) : null;
   const keptPath = journal?.worktreeExists && journal.worktreePath ? journal.worktreePath : null;
@@ -53,7 +60,7 @@ function Row({
     <li className="session-item">
       <span className="issue-id">{row.issueId}</span>
       <span className="session-item-title">{row.title}</span>
-      <span className={`session-item-status item-${row.status}`}>{itemStatusLabel(row.status)}</span>
+      <StatusChip status={row.status} journal={journal} />
       <button type="button" className="session-review-link" onClick={() => onReview(row.pullRequestUrl ?? row.issueUrl)}>
         {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
       </button>
@@ -75,16 +82,33 @@ function Row({
           <span className="session-item-actions">
             {keptPath !== null && (
               <>
-                <button type="button" className="secondary" onClick={() => copy(keptPath)}>
+                <button
+                  type="button"
+                  className="secondary"
+                  aria-label={`Copy path of ${row.issueId}`}
+                  onClick={() => copy(keptPath)}
+                >
                   Copy path
                 </button>
-                <button type="button" className="secondary" onClick={() => reveal(keptPath)}>
+                <button
+                  type="button"
+                  className="secondary"
+                  aria-label={`Show folder of ${row.issueId}`}
+                  onClick={() => reveal(keptPath)}
+                >
                   Show folder
                 </button>
               </>
             )}
             {canViewLog && (
-              <button type="button" className="secondary" aria-expanded={logOpen} onClick={onToggleLog}>
+              <button
+                ref={logButton}
+                type="button"
+                className="secondary"
+                aria-expanded={logOpen}
+                aria-label={`${logOpen ? 'Hide log' : 'View log'} of ${row.issueId}`}
+                onClick={onToggleLog}
+              >
                 {logOpen ? 'Hide log' : 'View log'}
               </button>
             )}
@@ -102,7 +126,11 @@ function Row({
           issueId={row.issueId}
           running={sessionRunning && journal.status === 'running'}
           incomplete={journal.logIncomplete}
-          onClose={onToggleLog}
+          onClose={() => {
+            onToggleLog();
+            // Focus goes back where the log was opened from.
+            logButton.current?.focus();
+          }}
         />
       )}
     </li>

@@ -3,8 +3,10 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
+import { useHistoryRecord } from './history';
+import { StatusChip } from './ReportRows';
 import { confirm } from './shell';
-import { itemStatusLabel, type SupervisorSnapshot } from './types';
+import type { SupervisorSnapshot } from './types';
 
 export const STEP_LABELS: Record<ProgressStep, string> = {
   preparing: 'Preparing',
@@ -13,7 +15,7 @@ export const STEP_LABELS: Record<ProgressStep, string> = {
 };
 
 export const STOP_NOW_QUESTION =
-  'Stop the ZUN session now? The running agent is ended, its issue is reported as failed, and its worktree is kept on this Mac.';
+  'Stop the ZUN session now? The running agent is ended; if it is still working, its issue is reported as failed, and its worktree is kept on this Mac.';
 
 const STOP_NOTES: Record<StopWhen, string> = {
   'after-issue': 'The session stops after this issue.',
@@ -37,6 +39,9 @@ export function RunningPanel({
   const runningItem = snapshot.items.find((item) => item.status === 'running' && item.issueId === issueId);
   const title = progress?.issueTitle ?? runningItem?.title ?? null;
   const finished = snapshot.items.filter((item) => item.status !== 'running');
+  // The journal tells an issue stopped from this Mac from a failed one; read again as items finish.
+  const { value: record } = useHistoryRecord(snapshot.sessionId, finished.map((item) => item.issueId).join(' '), false);
+  const journalOf = (issueId: string) => record?.items.find((item) => item.issueId === issueId) ?? null;
   const issueElapsed = formatElapsed(progress?.issueStartedAt ?? null, now);
   const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now);
   const limit = progress?.agentTimeLimitSeconds ?? null;
@@ -117,7 +122,7 @@ export function RunningPanel({
               <li className="progress-item" key={item.issueId}>
                 <span className="issue-id">{item.issueId}</span>
                 <span className="progress-item-title">{item.title}</span>
-                <span className={`session-item-status item-${item.status}`}>{itemStatusLabel(item.status)}</span>
+                <StatusChip status={item.status} journal={journalOf(item.issueId)} />
               </li>
             ))}
           </ul>

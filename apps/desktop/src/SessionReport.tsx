@@ -1,6 +1,6 @@
 // The "ZUN report" of the finished session on screen: its rows with the journal's data.
 import { useMemo } from 'react';
-import { failureStatement, snapshotRows, useHistoryRecord } from './history';
+import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord } from './history';
 import { FailureStatement, ReportRows } from './ReportRows';
 import type { SupervisorSnapshot } from './types';
 
@@ -9,15 +9,24 @@ export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnap
   const changeKey = JSON.stringify(snapshot);
   const { value: record, error } = useHistoryRecord(snapshot.sessionId, changeKey, false);
   const rows = useMemo(() => snapshotRows(snapshot.items, record), [snapshot.items, record]);
-  const statement = failureStatement({ ...snapshot, interrupted: record?.interrupted ?? false });
+  const statement = failureStatement({
+    ...snapshot,
+    interrupted: record?.interrupted ?? false,
+    stoppedCount: stoppedCount(record?.items),
+  });
+  const reviewable = snapshot.items.some((item) => item.pullRequestUrl !== null);
 
   return (
     <section className="session-report" aria-labelledby="report-heading">
       <div className="section-head">
         <p className="index-line">ZUN report</p>
         <div className="section-title">
-          <h2 id="report-heading">Ready for review</h2>
-          <p>Open each draft pull request, or the issue when no pull request was created.</p>
+          <h2 id="report-heading">{reviewable ? 'Ready for review' : 'Nothing to review'}</h2>
+          <p>
+            {reviewable
+              ? 'Open each draft pull request, or the issue when no pull request was created.'
+              : 'No draft pull request was created in this session. Open each issue to see where it stands.'}
+          </p>
         </div>
       </div>
       <FailureStatement text={statement} />

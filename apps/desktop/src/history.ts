@@ -2,7 +2,7 @@
 // and the texts derived from them.
 import { usePolled } from './polling';
 import { invoke } from './shell';
-import { type Phase, type SessionItem, type SessionItemStatus } from './types';
+import { itemStatusLabel, type Phase, type SessionItem, type SessionItemStatus } from './types';
 
 /** What every journal record says of its session. */
 interface SessionFacts {
@@ -108,6 +108,20 @@ export function useAgentLog(sessionId: string, issueId: string, live: boolean) {
   return usePolled(`${sessionId}\n${issueId}`, () => readAgentLog(sessionId, issueId), { live });
 }
 
+/** How the outcome of an issue ended by "Stop now" begins. */
+export const STOPPED_BY_USER = 'Stopped by the user from this Mac before ';
+
+/** An issue that failed because the user stopped the session from this Mac. */
+export function stoppedByUser(item: { status: SessionItemStatus; outcomeLine?: string | null } | null): boolean {
+  return item !== null && item.status === 'failed' && (item.outcomeLine ?? '').startsWith(STOPPED_BY_USER);
+}
+
+/** The chip of a row: its text and the class that colours it ("Stopped" for an issue stopped by the user). */
+export function rowStatus(status: SessionItemStatus, journal: HistoryItem | null): { label: string; className: string } {
+  if (journal && stoppedByUser({ status, outcomeLine: journal.outcomeLine })) return { label: 'Stopped', className: 'item-stopped' };
+  return { label: itemStatusLabel(status), className: `item-${status}` };
+}
+
 /** "45 s", "4 min 12 s", "1 h 3 min"; null when either time is missing or unreadable. */
 export function formatDuration(startedAt: string | null, endedAt: string | null): string | null {
   if (!startedAt || !endedAt) return null;
@@ -141,8 +155,19 @@ export function formatSize(bytes: number): string {
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
 
-export function countsLine(counts: { completedCount: number; failedCount: number; needsInputCount: number }): string {
-  return `${counts.completedCount} done · ${counts.failedCount} failed · ${counts.needsInputCount} need input`;
+export function countsLine(
+  counts: { completedCount: number; failedCount: number; needsInputCount: number },
+  stoppedCount = 0,
+): string {
+  const stopped = Math.min(stoppedCount, counts.failedCount);
+  const failed = `${counts.failedCount - stopped} failed`;
+  const parts = [`${counts.completedCount} done`, stopped > 0 ? `${failed} · ${stopped} stopped` : failed, `${counts.needsInputCount} need input`];
+  return parts.join(' · ');
+}
+
+/** How many of a record's issues the user stopped from this Mac. */
+export function stoppedCount(items: readonly HistoryItem[] | undefined): number {
+  return items?.filter((item) => stoppedByUser(item)).length ?? 0;
 }
 
 /** One row of a session report: the item's texts and links, with the journal's data when known. */
@@ -182,6 +207,8 @@ export function failureStatement(session: {
   message: string | null;
   failedCount: number;
   interrupted?: boolean;
+  /** Of the failed issues, those the user stopped from this Mac. */
+  stoppedCount?: number;
 }): string | null {
   const parts: string[] = [];
   if (session.phase === 'failed') {
@@ -190,8 +217,13 @@ export function failureStatement(session: {
       : 'This ZUN session ended with a failure';
     parts.push(session.message ? `${opening}: ${session.message}` : `${opening}.`);
   }
-  if (session.failedCount > 0) {
-    parts.push(session.failedCount === 1 ? '1 issue failed.' : `${session.failedCount} issues failed.`);
+  const stopped = Math.min(session.stoppedCount ?? 0, session.failedCount);
+  const failed = session.failedCount - stopped;
+  if (failed > 0) {
+    parts.push(failed === 1 ? '1 issue failed.' : `${failed} issues failed.`);
+  }
+  if (stopped > 0) {
+    parts.push(stopped === 1 ? '1 issue was stopped from this Mac.' : `${stopped} issues were stopped from this Mac.`);
   }
   return parts.length > 0 ? parts.join(' ') : null;
 }

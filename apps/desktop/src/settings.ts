@@ -47,3 +47,6 @@ export const settings: Settings = readSettings({
   VITE_ZUN_AUTH_PUBLISHABLE_KEY: import.meta.env.VITE_ZUN_AUTH_PUBLISHABLE_KEY,
   VITE_ZUN_API_URL: import.meta.env.VITE_ZUN_API_URL,
 });
+
+/** The stand-in build for tests and demos: its window says so, so that nobody takes its instant sign-in for their account. */
+export const DEMO_BUILD = import.meta.env.MODE === 'standin';

@@ -11,6 +11,7 @@ type Callback = (reply: string) => void;
 
 interface ShellObject {
   invoke(name: string, argsJson: string, callback: Callback): void;
+  invokeLater?(name: string, argsJson: string, requestId: number): void;
   openUrl(url: string, callback: Callback): void;
   confirm?(title: string, text: string, requestId: number): void;
   pickFolder(title: string, requestId: number): void;
@@ -19,6 +20,7 @@ interface ShellObject {
   deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
   folderPicked: { connect(handler: (requestId: number, reply: string) => void): void };
   confirmAnswered?: { connect(handler: (requestId: number, reply: string) => void): void };
+  commandAnswered?: { connect(handler: (requestId: number, reply: string) => void): void };
   revealPath?(path: string, callback: Callback): void;
 }
 
@@ -35,7 +37,7 @@ interface Connection {
   listeners: Set<(urls: string[]) => void>;
   // Deep links that arrived while nobody listened; the first listener gets them.
   unheard: string[][];
-  // Folder pickers and questions still open, by request id.
+  // Folder pickers, questions and commands still unanswered, by request id.
   waiting: Map<number, (reply: string) => void>;
   nextRequest: number;
 }
@@ -128,6 +130,7 @@ function connect(): Promise<Connection> {
       shell.deepLinksOpened.connect((urls) => deliver(state, asUrlList(urls)));
       shell.folderPicked.connect(answer);
       shell.confirmAnswered?.connect(answer);
+      shell.commandAnswered?.connect(answer);
       call((callback) => shell.takePendingDeepLinks(callback)).then(
         (pending) => {
           deliver(state, asUrlList(pending));
@@ -141,6 +144,10 @@ function connect(): Promise<Connection> {
   return connection;
 }
 
+// Commands that wait on other programs: the shell answers them later, from a thread
+// of their own, so the window is never held up by a slow program.
+const ANSWERED_LATER = new Set(['check_agent']);
+
 /** Runs a back-end command; rejects with the command's error text. */
 export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   let argsJson: string;
@@ -149,7 +156,16 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
   } catch (error) {
     throw `invalid arguments for command ${command}: ${errorText(error)}`;
   }
-  const { shell } = await connect();
+  const connection = await connect();
+  const { shell } = connection;
+  if (ANSWERED_LATER.has(command) && typeof shell.invokeLater === 'function' && shell.commandAnswered) {
+    const later = shell.invokeLater.bind(shell);
+    const requestId = connection.nextRequest++;
+    return (await call((callback) => {
+      connection.waiting.set(requestId, callback);
+      later(command, argsJson, requestId);
+    })) as T;
+  }
   return (await call((callback) => shell.invoke(command, argsJson, callback))) as T;
 }
 

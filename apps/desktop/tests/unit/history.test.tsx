@@ -127,7 +127,7 @@ describe('session report rows', () => {
     expect(within(done).getByText('Fixed the crash on an empty list.')).toHaveClass('session-item-outcome');
     expect(within(done).getByText('4 min 12 s')).toBeInTheDocument();
     expect(within(done).getByRole('button', { name: 'Review draft PR →' })).toBeInTheDocument();
-    expect(within(done).queryByRole('button', { name: 'Copy path' })).toBeNull();
+    expect(within(done).queryByRole('button', { name: /^Copy path/ })).toBeNull();
 
     const asked = rowOf(report(), 'octo/one#5');
     expect(within(asked).getByText('Needs input')).toHaveClass('item-needs_input');
@@ -140,8 +140,8 @@ describe('session report rows', () => {
     expect(within(failed).getByText(REASON)).toHaveClass('session-item-outcome', 'outcome-failed');
     expect(within(failed).getByText('1 h 12 min')).toBeInTheDocument();
     expect(within(failed).queryByText('/data/worktrees/s-1/octo-one-issue-6')).toBeNull();
-    expect(within(failed).queryByRole('button', { name: 'Show folder' })).toBeNull();
-    expect(within(failed).getByRole('button', { name: 'View log' })).toBeInTheDocument();
+    expect(within(failed).queryByRole('button', { name: /^Show folder/ })).toBeNull();
+    expect(within(failed).getByRole('button', { name: /^View log/ })).toBeInTheDocument();
   });
 
   it('says plainly above the rows that the session ended with failures', async () => {
@@ -227,11 +227,11 @@ describe('session report rows', () => {
     const asked = rowOf(report(), 'octo/one#5');
     await within(asked).findByText('45 s');
 
-    await userEvent.click(within(asked).getByRole('button', { name: 'Copy path' }));
+    await userEvent.click(within(asked).getByRole('button', { name: /^Copy path/ }));
     expect(writeText).toHaveBeenCalledWith('/data/worktrees/s-1/octo-one-issue-5');
     expect(await within(asked).findByText('Path copied.')).toHaveClass('session-item-notice');
 
-    await userEvent.click(within(asked).getByRole('button', { name: 'Show folder' }));
+    await userEvent.click(within(asked).getByRole('button', { name: /^Show folder/ }));
     expect(shellDouble.revealPath).toHaveBeenCalledWith('/data/worktrees/s-1/octo-one-issue-5');
   });
 
@@ -243,9 +243,9 @@ describe('session report rows', () => {
     const asked = rowOf(report(), 'octo/one#5');
     await within(asked).findByText('45 s');
 
-    await userEvent.click(within(asked).getByRole('button', { name: 'Show folder' }));
+    await userEvent.click(within(asked).getByRole('button', { name: /^Show folder/ }));
     expect(await within(asked).findByText('That folder is not inside the zun.velto data folder.')).toHaveClass('failed');
-    await userEvent.click(within(asked).getByRole('button', { name: 'Copy path' }));
+    await userEvent.click(within(asked).getByRole('button', { name: /^Copy path/ }));
     expect(await within(asked).findByText('The path could not be copied to the clipboard.')).toHaveClass('failed');
     expect(screen.queryByRole('status')).toBeNull();
   });
@@ -255,17 +255,17 @@ describe('log panel', () => {
   it('opens the tail of one issue’s log, one panel at a time', async () => {
     const { backend } = await renderFinished({ backend: finishedBackend() });
     const done = rowOf(report(), 'octo/one#4');
-    await userEvent.click(await within(done).findByRole('button', { name: 'View log' }));
+    await userEvent.click(await within(done).findByRole('button', { name: /^View log/ }));
 
     const panel = await screen.findByRole('region', { name: 'Agent log of octo/one#4' });
     expect(within(panel).getByLabelText('Log text')).toHaveTextContent('line 1 line 2 DONE');
     expect(within(panel).getByLabelText('Log text').tagName).toBe('PRE');
     expect(within(panel).getByText(LOG.path)).toHaveClass('log-path');
     expect(within(panel).getByText('Showing the end of a 3.0 MB log.')).toBeInTheDocument();
-    expect(within(done).getByRole('button', { name: 'Hide log' })).toHaveAttribute('aria-expanded', 'true');
+    expect(within(done).getByRole('button', { name: /^Hide log/ })).toHaveAttribute('aria-expanded', 'true');
     expect(backend.called('read_agent_log').map((c) => c.args)).toEqual([{ sessionId: 's-1', issueId: 'octo/one#4' }]);
 
-    await userEvent.click(within(rowOf(report(), 'octo/one#6')).getByRole('button', { name: 'View log' }));
+    await userEvent.click(within(rowOf(report(), 'octo/one#6')).getByRole('button', { name: /^View log/ }));
     const failed = await screen.findByRole('region', { name: 'Agent log of octo/one#6' });
     expect(within(failed).getByText('Showing the end of a 3.0 MB log. Part of the agent’s output could not be written to this log.')).toBeInTheDocument();
     expect(screen.queryByRole('region', { name: 'Agent log of octo/one#4' })).toBeNull();
@@ -282,7 +282,7 @@ describe('log panel', () => {
         },
       }),
     });
-    await userEvent.click(await within(rowOf(report(), 'octo/one#4')).findByRole('button', { name: 'View log' }));
+    await userEvent.click(await within(rowOf(report(), 'octo/one#4')).findByRole('button', { name: /^View log/ }));
     const panel = await screen.findByRole('region', { name: 'Agent log of octo/one#4' });
     expect(await within(panel).findByText('The agent log /data/logs/s-1/octo-one-4.log could not be read: No such file or directory')).toHaveClass('log-error');
     expect(within(panel).queryByLabelText('Log text')).toBeNull();
@@ -293,7 +293,7 @@ describe('log panel', () => {
       backend: finishedBackend({ read_zun_history: () => ({ ...RECORD, items: ITEMS.map((i) => ({ ...i, logPath: null })) }) }),
     });
     await within(report()).findByText(REASON);
-    expect(within(report()).queryByRole('button', { name: 'View log' })).toBeNull();
+    expect(within(report()).queryByRole('button', { name: /^View log/ })).toBeNull();
   });
 });
 
@@ -394,11 +394,11 @@ describe('past sessions', () => {
     const rows = within(past).getAllByRole('listitem');
     expect(rows).toHaveLength(3);
     expect(within(rows[1]!).getByText(QUESTION, { normalizer: (text) => text })).toBeInTheDocument();
-    expect(within(rows[1]!).getByRole('button', { name: 'Show folder' })).toBeInTheDocument();
+    expect(within(rows[1]!).getByRole('button', { name: /^Show folder/ })).toBeInTheDocument();
 
     await userEvent.click(within(rows[0]!).getByRole('button', { name: 'Review draft PR →' }));
     expect(shellDouble.openUrl).toHaveBeenCalledWith('https://github.com/octo/one/pull/9');
-    await userEvent.click(within(rows[0]!).getByRole('button', { name: 'View log' }));
+    await userEvent.click(within(rows[0]!).getByRole('button', { name: /^View log/ }));
     expect(await within(past).findByLabelText('Log text')).toHaveTextContent('line 1');
 
     await userEvent.click(within(past).getByRole('button', { name: '← All sessions' }));
@@ -421,7 +421,7 @@ describe('past sessions', () => {
     await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
     const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
     const rows = await within(past).findAllByRole('listitem');
-    await userEvent.click(within(rows[0]!).getByRole('button', { name: 'View log' }));
+    await userEvent.click(within(rows[0]!).getByRole('button', { name: /^View log/ }));
     expect(await within(past).findByLabelText('Log text')).toHaveTextContent('line 1');
     const records = backend.called('read_zun_history').length;
 
@@ -469,7 +469,7 @@ describe('past sessions', () => {
     expect(
       await within(past).findByText('This ZUN session was interrupted and marked as failed: zun.velto ended during this session.'),
     ).toBeInTheDocument();
-    await userEvent.click(within(past).getByRole('button', { name: 'View log' }));
+    await userEvent.click(within(past).getByRole('button', { name: /^View log/ }));
     expect(await within(past).findByLabelText('Log text')).toHaveTextContent('line 1');
     await act(async () => {
       await vi.advanceTimersByTimeAsync(6_000);
@@ -497,7 +497,7 @@ describe('past sessions', () => {
     });
     await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 10:30' }));
     const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 10:30' });
-    await userEvent.click(await within(past).findByRole('button', { name: 'View log' }));
+    await userEvent.click(await within(past).findByRole('button', { name: /^View log/ }));
     const panel = await within(past).findByRole('region', { name: 'Agent log of octo/one#7' });
     expect(await within(panel).findByText('read 1')).toBeInTheDocument();
     expect(within(panel).getByText('Read again every 2 seconds while this issue runs.')).toBeInTheDocument();

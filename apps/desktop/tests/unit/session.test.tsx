@@ -233,7 +233,10 @@ describe('workspaces', () => {
     shellDouble.pickFolder.mockResolvedValue('/picked');
     await renderApp({ workspaces: null, backend: { repo_remote: () => remote } });
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
-    expect(await screen.findByRole('status')).toHaveTextContent(message);
+    // On the repository's own row, naming the folder; nothing under the launch card.
+    const row = screen.getByText('octo/one', { selector: '.repo-name' }).closest('li') as HTMLElement;
+    expect(await within(row).findByRole('alert')).toHaveTextContent(`/picked: ${message}`);
+    expect(screen.queryByRole('status')).toBeNull();
     expect(shellDouble.pickFolder).toHaveBeenCalledWith('Choose the local checkout for octo/one');
     expect(window.localStorage.getItem(WORKSPACES_KEY)).toBeNull();
     expect(screen.getByText('No folder selected')).toBeInTheDocument();
@@ -275,7 +278,19 @@ describe('workspaces', () => {
     expect(backend.called('repo_remote')).toHaveLength(0);
     shellDouble.pickFolder.mockResolvedValue('/tmp/plain');
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
-    expect(await screen.findByRole('status')).toHaveTextContent('That folder is not a Git checkout with an origin remote.');
+    expect(await screen.findByRole('alert')).toHaveTextContent('/tmp/plain: That folder is not a Git checkout with an origin remote.');
+  });
+
+  it('clears a refused folder’s text on the next choice', async () => {
+    const remotes: Record<string, string> = { '/src/two': 'https://github.com/octo/two', '/src/one': 'https://github.com/octo/one' };
+    await renderApp({ workspaces: null, backend: { repo_remote: (args) => remotes[String(args?.path)] } });
+    shellDouble.pickFolder.mockResolvedValue('/src/two');
+    await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    expect(await screen.findByRole('alert')).toHaveTextContent('/src/two: That folder belongs to octo/two, not octo/one.');
+    shellDouble.pickFolder.mockResolvedValue('/src/one');
+    await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    expect(await screen.findByTitle('/src/one')).toHaveClass('repo-path');
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('keeps the newest list when an older load answers last', async () => {

@@ -86,3 +86,61 @@ describe('confirm', () => {
     expect(webView).toHaveBeenCalledWith('Sign out?');
   });
 });
+
+describe('commands answered later', () => {
+  // A shell whose invoke answers at once and whose invokeLater answers through
+  // commandAnswered, each recording the commands it was given.
+  function installCommands(later: boolean) {
+    const signal = { connect: () => {} };
+    const sync: string[] = [];
+    const deferred: string[] = [];
+    const answers: Answer[] = [];
+    const commands = later
+      ? {
+          invokeLater: (name: string, _args: string, requestId: number) => {
+            deferred.push(name);
+            setTimeout(() => answers.forEach((answer) => answer(requestId, `{"ok":"${name} later"}`)), 0);
+          },
+          commandAnswered: { connect: (handler: Answer) => answers.push(handler) },
+        }
+      : {};
+    const object = {
+      takePendingDeepLinks: (callback: (reply: string) => void) => callback('{"ok":[]}'),
+      deepLinksOpened: signal,
+      folderPicked: signal,
+      invoke: (name: string, _args: string, callback: (reply: string) => void) => {
+        sync.push(name);
+        callback(`{"ok":"${name} now"}`);
+      },
+      ...commands,
+    };
+    globals.qt = { webChannelTransport: {} };
+    globals.QWebChannel = class {
+      objects = { shell: object };
+      constructor(_transport: unknown, ready: (channel: unknown) => void) {
+        ready(this);
+      }
+    };
+    return { sync, deferred };
+  }
+
+  it('sends a client check through invokeLater and every other command through invoke', async () => {
+    const { sync, deferred } = installCommands(true);
+    const { invoke } = await loadShell();
+    const [first, second, other] = await Promise.all([
+      invoke('check_agent', { agent: 'claude' }),
+      invoke('check_agent', { agent: 'codex' }),
+      invoke('inspect_zun_supervisor'),
+    ]);
+    expect([first, second, other]).toEqual(['check_agent later', 'check_agent later', 'inspect_zun_supervisor now']);
+    expect(deferred).toEqual(['check_agent', 'check_agent']);
+    expect(sync).toEqual(['inspect_zun_supervisor']);
+  });
+
+  it('uses invoke for a client check with a shell that cannot answer later', async () => {
+    const { sync } = installCommands(false);
+    const { invoke } = await loadShell();
+    await expect(invoke('check_agent', { agent: 'claude' })).resolves.toBe('check_agent now');
+    expect(sync).toEqual(['check_agent']);
+  });
+});

@@ -180,6 +180,20 @@ describe('sign-in screen', () => {
     expect(stop).toHaveBeenCalledTimes(1);
   });
 
+  it('checks the coding clients once per signed-in account, not again on a token refresh', async () => {
+    const refreshed = { ...tokenAnswer, user: { ...tokenAnswer.user, id: storeSignInSession().user.id } };
+    const { backend, service } = await renderApp({ routes: { 'POST /auth/v1/token': { status: 200, json: refreshed } } });
+    await waitFor(() => expect(backend.called('check_agent')).toHaveLength(2));
+    const stored = service.sent('PUT', '/v1/github/token').length;
+    await act(async () => {
+      const { error } = await authClient().refreshSession();
+      expect(error).toBeNull();
+    });
+    // The refreshed session is applied (its GitHub token stored again), the clients are not checked again.
+    await waitFor(() => expect(service.sent('PUT', '/v1/github/token').length).toBeGreaterThan(stored));
+    expect(backend.called('check_agent')).toHaveLength(2);
+  });
+
   it('signs out back to the sign-in screen and stops the poll', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
     try {
