@@ -2,6 +2,9 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cstdlib>
 #include <vector>
@@ -30,6 +33,14 @@ Result<std::filesystem::path> data_folder() {
     return std::filesystem::path(xdg) / kBundleIdentifier;
   if (!home) return fail("Could not locate the zun.velto data folder.");
   return *home / ".config" / kBundleIdentifier;
+#endif
+}
+
+bool become_child_subreaper() {
+#ifdef __linux__
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+#else
+  return false;
 #endif
 }
 

@@ -18,4 +18,12 @@ Result<std::filesystem::path> home_folder();
 // when absolute). Error: "Could not locate the zun.velto data folder."
 Result<std::filesystem::path> data_folder();
 
+// Makes this process the child subreaper of its descendants (Linux): a process whose
+// parent ends is re-parented here instead of to init, so the process runner can find
+// and end what an agent started outside its process group. Called once at start-up
+// by the app and the command-line companion. Answers whether it is in effect; false
+// on macOS, which has no such facility (descendants that leave a run's process group
+// there are re-parented to launchd and outlive the run).
+bool become_child_subreaper();
+
 }  // namespace zun::platform

@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include "support/child_groups.h"
+#include "support/escaped_processes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -69,13 +71,15 @@ struct Attributes {
   ~Attributes() { posix_spawnattr_destroy(&value); }
 };
 
-// Reads what one pipe has now into `sink` (when kept); closes the pipe at its end.
-void read_available(int& fd, Stream stream, std::string* sink, const Command& command) {
+// Reads what one pipe has now into `sink` (when kept, up to `limit` bytes in all);
+// closes the pipe at its end.
+void read_available(int& fd, Stream stream, std::string* sink, std::size_t limit, const Command& command) {
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      if (sink) sink->append(buffer, static_cast<std::size_t>(n));
+      if (sink && sink->size() < limit)
+        sink->append(buffer, std::min(static_cast<std::size_t>(n), limit - sink->size()));
       if (command.on_output) command.on_output(stream, std::string_view(buffer, static_cast<std::size_t>(n)));
       return;
     }
@@ -87,6 +91,7 @@ void read_available(int& fd, Stream stream, std::string* sink, const Command& co
 }
 
 using Clock = std::chrono::steady_clock;
+constexpr const char* kRunMarker = "ZUN_VELTO_RUN";
 constexpr auto kTick = std::chrono::milliseconds(100);
 
 // Whether any process of the group is still running. Members that have ended but
@@ -140,6 +145,26 @@ void end_group(pid_t group, std::chrono::milliseconds grace) {
   for (int i = 0; i < 50 && group_alive(group); ++i) ::usleep(20'000);
 }
 
+constexpr auto kEscapedScanInterval = std::chrono::seconds(1);
+
+// 128 random bits as hex.
+std::string run_token() {
+  std::random_device device;
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    const unsigned value = device();
+    for (int shift = 28; shift >= 0; shift -= 4) token.push_back(kHex[(value >> shift) & 0xf]);
+  }
+  return token;
+}
+
+void set_entry(std::vector<std::string>& environment, const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+  environment.push_back(prefix + value);
+}
+
 int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> until) {
   if (!until) return static_cast<int>(kTick.count());
   if (*until <= now) return 0;
@@ -185,7 +210,8 @@ Result<Output> run(const Command& command) {
   }
 
   // The child starts with no blocked signals and default dispositions, whatever this
-  // process ignores or blocks (SIGPIPE in particular), and leads its own process group.
+  // process ignores or blocks (SIGPIPE in particular), in a session of its own (and so
+  // leading its own process group, without a controlling terminal).
   Attributes attributes;
   sigset_t none;
   sigemptyset(&none);
@@ -193,28 +219,31 @@ Result<Output> run(const Command& command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes.value, &none);
   posix_spawnattr_setsigdefault(&attributes.value, &all);
-  posix_spawnattr_setpgroup(&attributes.value, 0);
-  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes.value, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.program.c_str()));
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  std::vector<char*> envp;
-  char** env = environ;
+  const std::string token = run_token();
+  std::vector<std::string> base;
   if (command.env) {
-    for (const auto& entry : *command.env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
+    base = *command.env;
+  } else {
+    for (char** entry = environ; entry && *entry; ++entry) base.emplace_back(*entry);
   }
+  const std::vector<std::string> environment = child_environment(std::move(base), token);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int spawn_error = ECANCELED;  // the process is ending: nothing new starts
   {
     ChildStart start;
     if (start.open()) {
-      spawn_error = ::posix_spawn(&pid, program->c_str(), &actions.value, &attributes.value, argv.data(), env);
+      spawn_error = ::posix_spawn(&pid, program->c_str(), &actions.value, &attributes.value, argv.data(), envp.data());
       if (spawn_error == 0) start.add(pid);
     }
   }
@@ -232,6 +261,8 @@ Result<Output> run(const Command& command) {
   // Drain both pipes together so that a child filling one of them never blocks while
   // we wait on the other; between reads, watch for the child's end, the cancel flag
   // and the deadline.
+  EscapedProcesses escaped(pid, std::string(kRunMarker) + "=" + token);
+  auto next_scan = Clock::now() + kEscapedScanInterval;
   Output output;
   bool exited = false;
   int status = 0;
@@ -260,6 +291,11 @@ Result<Output> run(const Command& command) {
         kill_at = now + command.kill_grace;
       }
     }
+    if (escaped.watching() && now >= next_scan) {
+      // Descendants re-parented here are noted while they can still be recognised.
+      escaped.scan();
+      next_scan = now + kEscapedScanInterval;
+    }
     if (!exited && kill_at && now >= *kill_at) {
       ::kill(-pid, SIGKILL);
       kill_at = now + std::chrono::hours(24);  // once
@@ -272,16 +308,19 @@ Result<Output> run(const Command& command) {
     int* owners[2];
     std::string* sinks[2];
     Stream streams[2];
+    std::size_t limits[2];
     if (out_pipe[0] >= 0) {
       fds[count] = {out_pipe[0], POLLIN, 0};
       owners[count] = &out_pipe[0];
       streams[count] = Stream::Out;
+      limits[count] = std::string::npos;
       sinks[count++] = command.stdout_capture == Capture::Keep ? &output.out : nullptr;
     }
     if (err_pipe[0] >= 0) {
       fds[count] = {err_pipe[0], POLLIN, 0};
       owners[count] = &err_pipe[0];
       streams[count] = Stream::Err;
+      limits[count] = kKeptErrorBytes;
       sinks[count++] = &output.err;
     }
     int timeout = poll_timeout(now, exited ? drain_until : std::nullopt);
@@ -299,11 +338,12 @@ Result<Output> run(const Command& command) {
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
-        read_available(*owners[i], streams[i], sinks[i], command);
+        read_available(*owners[i], streams[i], sinks[i], limits[i], command);
     }
   }
   close_all();
   end_group(pid, command.kill_grace);
+  escaped.end_all(command.kill_grace);
 
   if (WIFEXITED(status)) {
     output.exit_code = WEXITSTATUS(status);
@@ -311,6 +351,13 @@ Result<Output> run(const Command& command) {
     output.signal = WTERMSIG(status);
   }
   return output;
+}
+
+std::vector<std::string> child_environment(std::vector<std::string> base, const std::string& run_token) {
+  set_entry(base, "GIT_TERMINAL_PROMPT", "0");
+  set_entry(base, "SSH_ASKPASS_REQUIRE", "never");
+  set_entry(base, kRunMarker, run_token);
+  return base;
 }
 
 std::vector<std::string> environment_with(const std::string& name, const std::string& value) {

@@ -2,10 +2,20 @@
 // The one way the back end starts child processes: argument vector, no shell,
 // stdin from /dev/null, stdout and stderr captured concurrently.
 //
-// Every child leads a process group of its own. The run ends when the child itself
+// Every child starts in a session of its own, so it has no controlling terminal and
+// can never be stopped waiting for one (a prompt fails instead); it leads that
+// session's process group, whose id is its pid. The run ends when the child itself
 // ends: output still arriving through pipes that its own children hold open is read
 // for `drain_grace` more, then whatever is left of the group is ended (SIGTERM, and
-// SIGKILL after `kill_grace`), so nothing it started outlives it.
+// SIGKILL after `kill_grace`), so nothing it started outlives it. When this process
+// is a child subreaper (platform::become_child_subreaper), descendants that left the
+// group and were re-parented here are ended with it and reaped (EscapedProcesses).
+//
+// Every child's environment (ours, or `env`) gets these entries, replacing any it had:
+//   GIT_TERMINAL_PROMPT=0      git fails where it would ask on a terminal
+//   SSH_ASKPASS_REQUIRE=never  ssh never falls back to an askpass program
+//   ZUN_VELTO_RUN=<token>      a random token of this run, how its escaped
+//                              descendants are recognised
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -53,9 +63,12 @@ struct Command {
   std::chrono::milliseconds drain_grace = std::chrono::milliseconds(500);
 };
 
+// How much of standard error Output keeps; `on_output` still receives all of it.
+inline constexpr std::size_t kKeptErrorBytes = 64 * 1024;
+
 struct Output {
   std::string out;           // raw bytes
-  std::string err;           // raw bytes
+  std::string err;           // raw bytes, the first kKeptErrorBytes of them
   std::optional<int> exit_code;  // set when the child exited normally
   std::optional<int> signal;     // set when a signal ended the child
   Ending ending = Ending::Exited;
@@ -65,6 +78,9 @@ struct Output {
 // Runs the command to its end. The error is the operating system's description of
 // why the program could not be started (for example "No such file or directory").
 Result<Output> run(const Command& command);
+
+// The environment a child of `run` receives: `base` with the entries above set.
+std::vector<std::string> child_environment(std::vector<std::string> base, const std::string& run_token);
 
 // A copy of this process's environment with `name` set to `value` (added if absent).
 std::vector<std::string> environment_with(const std::string& name, const std::string& value);

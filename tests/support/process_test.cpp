@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/platform.h"
 
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
@@ -17,6 +18,11 @@
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <vector>
+
+extern char** environ;
 
 using zun::process::Capture;
 using zun::process::Command;
@@ -134,7 +140,11 @@ TEST(ProcessRun, EnvironmentOverrideIsTheWholeEnvironment) {
   command.env = std::vector<std::string>{"ZUN_A=1", "ZUN_B=two words"};
   auto result = run(command);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(result->out, "ZUN_A=1\nZUN_B=two words\n");
+  // Only the entries every child gets are added.
+  const std::string out = result->out;
+  EXPECT_TRUE(out.starts_with("ZUN_A=1\nZUN_B=two words\nGIT_TERMINAL_PROMPT=0\nSSH_ASKPASS_REQUIRE=never\nZUN_VELTO_RUN="))
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;
 
   ScopedEnv inherited("ZUN_INHERITED", "yes");
   auto inherit = run(shell("printf %s \"$ZUN_INHERITED\""));
@@ -176,11 +186,17 @@ TEST(ProcessRun, LargeInterleavedOutputOnBothStreams) {
       "awk 'BEGIN { o = \"oooooooooo\"; e = \"eeeeeeeeee\"; while (length(o) < 100000) { o = o o; e = e e } "
       "o = substr(o, 1, 100000); e = substr(e, 1, 100000); "
       "for (i = 0; i < 40; i++) { printf \"%s\", o; fflush(); printf \"%s\", e > \"/dev/stderr\"; fflush(\"/dev/stderr\") } }'";
-  auto result = run(shell(script));
+  Command command = shell(script);
+  std::size_t err_seen = 0;
+  command.on_output = [&](zun::process::Stream stream, std::string_view chunk) {
+    if (stream == zun::process::Stream::Err) err_seen += chunk.size();
+  };
+  auto result = run(command);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->exit_code, 0);
   ASSERT_EQ(result->out.size(), 4'000'000u);
-  ASSERT_EQ(result->err.size(), 4'000'000u);
+  EXPECT_EQ(err_seen, 4'000'000u);
+  ASSERT_EQ(result->err.size(), zun::process::kKeptErrorBytes);
   EXPECT_EQ(result->out.find_first_not_of('o'), std::string::npos);
   EXPECT_EQ(result->err.find_first_not_of('e'), std::string::npos);
 }
@@ -336,4 +352,142 @@ TEST(ProcessRun, OutputCallbackSeesEveryChunkInArrivalOrder) {
   EXPECT_EQ(out, result->out);
   EXPECT_EQ(err, result->err);
   EXPECT_EQ(result->out, "ac");
+}
+
+// Fields of /proc/<pid>/stat after the command name: state, ppid, pgrp, session, tty_nr.
+std::vector<long> stat_fields(const std::string& stat) {
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  char state = 0;
+  std::vector<long> fields(4);
+  rest >> state >> fields[0] >> fields[1] >> fields[2] >> fields[3];
+  return fields;
+}
+
+// No child can wait on a terminal: each leads a session of its own (so it has no
+// controlling terminal), and its process group is still its pid.
+TEST(ProcessRun, ChildLeadsASessionOfItsOwnWithoutATerminal) {
+  auto result = run(shell("echo $$; cat /proc/$$/stat"));
+  ASSERT_TRUE(result) << result.error();
+  std::istringstream out(result->out);
+  long pid = 0;
+  std::string stat;
+  out >> pid;
+  std::getline(out >> std::ws, stat);
+  const auto fields = stat_fields(stat);
+  EXPECT_EQ(fields[1], pid) << "process group";
+  EXPECT_EQ(fields[2], pid) << "session";
+  EXPECT_EQ(fields[3], 0) << "controlling terminal";
+}
+
+TEST(ProcessRun, EveryChildIsKeptFromPromptingAndCarriesItsRunsToken) {
+  const std::string print = "printf '%s|%s|%s' \"$GIT_TERMINAL_PROMPT\" \"$SSH_ASKPASS_REQUIRE\" \"$ZUN_VELTO_RUN\"";
+  ScopedEnv prompt("GIT_TERMINAL_PROMPT", "1");
+  ScopedEnv askpass("SSH_ASKPASS_REQUIRE", "force");
+  Command inherited = shell(print);
+  Command given = shell(print);
+  given.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "GIT_TERMINAL_PROMPT=1", "ZUN_VELTO_RUN=outer",
+                                       "ZUN_VELTO_RUN=outer2"};
+  std::set<std::string> tokens;
+  for (const Command* command : {&inherited, &given, &inherited}) {
+    auto result = run(*command);
+    ASSERT_TRUE(result) << result.error();
+    const std::string& out = result->out;
+    ASSERT_TRUE(out.starts_with("0|never|")) << out;
+    const std::string token = out.substr(8);
+    EXPECT_EQ(token.size(), 32u) << out;
+    tokens.insert(token);
+  }
+  EXPECT_EQ(tokens.size(), 3u) << "every run has a token of its own";
+}
+
+// Standard error is kept only up to its limit; the callback still sees all of it.
+TEST(ProcessRun, StandardErrorIsKeptOnlyUpToItsLimit) {
+  Command command = shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; echo done");
+  std::size_t observed = 0;
+  command.on_output = [&](zun::process::Stream stream, std::string_view chunk) {
+    if (stream == zun::process::Stream::Err) observed += chunk.size();
+  };
+  auto result = run(command);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->out, "done\n");
+  EXPECT_EQ(result->err, std::string(zun::process::kKeptErrorBytes, 'e'));
+  EXPECT_EQ(observed, 3000000u);
+}
+
+// With this process a child subreaper, descendants that left the run's process group
+// come back to it when their parent ends; the run ends them with the group and reaps
+// them, so neither a process nor a zombie is left.
+TEST(EscapedProcesses, DescendantsThatLeftTheGroupEndWithTheRunAndAreReaped) {
+  ASSERT_TRUE(zun::platform::become_child_subreaper());
+  TempDir dir;
+  const auto pids = dir.path() / "pids";
+  const std::string note = " & echo $! >> " + pids.native();
+  const struct {
+    const char* name;
+    std::string script;
+    bool time_limit;
+  } cases[] = {
+      {"setsid, then exit", "setsid sleep 600" + note + "; echo DONE", false},
+      {"setpgid, then exit", "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"'" + note + "; echo DONE", false},
+      {"setsid leader with a child of its own",
+       "setsid sh -c 'sleep 600 & echo $! >> " + pids.native() + "; wait'" + note + "; echo DONE", false},
+      {"ignores SIGTERM", "setsid sh -c \"trap '' TERM; sleep 600\"" + note + "; echo DONE", false},
+      {"setsid, then the time limit", "setsid sleep 600" + note + "; sleep 600", true},
+      {"setpgid, then the time limit", "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"'" + note + "; sleep 600",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pids);
+    Command command = shell(c.script + "\n");
+    command.kill_grace = std::chrono::milliseconds(500);
+    // The time limit comes once the escaped processes are surely running.
+    if (c.time_limit) command.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto result = run(command);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->ending, c.time_limit ? zun::process::Ending::TimedOut : zun::process::Ending::Exited) << c.name;
+    std::ifstream in(pids);
+    int count = 0;
+    for (long pid = 0; in >> pid; ++count)
+      EXPECT_FALSE(zun::test::process_exists(pid)) << c.name << ": " << pid << " is left (running or unreaped)";
+    EXPECT_GT(count, 0) << c.name;
+  }
+}
+
+// Only the run's own descendants are ended and reaped: a process another run left
+// outside its group, and a child this process started itself, are not touched.
+TEST(EscapedProcesses, OtherChildrenOfThisProcessAreLeftAlone) {
+  ASSERT_TRUE(zun::platform::become_child_subreaper());
+  TempDir dir;
+  const auto other_pid = dir.path() / "other.pid";
+  const auto gate = dir.path() / "gate";
+
+  // Another run, still going, whose escaped process has already come back here.
+  std::thread other([&] {
+    (void)run(shell("setsid sleep 600 & echo $! > " + other_pid.native() + ".tmp; mv " + other_pid.native() +
+                    ".tmp " + other_pid.native() + "; while [ ! -e " + gate.native() + " ]; do sleep 0.05; done"));
+  });
+  // A child of this process's own, outside any run.
+  pid_t own = -1;
+  char arg0[] = "sleep";
+  char arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawnp(&own, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!std::filesystem::exists(other_pid) && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const long escaped = read_pid(other_pid);
+  ASSERT_GT(escaped, 0);
+
+  auto result = run(shell("setsid sleep 600 & echo DONE"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(zun::test::process_running(escaped)) << "another run's process was ended";
+  EXPECT_TRUE(zun::test::process_running(own)) << "this process's own child was ended";
+
+  zun::test::write_file(gate, "");
+  other.join();
+  EXPECT_FALSE(zun::test::process_exists(escaped)) << "the other run left its process behind";
+  ::kill(own, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(own, &status, 0), own) << "this process's own child was reaped by someone else";
 }
