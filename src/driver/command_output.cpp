@@ -1,4 +1,9 @@
 // The one routine through which the driver runs git.
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
 #include "driver/local_work.h"
 #include "support/text.h"
 
@@ -6,13 +11,60 @@ namespace zun::driver {
 
 namespace {
 constexpr std::size_t kGitErrorLimit = 2000;
+
+// The steps that may talk to a remote, and so to ssh.
+bool reaches_remote(const std::vector<std::string>& args) {
+  constexpr std::array<std::string_view, 5> kRemote = {"fetch", "push", "pull", "ls-remote", "clone"};
+  return !args.empty() && std::find(kRemote.begin(), kRemote.end(), args.front()) != kRemote.end();
 }
 
-Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args) {
+bool set_in_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value;
+}
+
+// ssh in batch mode, so a passphrase or host-key question fails instead of waiting;
+// keys from a running ssh agent still work. Only when the user chose no ssh command
+// of their own (GIT_SSH_COMMAND, GIT_SSH or core.sshCommand), which it would replace.
+std::optional<std::vector<std::string>> batch_ssh_environment(const std::filesystem::path& folder,
+                                                              std::chrono::seconds time_limit) {
+  if (set_in_environment("GIT_SSH_COMMAND") || set_in_environment("GIT_SSH")) return std::nullopt;
+  process::Command config;
+  config.program = "git";
+  config.args = {"config", "--get", "core.sshCommand"};
+  config.cwd = folder;
+  config.deadline = std::chrono::steady_clock::now() + time_limit;
+  auto configured = process::run(config);
+  // Exit 1: not set. Anything else (set, or git could not tell): leave ssh alone.
+  if (!configured || configured->exit_code != 1) return std::nullopt;
+  return process::environment_with("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += args[i];
+  }
+  return text;
+}
+
+std::string duration_text(std::chrono::seconds limit) {
+  const auto seconds = limit.count();
+  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+}  // namespace
+
+Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                       std::chrono::seconds time_limit) {
   process::Command git;
   git.program = "git";
   git.args = args;
   git.cwd = folder;
+  if (reaches_remote(args)) git.env = batch_ssh_environment(folder, time_limit);
+  git.deadline = std::chrono::steady_clock::now() + time_limit;
   auto output = process::run(git);
   if (!output) {
     std::error_code ec;
@@ -20,14 +72,12 @@ Result<process::Output> command_output(const std::filesystem::path& folder, cons
       return fail("Could not run git in " + folder.native() + ": the folder no longer exists.");
     return fail("Could not start git: " + output.error());
   }
-  if (!output->success()) {
-    std::string joined;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (i > 0) joined += ' ';
-      joined += args[i];
-    }
-    return fail("git " + joined + " failed: " + text::truncate(text::from_utf8_lossy(output->err), kGitErrorLimit));
-  }
+  if (output->ending == process::Ending::TimedOut)
+    return fail("git " + joined(args) + " was still running after " + duration_text(time_limit) +
+                ", so zun.velto ended it.");
+  if (!output->success())
+    return fail("git " + joined(args) + " failed: " +
+                text::truncate(text::from_utf8_lossy(output->err), kGitErrorLimit));
   return std::move(*output);
 }
 
