@@ -1,3 +1,9 @@
 #include "app/app.h"
+#include "support/platform.h"
 
-int main(int argc, char** argv) { return zun::app::run(argc, argv); }
+int main(int argc, char** argv) {
+  // What an agent starts outside its process group comes back here when its parent
+  // ends, so the process runner can end it with the run (Linux; see platform.h).
+  zun::platform::become_child_subreaper();
+  return zun::app::run(argc, argv);
+}

@@ -20,6 +20,7 @@
 #include "commands/commands.h"
 #include "supervisor/state.h"
 #include "support/child_groups.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ int run_session(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What an agent starts outside its process group comes back here when its parent
+  // ends, so the process runner can end it with the run (Linux; see platform.h).
+  zun::platform::become_child_subreaper();
   zun::cli::watch_signals();
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "--help" || verb == "-h" || verb == "help") {
