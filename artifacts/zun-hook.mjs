@@ -39,6 +39,9 @@ const DEFAULT_AGENT = 'claude-code';
 const GIT_LIMIT_MS = 3000;
 const GH_LIMIT_MS = 5000;
 const REQUEST_LIMIT_MS = 5000;
+// The whole event, from the start of the process, stays under the hook entries'
+// "timeout": 10 (seconds); every step gets at most the time that is left of it.
+export const EVENT_LIMIT_MS = 9000;
 const STATE_FOLDER_NAME = 'zun-velto-runs';
 const WAITING_TEXT = 'Claude is waiting for your input.';
 const WORKING_TEXT = 'Working\u2026';
@@ -105,11 +108,27 @@ export function loadConfig(env = process.env, home = homeFolder()) {
 export const config = loadConfig();
 
 // ---------------------------------------------------------------------------
+// The event's deadline
+
+let eventDeadline = Infinity;
+
+// `startedAt` on performance.now()'s clock; 0 is the start of this process.
+function startEvent(startedAt) {
+  eventDeadline = startedAt + EVENT_LIMIT_MS;
+}
+
+// A step's own limit, cut to what is left of the event (0: nothing is left).
+function timeLeft(limitMs) {
+  return Math.max(0, Math.min(limitMs, Math.floor(eventDeadline - performance.now())));
+}
+
+// ---------------------------------------------------------------------------
 // Child processes
 
 // Runs a program with standard input closed and standard error discarded. Resolves
 // to its standard output, or null on any failure, non-zero exit or time-out.
 function capture(command, args, options, limitMs) {
+  if (limitMs <= 0) return Promise.resolve(null);
   const { spawn } = require('node:child_process');
   return new Promise((resolve) => {
     let child;
@@ -142,7 +161,7 @@ function capture(command, args, options, limitMs) {
 }
 
 function git(folder, ...args) {
-  return capture('git', ['-C', folder, ...args], {}, GIT_LIMIT_MS);
+  return capture('git', ['-C', folder, ...args], {}, timeLeft(GIT_LIMIT_MS));
 }
 
 // The same for a git call on its own, run synchronously: it spares the pipe streams
@@ -150,10 +169,12 @@ function git(folder, ...args) {
 // cost beyond git itself. A git command starts no processes that would hold its
 // output open past the time limit.
 function gitNow(folder, ...args) {
+  const limitMs = timeLeft(GIT_LIMIT_MS);
+  if (limitMs <= 0) return null;
   const { spawnSync } = require('node:child_process');
   const result = spawnSync('git', ['-C', folder, ...args], {
     stdio: ['ignore', 'pipe', 'ignore'],
-    timeout: GIT_LIMIT_MS,
+    timeout: limitMs,
     killSignal: 'SIGKILL',
   });
   return result.error || result.status !== 0 ? null : result.stdout.toString('utf8');
@@ -196,7 +217,7 @@ export async function currentBranch(folder) {
 }
 
 async function issueFromPullRequest(folder) {
-  const out = await capture('gh', ['pr', 'view', '--json', 'closingIssuesReferences'], { cwd: folder }, GH_LIMIT_MS);
+  const out = await capture('gh', ['pr', 'view', '--json', 'closingIssuesReferences'], { cwd: folder }, timeLeft(GH_LIMIT_MS));
   if (out === null) return null;
   let parsed;
   try {
@@ -378,6 +399,8 @@ function loadTransport() {
 // and, for a status in 200-299, the whole answer as text; the time limit covers
 // connecting, sending and reading the whole answer.
 function exchange(request, options, payload) {
+  const limitMs = timeLeft(REQUEST_LIMIT_MS);
+  if (limitMs <= 0) return Promise.reject(new Error(`no time left of the event's ${EVENT_LIMIT_MS} ms`));
   return new Promise((resolve, reject) => {
     let req;
     let settled = false;
@@ -392,7 +415,7 @@ function exchange(request, options, payload) {
         resolve(answer);
       }
     };
-    const timer = setTimeout(() => finish(new Error(`no answer within ${REQUEST_LIMIT_MS} ms`)), REQUEST_LIMIT_MS);
+    const timer = setTimeout(() => finish(new Error(`no answer within ${limitMs} ms`)), limitMs);
     try {
       req = request(options);
     } catch (error) {
@@ -569,7 +592,10 @@ async function onSessionEnd(sessionId, input) {
   deleteState(sessionId);
 }
 
-export async function handleEvent(input) {
+// `startedAt`: when the event began, on performance.now()'s clock (the handler run as
+// a program counts from the start of its process).
+export async function handleEvent(input, startedAt = performance.now()) {
+  startEvent(startedAt);
   if (input === null || typeof input !== 'object' || !input.hook_event_name) return;
   if (!config.key) return;
   const sessionId = input.session_id;
@@ -639,7 +665,7 @@ async function main() {
       } catch {
         input = null;
       }
-      await handleEvent(input);
+      await handleEvent(input, 0);
     }
   } catch (error) {
     log(`unexpected error (${describe(error)})`);

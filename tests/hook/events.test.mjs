@@ -500,6 +500,50 @@ describe('hook handler events', { concurrency: 2 }, () => {
     });
   });
 
+  // Every step gets only what is left of the event's 9 s, so the handler ends within the
+  // hook entries' 10 s however slow the service and gh are.
+  describe('one deadline for the whole event', { concurrency: 2 }, () => {
+    const slowly = (ms) => new Promise((resolveSlowly) => setTimeout(resolveSlowly, ms));
+    const limitOf = (line) => Number(/no answer within (\d+) ms/.exec(line)?.[1]);
+
+    it('SessionEnd after needs_input against a service answering in 7 s', async () => {
+      let slow = false;
+      const s = await session({ respond: async () => (slow ? slowly(7000) : undefined) });
+      await s.send({ hook_event_name: 'SessionStart' });
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt', message: 'Proceed?' });
+      slow = true;
+      const started = Date.now();
+      const result = await s.send({ hook_event_name: 'SessionEnd', reason: 'logout' });
+      const elapsed = Date.now() - started;
+      assertQuiet(result);
+      const lines = result.stderr.trim().split('\n');
+      assert.equal(lines.length, 2, result.stderr);
+      assert.match(lines[0], /^zun-hook: could not set status running \(PATCH \/runs\/run-1 -> no answer within 5000 ms\)$/);
+      assert.match(lines[1], /^zun-hook: could not report done \(PATCH \/runs\/run-1 -> no answer within \d+ ms\)$/);
+      assert.ok(limitOf(lines[0]) + limitOf(lines[1]) < 9000, result.stderr);
+      assert.deepEqual(
+        s.api.requests.slice(2).map((request) => request.body.status),
+        ['running', 'done'],
+      );
+      assert.ok(elapsed < 10000, `took ${elapsed} ms`);
+    });
+
+    it('SessionStart that waits on gh and then on the service', async () => {
+      const s = await session({ branch: 'no-number-here', respond: () => ({ hang: true }) });
+      const pr = JSON.stringify({ closingIssuesReferences: [{ number: 7, repository: { name: 'web', owner: { login: 'acme' } } }] });
+      writeFileSync(join(s.box.bin, 'gh'), `#!/bin/sh\nsleep 4.5\nprintf '%s\\n' '${pr}'\n`);
+      const started = Date.now();
+      const result = await runHook({ hook_event_name: 'SessionStart', session_id: 'sess-1', cwd: s.repo }, { env: s.env });
+      const elapsed = Date.now() - started;
+      assertQuiet(result);
+      assert.match(result.stderr, /^zun-hook: could not create the run \(POST \/runs -> no answer within \d+ ms\)\n$/);
+      assert.ok(limitOf(result.stderr) < 4600, result.stderr);
+      assert.equal(s.api.requests.length, 1);
+      assert.equal(s.api.requests[0].body.issue_id, 'acme/web#7');
+      assert.ok(elapsed < 10000, `took ${elapsed} ms`);
+    });
+  });
+
   describe('standard input attached to a terminal', () => {
     it('exits at once without reading it', async () => {
       const s = await session();
