@@ -54,12 +54,14 @@ bool read_stat(const char* name, ProcStat& stat) {
   return true;
 }
 
+enum class Marked { Yes, No, Unreadable };
+
 // Whether the NUL-separated environment of `pid` holds `entry` as one whole entry.
-// Unreadable (ended, or not ours): false.
-bool environment_holds(pid_t pid, std::string_view entry) {
+// An ended process (or one of another user) shows none: Unreadable.
+Marked environment_holds(pid_t pid, std::string_view entry) {
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Marked::Unreadable;
   std::string data;
   char buffer[16384];
   while (true) {
@@ -73,10 +75,10 @@ bool environment_holds(pid_t pid, std::string_view entry) {
   while (start < data.size()) {
     std::size_t end = data.find('\0', start);
     if (end == std::string::npos) end = data.size();
-    if (std::string_view(data).substr(start, end - start) == entry) return true;
+    if (std::string_view(data).substr(start, end - start) == entry) return Marked::Yes;
     start = end + 1;
   }
-  return false;
+  return data.empty() ? Marked::Unreadable : Marked::No;
 }
 
 bool subreaper() {
@@ -87,7 +89,7 @@ bool subreaper() {
 
 }  // namespace
 
-EscapedProcesses::EscapedProcesses(pid_t group, std::string marker) : marker_(std::move(marker)) {
+EscapedProcesses::EscapedProcesses(pid_t group, std::string marker) : marker_(std::move(marker)), child_(group) {
   leaders_.insert(group);
 #ifdef __linux__
   watching_ = subreaper();
@@ -96,7 +98,12 @@ EscapedProcesses::EscapedProcesses(pid_t group, std::string marker) : marker_(st
 
 bool EscapedProcesses::belongs(pid_t pid, pid_t group, pid_t session) const {
 #ifdef __linux__
-  return leaders_.contains(group) || leaders_.contains(session) || environment_holds(pid, marker_);
+  // A living process with a readable environment must carry the marker: one that
+  // only shares a session or group id could be another run's child that got a
+  // number already reaped here.
+  const Marked marked = environment_holds(pid, marker_);
+  if (marked == Marked::Yes) return true;
+  return marked == Marked::Unreadable && (leaders_.contains(group) || leaders_.contains(session));
 #else
   (void)pid;
   (void)group;
@@ -120,7 +127,9 @@ void EscapedProcesses::scan() {
     while (const dirent* entry = ::readdir(proc)) {
       if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
       ProcStat stat;
-      if (!read_stat(entry->d_name, stat) || stat.parent != self || noted_.contains(stat.pid)) continue;
+      // The run's child itself is the runner's to wait for.
+      if (!read_stat(entry->d_name, stat) || stat.parent != self || stat.pid == child_ || noted_.contains(stat.pid))
+        continue;
       if (!belongs(stat.pid, stat.group, stat.session)) continue;
       noted_.insert(stat.pid);
       leaders_.insert(stat.pid);

@@ -4,11 +4,11 @@
 // (platform::become_child_subreaper). Ending the run's group does not reach them;
 // this finds them, ends them and reaps them.
 //
-// A process belongs to the run when its parent is this process and either its
-// environment carries the run's marker entry ("ZUN_VELTO_RUN=<token>", read from
-// /proc/<pid>/environ), or it is in a session or process group led by the run's
-// child or by a process already found (how ended descendants are recognised: their
-// environment can no longer be read). Only those pids are ever waited for, never
+// A process belongs to the run when its parent is this process (the run's child
+// itself excepted) and either its environment carries the run's marker entry
+// ("ZUN_VELTO_RUN=<token>", read from /proc/<pid>/environ), or its environment cannot
+// be read (it has ended) and it is in a session or process group led by the run's
+// child or by a process already found. Only those pids are ever waited for, never
 // waitpid(-1): other runs and the window's own helpers may have children too.
 //
 // Linux only. Elsewhere (macOS has no subreaper) nothing is re-parented to this
@@ -45,6 +45,7 @@ class EscapedProcesses {
   void reap();
 
   std::string marker_;
+  pid_t child_;
   bool watching_ = false;
   std::set<pid_t> leaders_;  // session and group ids that mark the run's processes
   std::set<pid_t> noted_;    // found and not yet reaped

@@ -491,3 +491,12 @@ TEST(EscapedProcesses, OtherChildrenOfThisProcessAreLeftAlone) {
   int status = 0;
   EXPECT_EQ(::waitpid(own, &status, 0), own) << "this process's own child was reaped by someone else";
 }
+
+// The run's own child is never taken for an escaped process: looked at while it runs
+// for several seconds, it is still there for the runner to wait for.
+TEST(EscapedProcesses, TheRunsOwnChildIsLeftToTheRunner) {
+  ASSERT_TRUE(zun::platform::become_child_subreaper());
+  auto result = run(shell("sleep 2.5; exit 3"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_code, 3);
+}
