@@ -19,6 +19,7 @@
 
 #include "cli/terminal_text.h"
 #include "journal/history.h"
+#include "session/data_folder_lock.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
 #include "support/platform.h"
@@ -31,6 +32,13 @@ using journal::HistoryRecord;
 using supervisor::SupervisorSnapshot;
 
 constexpr std::size_t kDefaultHistoryCount = 10;
+
+constexpr const char* kNoSessionProcess =
+    "No process on this Mac is running this session: the one that ran it ended before the session did.";
+
+// Whether a process holds the data folder's session lock. The probe takes the lock
+// for a moment when it is free.
+bool session_process_alive(const fs::path& data_folder) { return session::DataFolderLock(data_folder).busy(); }
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -142,8 +150,12 @@ int status_verb(int argc, char** argv) {
   }
   const SupervisorSnapshot& snapshot = *parsed;
   std::optional<HistoryRecord> record;
+  std::string journal_error;
   if (snapshot.session_id) {
-    if (auto read = journal::read_record(*data_folder, *snapshot.session_id)) record = std::move(*read);
+    if (auto read = journal::read_record(*data_folder, *snapshot.session_id))
+      record = std::move(*read);
+    else
+      journal_error = read.error();
   }
 
   if (options.json) {
@@ -156,6 +168,8 @@ int status_verb(int argc, char** argv) {
 
   print_header(std::cout, snapshot.session_id.value_or("(no id)"), record ? &*record : nullptr, snapshot.phase,
                snapshot.message);
+  if (snapshot.phase == "running" && !session_process_alive(*data_folder)) std::cout << kNoSessionProcess << '\n';
+  if (!record && journal_error.starts_with("The journal of ")) std::cout << journal_error << '\n';
   std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
   for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
     const auto& item = snapshot.items[i];
@@ -187,22 +201,30 @@ int history_verb(int argc, char** argv) {
     std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
     return 1;
   }
-  auto records = journal::list_records(*data_folder);
-  if (records.size() > count) records.resize(count);
+  auto entries = journal::list_journals(*data_folder);
+  if (!entries) {
+    std::cerr << "zun-velto-cli: " << entries.error() << '\n';
+    return 1;
+  }
+  if (entries->size() > count) entries->resize(count);
 
   if (options.json) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& record : records) list.push_back(journal::summary_json(record));
+    for (const auto& entry : *entries) list.push_back(journal::entry_json(entry));
     std::cout << dump(list) << '\n';
     return 0;
   }
-  if (records.empty()) {
+  if (entries->empty()) {
     std::cout << "No ZUN session is recorded on this Mac.\n";
     return 0;
   }
-  for (std::size_t i = 0; i < records.size(); ++i) {
+  for (std::size_t i = 0; i < entries->size(); ++i) {
     if (i > 0) std::cout << '\n';
-    const HistoryRecord& record = records[i];
+    if (!(*entries)[i].record) {
+      std::cout << "The journal of " << (*entries)[i].name << " cannot be read: " << (*entries)[i].reason << '\n';
+      continue;
+    }
+    const HistoryRecord& record = *(*entries)[i].record;
     print_header(std::cout, record.session_id, &record, record.phase, record.message);
     std::cout << counters(record.completed_count, record.failed_count, record.needs_input_count) << '\n';
     for (const auto& item : record.items) print_item(std::cout, item.status, item.title, &item, item.issue_url);

@@ -23,8 +23,10 @@ std::uint64_t max_bytes_arg(const nlohmann::json& args) {
 Outcome list_zun_history(const nlohmann::json&, Context& context) {
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
+  auto entries = journal::list_journals(*data_folder);
+  if (!entries) return Failed{std::move(entries.error())};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& record : journal::list_records(*data_folder)) list.push_back(journal::summary_json(record));
+  for (const auto& entry : *entries) list.push_back(journal::entry_json(entry));
   return Succeeded{std::move(list)};
 }
 

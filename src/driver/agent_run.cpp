@@ -190,6 +190,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
     if (options.on_output) options.on_output(stream, chunk);
     if (stream == process::Stream::Out && events.feed(chunk) && options.on_events) options.on_events(events, false);
   };
+  cmd.on_spawn = options.on_spawn;
   cmd.cancel = options.cancel;
   if (options.time_limit) cmd.deadline = std::chrono::steady_clock::now() + *options.time_limit;
   if (options.cancel || options.time_limit) cmd.kill_grace = options.kill_grace;

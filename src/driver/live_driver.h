@@ -26,6 +26,8 @@ class LiveDriver final : public SessionDriver {
   void set_agent_events(std::function<void(const AgentEventReader&, bool ended)> observer) {
     agent_options_.on_events = std::move(observer);
   }
+  // Told each agent's pid once it has started (nullptr: nobody is told).
+  void set_agent_spawned(std::function<void(long pid)> observer) { agent_options_.on_spawn = std::move(observer); }
 
   Result<AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;

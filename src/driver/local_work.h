@@ -26,6 +26,8 @@ struct AgentRunOptions {
   // Every chunk the agent writes to standard output or standard error, in arrival
   // order (Codex's standard output included, which the run otherwise discards).
   std::function<void(process::Stream, std::string_view)> on_output = nullptr;
+  // Told the agent's pid (its process group) once it has started.
+  std::function<void(long pid)> on_spawn = nullptr;
   // Set from any thread to stop the run: the agent's process group is ended and the
   // run is reported failed as stopped by the user, not counted toward the circuit.
   // Already set when the run would begin: the agent is not started at all.

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
+#include <vector>
+
+#include "journal/private_folder.h"
 
 namespace zun::journal {
 namespace fs = std::filesystem;
@@ -33,14 +37,28 @@ std::string dropped_marker(std::uint64_t dropped) {
   return "\n[zun.velto left out " + std::to_string(dropped) + " bytes of agent output here]\n";
 }
 
-AgentLog::AgentLog(fs::path path, LogLimits limits) : path_(std::move(path)), limits_(limits) {
+AgentLog::AgentLog(fs::path path, LogLimits limits, const fs::path& trusted_root)
+    : path_(std::move(path)), limits_(limits) {
   std::error_code ec;
   const fs::path folder = path_.parent_path();
-  if (!folder.empty() && !fs::is_directory(folder, ec)) {
-    fs::create_directories(folder, ec);
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const fs::path relative = trusted_root.empty() ? fs::path() : folder.lexically_relative(trusted_root);
+  if (!relative.empty() && *relative.begin() != "..") {
+    std::vector<std::string> components;
+    for (const auto& part : relative)
+      if (part != ".") components.push_back(part.native());
+    auto opened = open_private_folder(trusted_root, components, true);
+    if (!opened) {
+      failed_ = true;
+      return;
+    }
+    fd_ = ::openat(opened->fd(), path_.filename().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } else {
+    if (!folder.empty() && !fs::is_directory(folder, ec)) {
+      fs::create_directories(folder, ec);
+      fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) {
     failed_ = true;
     return;

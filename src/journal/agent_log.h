@@ -26,8 +26,11 @@ std::string dropped_marker(std::uint64_t dropped);
 class AgentLog {
  public:
   // Creates the log (or empties an existing one) with permission bits 0600; missing
-  // folders are created 0700. A failure only makes the log incomplete.
-  explicit AgentLog(std::filesystem::path path, LogLimits limits = {});
+  // folders are created 0700. A failure only makes the log incomplete. With a
+  // `trusted_root` that holds the path, the folders between the two are opened
+  // without following a symbolic link: a link there makes the log incomplete.
+  explicit AgentLog(std::filesystem::path path, LogLimits limits = {},
+                    const std::filesystem::path& trusted_root = {});
   ~AgentLog();
   AgentLog(const AgentLog&) = delete;
   AgentLog& operator=(const AgentLog&) = delete;

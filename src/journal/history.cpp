@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <system_error>
 
+#include "journal/private_folder.h"
 #include "supervisor/session_loop.h"
 #include "support/regular_file.h"
 #include "support/text.h"
@@ -89,16 +91,105 @@ ordered full_json(const HistoryRecord& record, bool with_worktree_exists) {
   ordered items = ordered::array();
   for (const auto& item : record.items) items.push_back(item_json(item, with_worktree_exists));
   j["items"] = std::move(items);
+  // Only on disk, and only while an agent runs.
+  if (!with_worktree_exists && record.agent_process)
+    j["agentProcess"] = {{"pid", record.agent_process->pid}, {"startTime", record.agent_process->start_time}};
   return j;
 }
 
-// Typed member reading; a wrong type throws (caught by parse_record).
-template <class T>
-void read_member(const nlohmann::json& object, const char* key, T& into) {
-  if (auto it = object.find(key); it != object.end() && !it->is_null()) into = it->get<T>();
+// Why stored bytes are no session record; thrown by the member readers, caught by
+// parse_record.
+struct ReadError {
+  std::string reason;
+};
+
+std::string where_suffix(const std::string& where) { return where.empty() ? "" : " in " + where; }
+
+[[noreturn]] void wrong_type(const char* key, const char* expected, const nlohmann::json& value,
+                             const std::string& where) {
+  throw ReadError{std::string("invalid type for `") + key + "`" + where_suffix(where) + ": expected " + expected +
+                  ", found " + value.type_name()};
 }
-void read_member(const nlohmann::json& object, const char* key, std::optional<std::string>& into) {
-  if (auto it = object.find(key); it != object.end() && !it->is_null()) into = it->get<std::string>();
+
+// A whole number within [0, max]; negative, fractional or larger numbers are refused
+// in the recovery reader's words, never wrapped.
+std::uint64_t read_whole_number(const nlohmann::json& value, const char* key, std::uint64_t max,
+                                const std::string& where) {
+  const std::string expected = "an integer from 0 to " + std::to_string(max);
+  const auto refuse = [&](const std::string& shown) {
+    throw ReadError{std::string("invalid value for `") + key + "`" + where_suffix(where) + ": " + shown +
+                    " is not " + expected};
+  };
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > max) refuse(std::to_string(n));
+    return n;
+  }
+  if (value.is_number_integer()) refuse(std::to_string(value.get<std::int64_t>()));
+  if (value.is_number_float()) refuse(value.dump());
+  wrong_type(key, expected.c_str(), value, where);
+}
+
+// Typed member reading: a missing or null member leaves `into` as it is; a member of
+// the wrong type throws ReadError naming it.
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+void read_member(const nlohmann::json& object, const char* key, std::string& into, const std::string& where = {}) {
+  if (const auto* value = member(object, key)) {
+    if (!value->is_string()) wrong_type(key, "a string", *value, where);
+    into = value->get<std::string>();
+  }
+}
+void read_member(const nlohmann::json& object, const char* key, std::optional<std::string>& into,
+                 const std::string& where = {}) {
+  if (const auto* value = member(object, key)) {
+    if (!value->is_string()) wrong_type(key, "a string or null", *value, where);
+    into = value->get<std::string>();
+  }
+}
+void read_member(const nlohmann::json& object, const char* key, bool& into, const std::string& where = {}) {
+  if (const auto* value = member(object, key)) {
+    if (!value->is_boolean()) wrong_type(key, "a boolean", *value, where);
+    into = value->get<bool>();
+  }
+}
+void read_member(const nlohmann::json& object, const char* key, std::uint32_t& into, const std::string& where = {}) {
+  if (const auto* value = member(object, key))
+    into = static_cast<std::uint32_t>(read_whole_number(*value, key, 4294967295ull, where));
+}
+void read_member(const nlohmann::json& object, const char* key, std::uint64_t& into, const std::string& where = {}) {
+  if (const auto* value = member(object, key))
+    into = read_whole_number(*value, key, std::numeric_limits<std::uint64_t>::max(), where);
+}
+std::string read_required_text(const nlohmann::json& object, const char* key, const std::string& where = {}) {
+  const auto it = object.find(key);
+  if (it == object.end()) throw ReadError{std::string("missing field `") + key + "`" + where_suffix(where)};
+  if (!it->is_string()) wrong_type(key, "a string", *it, where);
+  return it->get<std::string>();
+}
+
+std::optional<AgentProcess> read_agent_process(const nlohmann::json& object) {
+  const auto* value = member(object, "agentProcess");
+  if (!value) return std::nullopt;
+  if (!value->is_object()) wrong_type("agentProcess", "an object", *value, "");
+  AgentProcess process;
+  std::uint64_t pid = 0;
+  read_member(*value, "pid", pid, "agentProcess");
+  read_member(*value, "startTime", process.start_time, "agentProcess");
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    throw ReadError{"invalid value for `pid` in agentProcess: " + std::to_string(pid) + " is no process id"};
+  process.pid = static_cast<long>(pid);
+  return process;
+}
+
+// The parser's own words without its "[json.exception...] " tag.
+std::string parser_words(const std::string& what) {
+  if (what.starts_with("[json.exception.")) {
+    if (const auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -122,15 +213,29 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::string os_text(int error) { return std::strerror(error); }
 
-void make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return;
-  fs::create_directories(folder, ec);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-}
 
 std::string unknown_session(const std::string& session_id) {
   return "No ZUN session " + session_id + " is recorded on this Mac.";
+}
+
+std::string unreadable_session(const std::string& session_id, const std::string& reason) {
+  return "The journal of " + session_id + " cannot be read: " + reason;
+}
+
+// The history folder, checked not to be a symbolic link; not open when missing.
+Result<FolderHandle> history_handle(const fs::path& data_folder, bool create) {
+  return open_private_folder(data_folder, {kHistory}, create);
+}
+
+// A journal file's bytes. Missing: nullopt with no error; else the error says why.
+std::optional<std::string> read_journal_file(const fs::path& path, std::string& error) {
+  std::string bytes;
+  switch (files::read_regular_file(path, bytes, error)) {
+    case files::ReadState::Read: return bytes;
+    case files::ReadState::Missing: return std::nullopt;
+    case files::ReadState::Failed: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -197,11 +302,17 @@ std::string to_file_json(const HistoryRecord& record) {
 }
 
 Result<HistoryRecord> parse_record(std::string_view bytes) {
-  const auto j = nlohmann::json::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("The journal is not a JSON object.");
+  if (text::trim(bytes).empty()) return fail("the file is empty");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(bytes);
+  } catch (const nlohmann::json::exception& error) {
+    return fail("it is not complete JSON: " + parser_words(error.what()));
+  }
+  if (!j.is_object()) return fail(std::string("it holds a JSON ") + j.type_name() + ", not a session record");
   try {
     HistoryRecord record;
-    record.session_id = j.at("sessionId").get<std::string>();
+    record.session_id = read_required_text(j, "sessionId");
     read_member(j, "agent", record.agent);
     read_member(j, "startedAt", record.started_at);
     read_member(j, "endedAt", record.ended_at);
@@ -211,30 +322,38 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
     read_member(j, "failedCount", record.failed_count);
     read_member(j, "needsInputCount", record.needs_input_count);
     read_member(j, "interrupted", record.interrupted);
-    if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-      for (const auto& entry : *items) {
+    if (const auto* items = member(j, "items")) {
+      if (!items->is_array()) wrong_type("items", "an array", *items, "");
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        const nlohmann::json& entry = (*items)[i];
+        const std::string where = "items[" + std::to_string(i) + "]";
+        if (!entry.is_object())
+          throw ReadError{"invalid type for " + where + ": expected an item object, found " + entry.type_name()};
         HistoryItem item;
-        item.issue_id = entry.at("issueId").get<std::string>();
-        read_member(entry, "repo", item.repo);
-        read_member(entry, "number", item.number);
-        read_member(entry, "title", item.title);
-        read_member(entry, "issueUrl", item.issue_url);
-        read_member(entry, "status", item.status);
-        read_member(entry, "report", item.report);
-        read_member(entry, "outcomeLine", item.outcome_line);
-        read_member(entry, "branch", item.branch);
-        read_member(entry, "worktreePath", item.worktree_path);
-        read_member(entry, "logPath", item.log_path);
-        read_member(entry, "logIncomplete", item.log_incomplete);
-        read_member(entry, "pullRequestUrl", item.pull_request_url);
-        read_member(entry, "startedAt", item.started_at);
-        read_member(entry, "endedAt", item.ended_at);
+        item.issue_id = read_required_text(entry, "issueId", where);
+        read_member(entry, "repo", item.repo, where);
+        read_member(entry, "number", item.number, where);
+        read_member(entry, "title", item.title, where);
+        read_member(entry, "issueUrl", item.issue_url, where);
+        read_member(entry, "status", item.status, where);
+        read_member(entry, "report", item.report, where);
+        read_member(entry, "outcomeLine", item.outcome_line, where);
+        read_member(entry, "branch", item.branch, where);
+        read_member(entry, "worktreePath", item.worktree_path, where);
+        read_member(entry, "logPath", item.log_path, where);
+        read_member(entry, "logIncomplete", item.log_incomplete, where);
+        read_member(entry, "pullRequestUrl", item.pull_request_url, where);
+        read_member(entry, "startedAt", item.started_at, where);
+        read_member(entry, "endedAt", item.ended_at, where);
         record.items.push_back(std::move(item));
       }
     }
+    record.agent_process = read_agent_process(j);
     return record;
+  } catch (const ReadError& error) {
+    return fail(error.reason);
   } catch (const nlohmann::json::exception& error) {
-    return fail(std::string("The journal does not read as a session record: ") + error.what());
+    return fail(parser_words(error.what()));
   }
 }
 
@@ -248,54 +367,99 @@ ordered summary_json(const HistoryRecord& record) {
 
 Status write_record(const fs::path& data_folder, const HistoryRecord& record) {
   static std::atomic<unsigned> counter{0};
-  const fs::path folder = history_folder(data_folder);
-  make_private_folder(folder);
+  auto folder = history_handle(data_folder, true);
+  if (!folder) return fail("Could not write the journal of " + record.session_id + ": " + folder.error());
+  const int dir = folder->fd();
   const fs::path target = history_file(data_folder, record.session_id);
-  const fs::path temp = folder / ("." + target.filename().native() + "." + std::to_string(::getpid()) + "-" +
-                                  std::to_string(counter++) + std::string(kTempSuffix));
+  const std::string target_name = target.filename().native();
+  const std::string temp_name = "." + target_name + "." + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter++) + std::string(kTempSuffix);
+  const fs::path temp = target.parent_path() / temp_name;
   const std::string bytes = to_file_json(record);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Could not write " + temp.string() + ": " + os_text(errno));
   const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
   const int write_error = errno;
-  if (::close(fd) != 0 || !written || ::rename(temp.c_str(), target.c_str()) != 0) {
+  if (::close(fd) != 0 || !written || ::renameat(dir, temp_name.c_str(), dir, target_name.c_str()) != 0) {
     const int error = written ? errno : write_error;
-    ::unlink(temp.c_str());
+    ::unlinkat(dir, temp_name.c_str(), 0);
     return fail("Could not write " + target.string() + ": " + os_text(error));
   }
   // The rename itself reaches the disk with the folder.
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ::fsync(dir);
   return {};
 }
 
 Result<HistoryRecord> read_record(const fs::path& data_folder, const std::string& session_id) {
-  const auto bytes = read_whole(history_file(data_folder, session_id));
-  if (!bytes) return fail(unknown_session(session_id));
+  auto folder = history_handle(data_folder, false);
+  if (!folder) return fail(unreadable_session(session_id, folder.error()));
+  if (!folder->open()) return fail(unknown_session(session_id));
+  std::string error;
+  const auto bytes = read_journal_file(history_file(data_folder, session_id), error);
+  if (!bytes) return fail(error.empty() ? unknown_session(session_id) : unreadable_session(session_id, error));
   auto record = parse_record(*bytes);
+  if (!record) return fail(unreadable_session(session_id, record.error()));
   // A journal of another id under this name is not this session's.
-  if (!record || record->session_id != session_id) return fail(unknown_session(session_id));
+  if (record->session_id != session_id) return fail(unknown_session(session_id));
   return record;
 }
 
-std::vector<HistoryRecord> list_records(const fs::path& data_folder) {
-  std::vector<HistoryRecord> records;
+Result<std::vector<JournalEntry>> list_journals(const fs::path& data_folder) {
+  auto folder = history_handle(data_folder, false);
+  if (!folder) return fail("Could not read the session journal: " + folder.error() + ".");
+  std::vector<JournalEntry> entries;
+  if (!folder->open()) return entries;
   std::error_code ec;
   for (fs::directory_iterator it(history_folder(data_folder), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".json" || !is_journal_name(path.stem().native())) continue;
-    const auto bytes = read_whole(path);
-    if (!bytes) continue;
-    auto record = parse_record(*bytes);
-    if (!record || journal_name(record->session_id) != path.stem().native()) continue;
-    records.push_back(std::move(*record));
+    JournalEntry entry;
+    entry.name = path.stem().native();
+    std::string error;
+    const auto bytes = read_journal_file(path, error);
+    if (!bytes && error.empty()) continue;  // gone meanwhile
+    if (bytes) {
+      if (auto record = parse_record(*bytes); !record) {
+        error = record.error();
+      } else if (journal_name(record->session_id) != entry.name) {
+        error = "it records another session (" + record->session_id + ")";
+      } else {
+        entry.sort_time = record->started_at;
+        entry.record = std::move(*record);
+      }
+    }
+    if (!entry.record) {
+      entry.reason = std::move(error);
+      std::error_code time_ec;
+      const auto written = fs::last_write_time(path, time_ec);
+      if (!time_ec) entry.sort_time = utc_time(std::chrono::file_clock::to_sys(written));
+    }
+    entries.push_back(std::move(entry));
   }
-  std::sort(records.begin(), records.end(), [](const HistoryRecord& a, const HistoryRecord& b) {
-    if (a.started_at != b.started_at) return a.started_at > b.started_at;
-    return a.session_id > b.session_id;
+  std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) {
+    if (a.sort_time != b.sort_time) return a.sort_time > b.sort_time;
+    const std::string& a_id = a.record ? a.record->session_id : a.name;
+    const std::string& b_id = b.record ? b.record->session_id : b.name;
+    return a_id > b_id;
   });
+  return entries;
+}
+
+ordered entry_json(const JournalEntry& entry) {
+  if (entry.record) return summary_json(*entry.record);
+  ordered j = ordered::object();
+  j["sessionId"] = entry.name;
+  j["unreadable"] = true;
+  j["reason"] = entry.reason;
+  return j;
+}
+
+std::vector<HistoryRecord> list_records(const fs::path& data_folder) {
+  std::vector<HistoryRecord> records;
+  auto entries = list_journals(data_folder);
+  if (!entries) return records;
+  for (auto& entry : *entries)
+    if (entry.record) records.push_back(std::move(*entry.record));
   return records;
 }
 
@@ -304,6 +468,10 @@ void prune(const fs::path& data_folder, std::size_t keep) {
     std::string started_at;  // empty for unreadable journals: they go first
     fs::path path;
   };
+  // Nothing is deleted through a link planted at either folder.
+  auto history = history_handle(data_folder, false);
+  auto logs = open_private_folder(data_folder, {kLogs}, false);
+  if (!history || !history->open() || !logs) return;
   std::vector<Entry> journals;
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
@@ -338,7 +506,7 @@ void prune(const fs::path& data_folder, std::size_t keep) {
 }
 
 void mark_interrupted(const fs::path& data_folder, const std::string& session_id,
-                      const std::optional<std::string>& message) {
+                      const std::optional<std::string>& message, const std::optional<std::string>& item_note) {
   const fs::path file = history_file(data_folder, session_id);
   auto record = read_record(data_folder, session_id);
   if (!record) return;
@@ -353,9 +521,10 @@ void mark_interrupted(const fs::path& data_folder, const std::string& session_id
   for (auto& item : record->items) {
     if (item.status != "running") continue;
     item.status = "failed";
-    item.outcome_line = kInterruptedOutcome;
+    item.outcome_line = std::string(kInterruptedOutcome) + (item_note ? " " + *item_note : "");
     if (!item.ended_at) item.ended_at = ended;
   }
+  record->agent_process.reset();
   (void)write_record(data_folder, *record);
 }
 
@@ -371,16 +540,23 @@ Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::stri
     return fail("The agent has not started on " + issue_id + " in ZUN session " + session_id + ", so it has no log yet.");
   // The path is formed from the sanitised names, never taken from the file.
   const fs::path path = agent_log_file(data_folder, session_id, item->repo, item->number);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  auto folder = open_private_folder(data_folder, {kLogs, journal_name(session_id)}, false);
+  if (!folder) return fail("Could not read the agent log " + path.string() + ": " + folder.error() + ".");
+  files::ReadState state = files::ReadState::Missing;
+  std::string error;
+  const int fd = folder->open() ? files::open_regular_file(path, state, error) : -1;
   if (fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return fail("The agent log of " + issue_id + " is no longer on this Mac: " + path.string());
-    return fail("Could not read the agent log " + path.string() + ": " + os_text(error));
+    if (state == files::ReadState::Missing)
+      return fail("The agent log of " + issue_id + " is no longer on this Mac: " + path.string());
+    // The reader names the path; said once here.
+    if (error.starts_with(path.string() + " ")) error = "it" + error.substr(path.string().size());
+    return fail("Could not read the agent log " + path.string() + ": " + error + ".");
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int stat_error = errno;
     ::close(fd);
-    return fail("Could not read the agent log " + path.string() + ": it is not a file.");
+    return fail("Could not read the agent log " + path.string() + ": " + os_text(stat_error));
   }
   AgentLogTail tail;
   tail.path = path.string();

@@ -42,6 +42,16 @@ struct HistoryItem {
   bool operator==(const HistoryItem&) const = default;
 };
 
+// The agent process a session is running right now: its process group (the leader's
+// pid) and the leader's start time as the platform tells it, so that a recorded pid
+// the system has since given to another process is never taken for it. Stored only
+// while the agent runs; never part of a command's answer.
+struct AgentProcess {
+  long pid = 0;
+  std::uint64_t start_time = 0;
+  bool operator==(const AgentProcess&) const = default;
+};
+
 struct HistoryRecord {
   std::string session_id;
   std::string agent;
@@ -54,6 +64,7 @@ struct HistoryRecord {
   std::uint32_t needs_input_count = 0;
   bool interrupted = false;
   std::vector<HistoryItem> items;
+  std::optional<AgentProcess> agent_process;
 
   bool operator==(const HistoryRecord&) const = default;
 };
@@ -82,6 +93,9 @@ std::optional<std::string> outcome_line(std::string_view report);
 
 // The stored form (pretty, worktreeExists left out: it is answered when read).
 std::string to_file_json(const HistoryRecord& record);
+// The error is why the bytes are no session record, as a clause: "the file is
+// empty", "missing field `issueId` in items[0]", "invalid value for
+// `completedCount`: -5 is not an integer from 0 to 4294967295", …
 Result<HistoryRecord> parse_record(std::string_view bytes);
 
 // The command results: the whole record (with worktreeExists looked up now) and
@@ -93,9 +107,26 @@ nlohmann::ordered_json summary_json(const HistoryRecord& record);
 // to disk, renamed over it), permission bits 0600, folder 0700.
 Status write_record(const std::filesystem::path& data_folder, const HistoryRecord& record);
 
-// Error "No ZUN session <id> is recorded on this Mac." when there is no readable
-// journal of exactly that session.
+// Errors: "No ZUN session <id> is recorded on this Mac." when no journal of exactly
+// that session exists; "The journal of <id> cannot be read: <reason>" when its file
+// is there but cannot be read or does not read as a session record.
 Result<HistoryRecord> read_record(const std::filesystem::path& data_folder, const std::string& session_id);
+
+// One journal file of the history folder: its record, or why it cannot be read.
+struct JournalEntry {
+  std::string name;                     // the file name without ".json"
+  std::optional<HistoryRecord> record;  // nullopt: unreadable
+  std::string reason;                   // why it cannot be read
+  std::string sort_time;                // the record's start, else the file's last write
+};
+
+// Every journal file, readable or not, newest first. Fails when the history folder
+// cannot be opened (a symbolic link there is refused).
+Result<std::vector<JournalEntry>> list_journals(const std::filesystem::path& data_folder);
+
+// The summary of a readable journal; {"sessionId": <file name>, "unreadable": true,
+// "reason": <why>} for one that cannot be read.
+nlohmann::ordered_json entry_json(const JournalEntry& entry);
 
 // Every readable journal, newest start first.
 std::vector<HistoryRecord> list_records(const std::filesystem::path& data_folder);
@@ -105,10 +136,12 @@ std::vector<HistoryRecord> list_records(const std::filesystem::path& data_folder
 void prune(const std::filesystem::path& data_folder, std::size_t keep = kKeptSessions);
 
 // The recovery of an interrupted session: phase "failed", interrupted, the session's
-// message, and each item still "running" failed with kInterruptedOutcome. The end
-// time is the journal's last write. Nothing happens when no journal exists.
+// message, and each item still "running" failed with kInterruptedOutcome (followed by
+// `item_note` when given). The end time is the journal's last write. Nothing happens
+// when no journal exists.
 void mark_interrupted(const std::filesystem::path& data_folder, const std::string& session_id,
-                      const std::optional<std::string>& message);
+                      const std::optional<std::string>& message,
+                      const std::optional<std::string>& item_note = std::nullopt);
 
 struct AgentLogTail {
   std::string text;  // the last bytes, invalid UTF-8 replaced

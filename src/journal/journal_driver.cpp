@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "supervisor/session_loop.h"
+#include "support/process_identity.h"
 #include "support/text.h"
 
 namespace zun::journal {
@@ -72,7 +73,7 @@ void SessionJournal::worktree_prepared(const fs::path& worktree, const std::stri
 
 std::unique_ptr<AgentLog> SessionJournal::open_log(const ClaimedIssue& issue) {
   auto log = std::make_unique<AgentLog>(agent_log_file(data_folder_, record_.session_id, issue.repo, issue.number),
-                                        log_limits_);
+                                        log_limits_, data_folder_);
   if (HistoryItem* item = latest()) {
     item->log_path = text::from_utf8_lossy(log->path().native());
     item->log_incomplete = !log->complete();
@@ -81,9 +82,17 @@ std::unique_ptr<AgentLog> SessionJournal::open_log(const ClaimedIssue& issue) {
   return log;
 }
 
+void SessionJournal::agent_started(long pid) {
+  const auto started = process::process_start_time(pid);
+  if (!started) return;  // already gone: nothing to end later
+  record_.agent_process = AgentProcess{pid, *started};
+  save();
+}
+
 void SessionJournal::agent_ended(const AgentLog& log, const Result<AgentOutcome>& outcome) {
+  record_.agent_process.reset();
   HistoryItem* item = latest();
-  if (!item) return;
+  if (!item) return save();
   item->log_incomplete = !log.complete();
   if (outcome) {
     item->report = text::truncate(outcome_report(*outcome), kRunReportLimit);
@@ -138,6 +147,7 @@ void SessionJournal::finish(const SupervisorSnapshot& snapshot) {
   record_.failed_count = snapshot.failed_count;
   record_.needs_input_count = snapshot.needs_input_count;
   record_.ended_at = now;
+  record_.agent_process.reset();
   // Both lists hold one entry per claim, in the order of claiming.
   const std::size_t shared = std::min(record_.items.size(), snapshot.items.size());
   for (std::size_t i = 0; i < shared; ++i) {
@@ -154,8 +164,9 @@ void SessionJournal::finish(const SupervisorSnapshot& snapshot) {
 }
 
 JournalDriver::JournalDriver(SessionDriver& inner, SessionJournal& journal,
-                             std::function<void(AgentOutputSink)> watch_agent)
-    : inner_(inner), journal_(journal), watch_agent_(std::move(watch_agent)) {}
+                             std::function<void(AgentOutputSink)> watch_agent,
+                             std::function<void(AgentSpawnSink)> watch_spawn)
+    : inner_(inner), journal_(journal), watch_agent_(std::move(watch_agent)), watch_spawn_(std::move(watch_spawn)) {}
 
 Result<AgentCommand> JournalDriver::preflight(const std::string& agent) { return inner_.preflight(agent); }
 
@@ -198,8 +209,18 @@ Result<AgentOutcome> JournalDriver::run_agent(const std::string& agent, const Ag
                                               const fs::path& worktree, const ClaimedIssue& issue) {
   std::unique_ptr<AgentLog> log = journal_.open_log(issue);
   if (watch_agent_) watch_agent_([&log](process::Stream, std::string_view chunk) { log->write(chunk); });
+  if (watch_spawn_) {
+    watch_spawn_([this](long pid) {
+      try {
+        journal_.agent_started(pid);
+      } catch (...) {
+        // The record stays short; the run goes on.
+      }
+    });
+  }
   auto outcome = inner_.run_agent(agent, command, worktree, issue);
   if (watch_agent_) watch_agent_(nullptr);
+  if (watch_spawn_) watch_spawn_(nullptr);
   log->finish();
   journal_.agent_ended(*log, outcome);
   return outcome;

@@ -32,6 +32,9 @@ class SessionJournal {
   void worktree_prepared(const std::filesystem::path& worktree, const std::string& branch);
   // Opens the log of the latest claimed issue's agent run.
   std::unique_ptr<AgentLog> open_log(const supervisor::ClaimedIssue& issue);
+  // The running agent's process group, recorded until agent_ended so that a later
+  // process can end it when this one dies without doing so.
+  void agent_started(long pid);
   void agent_ended(const AgentLog& log, const Result<supervisor::AgentOutcome>& outcome);
   void pull_request(const std::optional<std::string>& url);
   void run_updated(const std::string& run_id, const nlohmann::json& body);
@@ -53,13 +56,15 @@ class SessionJournal {
 };
 
 using AgentOutputSink = std::function<void(process::Stream, std::string_view)>;
+using AgentSpawnSink = std::function<void(long pid)>;
 
 class JournalDriver final : public supervisor::SessionDriver {
  public:
   // `watch_agent` installs (or, with nullptr, removes) the observer of the inner
-  // driver's agent runs.
+  // driver's agent runs; `watch_spawn` the same for the agent's start.
   JournalDriver(supervisor::SessionDriver& inner, SessionJournal& journal,
-                std::function<void(AgentOutputSink)> watch_agent);
+                std::function<void(AgentOutputSink)> watch_agent,
+                std::function<void(AgentSpawnSink)> watch_spawn = nullptr);
 
   Result<supervisor::AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<supervisor::ClaimedIssue>> claim_next(const std::string& session_id) override;
@@ -83,6 +88,7 @@ class JournalDriver final : public supervisor::SessionDriver {
   supervisor::SessionDriver& inner_;
   SessionJournal& journal_;
   std::function<void(AgentOutputSink)> watch_agent_;
+  std::function<void(AgentSpawnSink)> watch_spawn_;
 };
 
 }  // namespace zun::journal

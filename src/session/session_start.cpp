@@ -19,6 +19,7 @@
 #include "driver/live_driver.h"
 #include "journal/history.h"
 #include "journal/journal_driver.h"
+#include "journal/leftovers.h"
 #include "session/data_folder_lock.h"
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
@@ -90,27 +91,43 @@ void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput&
   if (!result) end_failed_session(input, shared, recovery_file, result.error());
 }
 
-void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control) {
+void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control,
+                        std::function<void()> on_end) {
   const fs::path recovery_file = fs::path(input.state_dir) / kRecoveryFileName;
   std::optional<journal::SessionJournal> journal;
+  bool ended = false;
+  const auto settle_end = [&](const SupervisorSnapshot& end) {
+    ended = true;
+    try {
+      if (journal) journal->finish(end);
+    } catch (...) {
+    }
+    if (on_end) on_end();
+  };
+  // Runs on this thread, inside the change that ends the session: only the worker
+  // ends a session.
+  shared.on_session_end(settle_end);
   try {
+    // Whatever a process that died left "running" over this folder is over: the lock
+    // is ours.
+    journal::settle_abandoned_journals(input.state_dir, input.session_id, std::string(kInterruptedMessage));
     journal.emplace(input.state_dir, input.session_id, input.agent);
     driver::AgentRunOptions agent_options;
     if (control) agent_options.cancel = &control->stop_now();
     if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
     LiveDriver live(ApiClient(input.api_url, input.api_key), std::move(agent_options));
-    journal::JournalDriver driver(live, *journal,
-                                  [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); });
+    journal::JournalDriver driver(
+        live, *journal, [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); },
+        [&live](journal::AgentSpawnSink sink) { live.set_agent_spawned(std::move(sink)); });
     work_session(driver, input, shared, control);
   } catch (...) {
     // Only the making of the journal or the drivers gets here: work_session lets
     // nothing out.
     end_failed_session(input, shared, recovery_file, internal_error(std::current_exception()));
   }
-  try {
-    if (journal) journal->finish(shared.copy());
-  } catch (...) {
-  }
+  shared.on_session_end(nullptr);
+  // A loop that returned without ending the session leaves no session "running".
+  if (!ended) settle_end(shared.copy());
 }
 
 Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
@@ -147,7 +164,7 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   try {
     launch([input = std::move(input), shared = std::move(shared), control = std::move(control),
             awake = std::move(awake), lock = std::move(lock)]() mutable {
-      run_session_worker(input, *shared, control.get());
+      run_session_worker(input, *shared, control.get(), [&lock] { lock.reset(); });
       lock.reset();
     });
   } catch (const std::system_error& error) {
@@ -174,6 +191,13 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
   SupervisorSnapshot current = *state.inspect();
   if (current.phase == "running") return current;
 
+  // The lock first, the file after: a session of another process that ends in
+  // between is then read as ended, never marked failed. No data folder yet: nothing
+  // to recover, and nothing is created for it.
+  std::error_code ec;
+  if (!fs::exists(data_folder, ec) && !ec) return current;
+  const DataFolderLock lock(data_folder);
+
   std::string bytes;
   std::string error;
   switch (files::read_regular_file(data_folder / kRecoveryFileName, bytes, error)) {
@@ -192,7 +216,6 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
   }
 
   // A session that another process runs right now over this folder is not over.
-  const DataFolderLock lock(data_folder);
   if (lock.busy()) return fail(kAlreadyRunning);
 
   if (snapshot.session_id) {
@@ -200,13 +223,17 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
     if (auto told = api.patch_session(*snapshot.session_id, failed_session_update()); !told)
       return fail(told.error());
   }
+  // An agent the dead process left working is ended before the session is marked.
+  const auto agent_note =
+      snapshot.session_id ? journal::end_recorded_agent(data_folder, *snapshot.session_id) : std::nullopt;
   snapshot.phase = "failed";
   snapshot.current_issue.reset();
   for (auto& item : snapshot.items)
     if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
   snapshot.message = kInterruptedMessage;
   state.replace(snapshot, data_folder);
-  if (snapshot.session_id) journal::mark_interrupted(data_folder, *snapshot.session_id, snapshot.message);
+  if (snapshot.session_id) journal::mark_interrupted(data_folder, *snapshot.session_id, snapshot.message, agent_note);
+  journal::settle_abandoned_journals(data_folder, snapshot.session_id.value_or(""), snapshot.message);
   return snapshot;
 }
 

@@ -34,10 +34,12 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
 void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
                   supervisor::SessionControl* control = nullptr);
 
-// The session worker's whole life: ApiClient + LiveDriver + the journal around them +
-// work_session.
+// The session worker's whole life: the journals other processes left "running"
+// settled, then ApiClient + LiveDriver + the journal around them + work_session. The
+// session's end is written to its journal, and `on_end` called (the data-folder lock
+// released there), before the end is published in the snapshot.
 void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared,
-                        supervisor::SessionControl* control = nullptr);
+                        supervisor::SessionControl* control = nullptr, std::function<void()> on_end = nullptr);
 
 // "Starting <agent label>…"
 std::string starting_message(const std::string& agent);
@@ -47,7 +49,8 @@ std::string starting_message(const std::string& agent);
 Result<SupervisorSnapshot> start(SupervisorState& state, StartSupervisorInput input);
 
 // Brings back the last session's snapshot from the recovery file, marking an
-// interrupted one failed (at the service and on disk).
+// interrupted one failed (at the service and on disk). Takes the data-folder lock
+// before it reads the file; an agent the interrupted session left running is ended.
 Result<SupervisorSnapshot> recover(SupervisorState& state, const std::filesystem::path& data_folder,
                                    const std::string& api_url, const std::string& api_key);
 

@@ -360,8 +360,23 @@ std::shared_ptr<SnapshotFeed> SharedSnapshot::subscribe() {
   return feed;
 }
 
+void SharedSnapshot::on_session_end(std::function<void(const SupervisorSnapshot&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  check_not_poisoned();
+  end_hook_ = std::move(hook);
+}
+
 void SharedSnapshot::publish(SupervisorSnapshot next, const std::filesystem::path* file) {
   if (file) persist_snapshot(*file, next);
+  if (end_hook_ && current_->phase == "running" && next.phase != "running") {
+    const auto hook = std::move(end_hook_);
+    end_hook_ = nullptr;
+    try {
+      hook(next);
+    } catch (...) {
+      // What the hook settles is its own business; the end is published regardless.
+    }
+  }
   current_ = std::make_shared<const SnapshotVersion>(std::move(next), current_->number() + 1);
   std::erase_if(feeds_, [&](const std::weak_ptr<SnapshotFeed>& weak) {
     const auto feed = weak.lock();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,6 +115,13 @@ class SharedSnapshot {
   // A feed that starts with the current version and receives every later one.
   std::shared_ptr<SnapshotFeed> subscribe();
 
+  // Called once, under the lock, with the change that ends a session (phase "running"
+  // to any other), after the recovery file is written and before the new version is
+  // current: what must be settled before anyone can see the end (the session's
+  // journal, the data-folder lock) is settled there. It must not use this snapshot.
+  // nullptr removes it.
+  void on_session_end(std::function<void(const SupervisorSnapshot&)> hook);
+
  private:
   void check_not_poisoned() const;
   [[noreturn]] void poison_and_rethrow();
@@ -124,6 +132,7 @@ class SharedSnapshot {
   bool poisoned_ = false;
   SnapshotRef current_;
   std::vector<std::weak_ptr<SnapshotFeed>> feeds_;
+  std::function<void(const SupervisorSnapshot&)> end_hook_;
 };
 
 using SharedSnapshotPtr = std::shared_ptr<SharedSnapshot>;

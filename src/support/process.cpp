@@ -257,6 +257,7 @@ Result<Output> run(const Command& command) {
     pid_t group;
     ~Forget() { forget_child_group(group); }
   } forget{pid};
+  if (command.on_spawn) command.on_spawn(static_cast<long>(pid));
 
   // Drain both pipes together so that a child filling one of them never blocks while
   // we wait on the other; between reads, watch for the child's end, the cancel flag

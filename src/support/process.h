@@ -60,6 +60,9 @@ struct Command {
   // When reached, the child's process group is ended the same way.
   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
   std::chrono::milliseconds kill_grace = std::chrono::seconds(3);
+  // Called on the calling thread once the child has started, with its pid (the id of
+  // its process group too), before any of its output is read.
+  std::function<void(long pid)> on_spawn = nullptr;
   std::chrono::milliseconds drain_grace = std::chrono::milliseconds(500);
 };
 

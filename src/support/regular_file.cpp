@@ -10,12 +10,16 @@
 namespace zun::files {
 namespace fs = std::filesystem;
 
-ReadState read_regular_file(const fs::path& path, std::string& bytes, std::string& error) {
+int open_regular_file(const fs::path& path, ReadState& state, std::string& error) {
+  state = ReadState::Failed;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return ReadState::Missing;
+    if (errno == ENOENT) {
+      state = ReadState::Missing;
+      return -1;
+    }
     error = errno == ELOOP ? path.string() + " is a symbolic link, not a regular file" : std::strerror(errno);
-    return ReadState::Failed;
+    return -1;
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -27,8 +31,16 @@ ReadState read_regular_file(const fs::path& path, std::string& bytes, std::strin
   }
   if (!error.empty()) {
     ::close(fd);
-    return ReadState::Failed;
+    return -1;
   }
+  state = ReadState::Read;
+  return fd;
+}
+
+ReadState read_regular_file(const fs::path& path, std::string& bytes, std::string& error) {
+  ReadState state;
+  const int fd = open_regular_file(path, state, error);
+  if (fd < 0) return state;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -10,6 +10,7 @@
 
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
+#include "session/data_folder_lock.h"
 #include "supervisor/snapshot.h"
 #include "support/process.h"
 
@@ -149,6 +150,49 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
             R"("phase":"done","message":"The ready queue is empty.","completedCount":1,"failedCount":1,)"
             R"("needsInputCount":1,"itemCount":3}])"
             "\n");
+}
+
+TEST_F(HistoryCli, HistoryListsAnUnreadableJournalAsSuch) {
+  write_sessions();
+  test::write_file(data() / "history/S2.json", "{\"sessionId\": \"S2\", ");
+  fs::last_write_time(data() / "history/S2.json", fs::file_time_type::clock::now());
+  const auto all = cli({"history"});
+  EXPECT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("The journal of S2 cannot be read: it is not complete JSON: ")) << all.out;
+  EXPECT_NE(all.out.find("\n\nZUN session S1 · Claude Code · done\n"), std::string::npos) << all.out;
+
+  const auto json = cli({"history", "1", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0]["sessionId"], "S2");
+  EXPECT_EQ(parsed[0]["unreadable"], true);
+  EXPECT_TRUE(parsed[0]["reason"].get<std::string>().starts_with("it is not complete JSON: "));
+}
+
+// A recovery file that says "running" with nobody holding the data folder's lock: the
+// process that ran the session is gone, and status says so.
+TEST_F(HistoryCli, StatusSaysWhenNoProcessRunsTheRecordedSession) {
+  write_sessions();
+  auto snapshot = supervisor::parse_snapshot(test::read_file(data() / supervisor::kRecoveryFileName));
+  ASSERT_TRUE(snapshot);
+  snapshot->phase = "running";
+  test::write_file(data() / supervisor::kRecoveryFileName, supervisor::to_pretty_json(*snapshot));
+  const std::string line =
+      "No process on this Mac is running this session: the one that ran it ended before the session did.\n";
+
+  const auto orphaned = cli({"status"});
+  EXPECT_EQ(orphaned.exit_code, 0) << orphaned.err;
+  EXPECT_TRUE(orphaned.out.starts_with("ZUN session S1 · Claude Code · running\nThe ready queue is empty.\n"
+                                       "Started 2026-12-15T08:00:00Z · ended 2026-12-15T08:30:00Z\n" + line))
+      << orphaned.out;
+
+  {
+    const session::DataFolderLock held(data());
+    ASSERT_FALSE(held.busy());
+    const auto live = cli({"status"});
+    EXPECT_EQ(live.out.find(line), std::string::npos) << live.out;
+  }
 }
 
 TEST_F(HistoryCli, NothingRecordedAndBadArguments) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fixtures/temp_dir.h"
+#include "journal/agent_log.h"
 #include "journal/history.h"
 
 namespace zun::journal {
@@ -129,10 +130,9 @@ TEST(JournalFile, UnknownOrForeignSessionsAreNotRead) {
   ASSERT_TRUE(write_record(data.path(), sample("a/b")));
   // A file under another id's name (as a hash collision would give) is not that id's.
   fs::copy_file(history_file(data.path(), "a/b"), history_file(data.path(), "x/y"));
-  test::write_file(data / "history/broken.json", "{");
   // A journal just outside the history folder, where "../evil" would lead.
   test::write_file(data / "evil.json", to_file_json(sample("../evil")));
-  for (const char* id : {"x/y", "ab", "S404", "broken", "../evil", ""}) {
+  for (const char* id : {"x/y", "ab", "S404", "../evil", ""}) {
     auto result = read_record(data.path(), id);
     ASSERT_FALSE(result) << id;
     EXPECT_EQ(result.error(), "No ZUN session " + std::string(id) + " is recorded on this Mac.");
@@ -246,6 +246,147 @@ TEST(AgentLogTail, AnswersTheLastBytesOfTheLatestClaim) {
   fs::remove(log);
   EXPECT_EQ(read_agent_log(data.path(), "S1", "iss_1").error(),
             "The agent log of iss_1 is no longer on this Mac: " + log.string());
+}
+
+// A journal file that is there but does not read as a session record is listed and
+// answered as unreadable, never passed over as if it did not exist.
+TEST(JournalFile, CorruptJournalsAreListedAndAnsweredAsUnreadable) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;  // the start of it
+  };
+  const std::string whole = to_file_json(sample("T"));
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = to_file_json(sample("T"));
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const Case cases[] = {
+      {"empty", "", "the file is empty"},
+      {"blank", " \n", "the file is empty"},
+      {"truncated", whole.substr(0, whole.size() / 2), "it is not complete JSON: "},
+      {"array", "[1,2]", "it holds a JSON array, not a session record"},
+      {"text", "\"S1\"", "it holds a JSON string, not a session record"},
+      {"no-id", with(R"("sessionId": "T",)", ""), "missing field `sessionId`"},
+      {"item-no-id", with(R"("issueId": "iss_1",)", ""), "missing field `issueId` in items[0]"},
+      {"negative", with(R"("completedCount": 0)", R"("completedCount": -5)"),
+       "invalid value for `completedCount`: -5 is not an integer from 0 to 4294967295"},
+      {"too-big", with(R"("failedCount": 0)", R"("failedCount": 4294967296)"),
+       "invalid value for `failedCount`: 4294967296 is not an integer from 0 to 4294967295"},
+      {"fraction", with(R"("needsInputCount": 0)", R"("needsInputCount": 1.5)"),
+       "invalid value for `needsInputCount`: 1.5 is not an integer"},
+      {"item-number", with(R"("number": 1)", R"("number": -1)"), "invalid value for `number` in items[0]: -1"},
+      {"wrong-type", with(R"("phase": "running")", R"("phase": 3)"), "invalid type for `phase`: expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    ASSERT_TRUE(write_record(data.path(), sample("S2")));
+    // The name the file would have for a session of that id.
+    test::write_file(history_file(data.path(), c.name), c.bytes);
+    auto parsed = parse_record(c.bytes);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().starts_with(c.reason)) << parsed.error();
+
+    auto read = read_record(data.path(), c.name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "The journal of " + c.name + " cannot be read: " + parsed.error());
+    EXPECT_EQ(read_agent_log(data.path(), c.name, "iss_1").error(), read.error());
+
+    auto listed = list_journals(data.path());
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 2u);
+    const auto unreadable = std::find_if(listed->begin(), listed->end(), [](const JournalEntry& e) { return !e.record; });
+    ASSERT_NE(unreadable, listed->end());
+    EXPECT_EQ(entry_json(*unreadable),
+              (nlohmann::ordered_json{{"sessionId", c.name}, {"unreadable", true}, {"reason", parsed.error()}}));
+    EXPECT_EQ(list_records(data.path()).size(), 1u);
+  }
+}
+
+TEST(JournalFile, AgentProcessIsKeptOnDiskOnlyWhileSet) {
+  TempDir data;
+  HistoryRecord record = sample();
+  ASSERT_TRUE(write_record(data.path(), record));
+  EXPECT_EQ(test::read_file(history_file(data.path(), "S1")).find("agentProcess"), std::string::npos);
+  record.agent_process = AgentProcess{4242, 987654321};
+  ASSERT_TRUE(write_record(data.path(), record));
+  auto back = read_record(data.path(), "S1");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->agent_process, record.agent_process);
+  // Never part of a command's answer.
+  EXPECT_FALSE(record_json(*back).contains("agentProcess"));
+  EXPECT_FALSE(summary_json(*back).contains("agentProcess"));
+  mark_interrupted(data.path(), "S1", "x");
+  EXPECT_EQ(read_record(data.path(), "S1")->agent_process, std::nullopt);
+}
+
+// Links planted at the journal's folders lead nothing outside the data folder.
+TEST(JournalFile, SymbolicLinksAtItsFoldersAreRefused) {
+  TempDir data;
+  TempDir outside;
+  ASSERT_TRUE(write_record(outside.path(), sample()));
+  fs::create_symlink(outside / "history", data / "history");
+  EXPECT_FALSE(write_record(data.path(), sample("S2")));
+  EXPECT_FALSE(fs::exists(outside / "history/S2.json"));
+  auto read = read_record(data.path(), "S1");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "The journal of S1 cannot be read: " + (data / "history").string() +
+                              " is a symbolic link, not a folder");
+  auto listed = list_journals(data.path());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), "Could not read the session journal: " + (data / "history").string() +
+                                " is a symbolic link, not a folder.");
+  // Pruning deletes nothing through it.
+  prune(data.path(), 0);
+  EXPECT_TRUE(fs::exists(outside / "history/S1.json"));
+
+  // A session's log folder that is a link: the log is not written there, and not read.
+  TempDir data2;
+  HistoryRecord record = sample();
+  record.items[0].log_path = "x";
+  ASSERT_TRUE(write_record(data2.path(), record));
+  fs::create_directories(outside / "logs");
+  test::write_file(outside / "logs/acme-web-issue-1.log", "outside");
+  fs::create_directories(data2 / "logs");
+  fs::create_symlink(outside / "logs", data2 / "logs/S1");
+  {
+    AgentLog log(agent_log_file(data2.path(), "S1", "acme/web", 1), {}, data2.path());
+    log.write("agent output");
+    log.finish();
+    EXPECT_FALSE(log.complete());
+  }
+  EXPECT_EQ(test::read_file(outside / "logs/acme-web-issue-1.log"), "outside");
+  auto tail = read_agent_log(data2.path(), "S1", "iss_1");
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error(), "Could not read the agent log " + agent_log_file(data2.path(), "S1", "acme/web", 1).string() +
+                              ": " + (data2 / "logs/S1").string() + " is a symbolic link, not a folder.");
+  // The same with "logs" itself a link.
+  TempDir data3;
+  ASSERT_TRUE(write_record(data3.path(), record));
+  fs::create_directories(outside / "logs/S1");
+  fs::create_symlink(outside / "logs", data3 / "logs");
+  AgentLog log(agent_log_file(data3.path(), "S1", "acme/web", 1), {}, data3.path());
+  log.write("agent output");
+  log.finish();
+  EXPECT_FALSE(log.complete());
+  EXPECT_FALSE(fs::exists(outside / "logs/S1/acme-web-issue-1.log"));
+  EXPECT_FALSE(read_agent_log(data3.path(), "S1", "iss_1"));
+}
+
+// A pipe at a log path is refused at once instead of holding the reader forever.
+TEST(AgentLogTail, APipeAtTheLogPathIsRefusedWithoutWaiting) {
+  TempDir data;
+  HistoryRecord record = sample();
+  record.items[0].log_path = "x";
+  ASSERT_TRUE(write_record(data.path(), record));
+  const fs::path log = agent_log_file(data.path(), "S1", "acme/web", 1);
+  fs::create_directories(log.parent_path());
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto tail = read_agent_log(data.path(), "S1", "iss_1");
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error(), "Could not read the agent log " + log.string() + ": it is not a regular file.");
 }
 
 }  // namespace

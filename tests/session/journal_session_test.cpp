@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/agent_search.h"
@@ -20,6 +21,7 @@
 #include "journal/agent_log.h"
 #include "journal/history.h"
 #include "journal/journal_driver.h"
+#include "session/data_folder_lock.h"
 #include "session/session_start.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
@@ -230,6 +232,63 @@ TEST_F(JournalOfASession, ASessionThatFailsSaysWhyOnTheItem) {
   EXPECT_EQ(record->items[0].outcome_line, message);
   EXPECT_EQ(record->items[0].log_path, std::nullopt);
   EXPECT_EQ(record->items[0].worktree_path, std::nullopt);
+}
+
+// A session starting under the data folder's lock settles what a dead process left
+// "running"; and its own end is in its journal, with the lock released, by the time
+// anyone can see it.
+TEST_F(JournalOfASession, StartSettlesLeftoversAndEndsItsJournalBeforeTheEndIsSeen) {
+  {
+    journal::SessionJournal left(data.path(), "S0", "codex");
+    supervisor::ClaimedIssue issue;
+    issue.issue_id = "iss_7";
+    issue.repo = "acme/web";
+    issue.number = 7;
+    left.claimed(issue);
+  }
+  HttpServer server;
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":null})"));
+  server.queue("GET /v1/zun-sessions/active", Reply::json(200, "null"));
+  server.set_default_reply(Reply::json(200, "{}"));
+  test::write_script(bin / "claude", "case \"$1\" in --help) printf '%s' " +
+                                         test::sh_quote(test::full_help_text("claude")) + ";; esac\nexit 0\n");
+  supervisor::StartSupervisorInput input;
+  input.session_id = "S1";
+  input.agent = "claude";
+  input.api_url = server.base_url();
+  input.api_key = "k";
+  input.state_dir = data.path().native();
+  supervisor::SupervisorState state;
+  auto feed = state.shared()->subscribe();
+  std::thread worker;
+  ASSERT_TRUE(session::start_session(state, input, [&](std::function<void()> body) { worker = std::thread(body); }));
+
+  std::string seen_phase;
+  while (seen_phase.empty()) {
+    const auto version = feed->next_for(std::chrono::minutes(1));
+    ASSERT_TRUE(version);
+    if (version->phase == "idle" || version->phase == "running") continue;
+    seen_phase = version->phase;
+    // Right when the end is visible: a window reading the journal sees it ended, and
+    // a new start is not refused.
+    auto record = journal::read_record(data.path(), "S1");
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->phase, version->phase);
+    const session::DataFolderLock probe(data.path());
+    EXPECT_FALSE(probe.busy());
+  }
+  worker.join();
+  EXPECT_EQ(seen_phase, "done");
+
+  auto left = journal::read_record(data.path(), "S0");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->phase, "failed");
+  EXPECT_TRUE(left->interrupted);
+  EXPECT_EQ(left->message, "The previous app process ended during ZUN work, so the queue stopped safely. Any "
+                           "unfinished worktree was preserved.");
+  ASSERT_EQ(left->items.size(), 1u);
+  EXPECT_EQ(left->items[0].status, "failed");
+  EXPECT_EQ(left->items[0].outcome_line, journal::kInterruptedOutcome);
 }
 
 TEST(JournalRecovery, AnInterruptedSessionIsMarkedInItsJournal) {

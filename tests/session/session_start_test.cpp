@@ -2,7 +2,11 @@
 // real local HTTP server as the service and fake agents on PATH.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -463,6 +467,33 @@ TEST_F(Recover, InterruptedSessionIsMarkedFailedAtTheServiceAndOnDisk) {
   EXPECT_EQ(request_line(server.requests()[0]),
             R"(PATCH /v1/zun-sessions/S9 {"current_run_id":null,"status":"failed"})");
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-9");
+}
+
+// The lock is taken before the file is read: a session of another process that ends
+// in between is read as it ended, never reported failed.
+TEST_F(Recover, TakesTheLockBeforeItReadsTheFile) {
+  test::write_file(file(), to_pretty_json(interrupted()));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.path().c_str(), IN_OPEN), 0);
+  SupervisorState state;
+  ASSERT_TRUE(session::recover(state, data.path(), server.base_url(), "k"));
+
+  std::vector<std::string> opened;
+  alignas(inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) opened.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  const auto lock = std::find(opened.begin(), opened.end(), "zun-session.lock");
+  const auto read = std::find(opened.begin(), opened.end(), kRecoveryFileName);
+  ASSERT_NE(lock, opened.end());
+  ASSERT_NE(read, opened.end());
+  EXPECT_LT(lock - opened.begin(), read - opened.begin());
 }
 
 TEST_F(Recover, ServiceFailureLeavesEverythingForALaterTry) {

@@ -10,6 +10,7 @@ import {
   useHistoryList,
   useHistoryRecord,
   type HistorySummary,
+  type UnreadableJournal,
 } from './history';
 import { FailureStatement, ReportRows } from './ReportRows';
 import { clientLabel, itemStatusLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
@@ -73,12 +74,28 @@ function PastReport({
   );
 }
 
+// A journal file that is there but cannot be read: said so, with the reason, and
+// nothing to open.
+function UnreadableRow({ journal }: { journal: UnreadableJournal }) {
+  return (
+    <li className="history-row history-unreadable">
+      <div className="history-text">
+        <span className="history-when">Session {journal.sessionId}</span>
+        <span className="history-counts">Its journal cannot be read: {journal.reason}</span>
+      </div>
+    </li>
+  );
+}
+
 export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
   // The list is read again when a session starts, moves on or ends.
   const changeKey = [snapshot.sessionId, snapshot.phase, countsLine(snapshot), snapshot.items.length].join('|');
   const { value: sessions, error, reload } = useHistoryList(changeKey);
   const [openId, setOpenId] = useState<string | null>(null);
-  const opened = openId === null ? undefined : sessions?.find((s) => s.sessionId === openId);
+  const opened =
+    openId === null
+      ? undefined
+      : sessions?.find((s): s is HistorySummary => s.unreadable !== true && s.sessionId === openId);
   // Back in the list, the focus returns to the report's own "Open report" button.
   const [returnTo, setReturnTo] = useState<string | null>(null);
   const list = useRef<HTMLUListElement>(null);
@@ -104,6 +121,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
     body = (
       <ul className="history-list" ref={list}>
         {sessions.map((s) => {
+          if (s.unreadable === true) return <UnreadableRow key={`unreadable:${s.sessionId}`} journal={s} />;
           const when = formatWhen(s.startedAt);
           return (
             <li className="history-row" key={s.sessionId}>

@@ -19,7 +19,17 @@ interface SessionFacts {
 
 export interface HistorySummary extends SessionFacts {
   itemCount: number;
+  unreadable?: undefined;
 }
+
+/** A journal file that is there but cannot be read: named by its file, with the reason. */
+export interface UnreadableJournal {
+  sessionId: string;
+  unreadable: true;
+  reason: string;
+}
+
+export type HistoryEntry = HistorySummary | UnreadableJournal;
 
 export interface HistoryItem {
   issueId: string;
@@ -60,9 +70,10 @@ function isObject(value: unknown): value is Record<string, unknown> {
 
 // Answers are checked for the members the screen walks over, so an unexpected answer
 // ends in a message instead of a broken screen.
-function checkSummaries(value: unknown): HistorySummary[] {
+function checkSummaries(value: unknown): HistoryEntry[] {
   if (!Array.isArray(value) || !value.every((s) => isObject(s) && typeof s.sessionId === 'string')) throw UNREADABLE;
-  return value as HistorySummary[];
+  if (!value.every((s) => s.unreadable !== true || typeof s.reason === 'string')) throw UNREADABLE;
+  return value as HistoryEntry[];
 }
 
 function checkRecord(value: unknown): HistoryRecord {
@@ -76,7 +87,7 @@ function checkLog(value: unknown): AgentLog {
   return value as unknown as AgentLog;
 }
 
-export async function listHistory(): Promise<HistorySummary[]> {
+export async function listHistory(): Promise<HistoryEntry[]> {
   return checkSummaries(await invoke<unknown>('list_zun_history'));
 }
 

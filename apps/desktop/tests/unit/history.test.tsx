@@ -344,6 +344,22 @@ describe('past sessions', () => {
     expect(within(rows[1]!).getByText('Failed')).toHaveClass('session-item-status', 'item-failed');
   });
 
+  it('lists a journal that cannot be read as such, with nothing to open', async () => {
+    await renderApp({
+      backend: historyBackend({
+        list_zun_history: () => [
+          { sessionId: 's-9', unreadable: true, reason: 'it is not complete JSON: unexpected end of input' },
+        ],
+      }),
+    });
+    const list = await within(history()).findByRole('list');
+    const rows = within(list).getAllByRole('listitem');
+    expect(rows.map((row) => row.textContent)).toEqual([
+      'Session s-9Its journal cannot be read: it is not complete JSON: unexpected end of input',
+    ]);
+    expect(within(rows[0]!).queryByRole('button')).toBeNull();
+  });
+
   it.each([
     { name: 'an empty journal', backend: { list_zun_history: () => [] }, text: 'No ZUN session is recorded on this Mac yet.' },
     {
