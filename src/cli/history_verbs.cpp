@@ -36,9 +36,12 @@ constexpr std::size_t kDefaultHistoryCount = 10;
 constexpr const char* kNoSessionProcess =
     "No process on this Mac is running this session: the one that ran it ended before the session did.";
 
-// Whether a process holds the data folder's session lock. The probe takes the lock
-// for a moment when it is free.
-bool session_process_alive(const fs::path& data_folder) { return session::DataFolderLock(data_folder).busy(); }
+// Whether a process holds the data folder's session lock (when that cannot be told,
+// it is taken to).
+bool session_process_alive(const fs::path& data_folder) {
+  const auto holder = session::lock_holder(data_folder);
+  return !holder || holder->has_value();
+}
 
 std::string dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -169,7 +172,7 @@ int status_verb(int argc, char** argv) {
   print_header(std::cout, snapshot.session_id.value_or("(no id)"), record ? &*record : nullptr, snapshot.phase,
                snapshot.message);
   if (snapshot.phase == "running" && !session_process_alive(*data_folder)) std::cout << kNoSessionProcess << '\n';
-  if (!record && journal_error.starts_with("The journal of ")) std::cout << journal_error << '\n';
+  if (!record && journal_error.starts_with("The journal of ")) std::cout << terminal_text(journal_error) << '\n';
   std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
   for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
     const auto& item = snapshot.items[i];
@@ -221,7 +224,7 @@ int history_verb(int argc, char** argv) {
   for (std::size_t i = 0; i < entries->size(); ++i) {
     if (i > 0) std::cout << '\n';
     if (!(*entries)[i].record) {
-      std::cout << "The journal of " << (*entries)[i].name << " cannot be read: " << (*entries)[i].reason << '\n';
+      std::cout << "The journal of " << (*entries)[i].name << " cannot be read: " << terminal_text((*entries)[i].reason) << '\n';
       continue;
     }
     const HistoryRecord& record = *(*entries)[i].record;
