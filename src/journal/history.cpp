@@ -432,7 +432,9 @@ Result<std::vector<JournalEntry>> list_journals(const fs::path& data_folder) {
       entry.reason = std::move(error);
       std::error_code time_ec;
       const auto written = fs::last_write_time(path, time_ec);
-      if (!time_ec) entry.sort_time = utc_time(std::chrono::file_clock::to_sys(written));
+      if (!time_ec)
+        entry.sort_time = utc_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(written)));
     }
     entries.push_back(std::move(entry));
   }
