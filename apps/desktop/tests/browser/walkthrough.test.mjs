@@ -533,7 +533,7 @@ describe('zun.velto in a browser', () => {
     await progress.getByText('Stopping the session now…').waitFor();
     assert.equal(
       lastDialog,
-      'Stop the ZUN session now? The running agent is ended, its issue is reported as failed, and its worktree is kept on this Mac.',
+      'Stop the ZUN session now? The running agent is ended; if it is still working, its issue is reported as failed, and its worktree is kept on this Mac.',
     );
     assert.deepEqual((await calls('stop_zun_supervisor')).map((call) => call.args), [{ when: 'after-issue' }, { when: 'now' }]);
     assert.equal(await progress.getByRole('button', { name: 'Stop now' }).isDisabled(), true);
