@@ -166,6 +166,24 @@ class CliControl : public ::testing::Test {
 
   void interrupt_cli() const { ASSERT_EQ(::kill(static_cast<pid_t>(read_pid(root / "cli.pid")), SIGINT), 0); }
 
+  // Issue 1's agent waits for `gate`, then asks a question; issue 2 is queued behind it.
+  void queue_gated_two_issues() {
+    fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
+                "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
+    server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+    server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
+    server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+    server.set_default_reply(Reply::json(200, "{}"));
+  }
+
+  // One issue whose agent runs `work` until it is ended.
+  void queue_held_issue(const std::string& work) {
+    fake_claude(work);
+    server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
+    server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
+    server.set_default_reply(Reply::json(200, "{}"));
+  }
+
   void expect_agent_gone(int n) const {
     const long agent = read_pid(root / ("agent-" + std::to_string(n) + ".pid"));
     ASSERT_GT(agent, 0);
@@ -188,12 +206,7 @@ const std::string kCreateRun1 =
     R"(POST /v1/runs {"agent":"Claude Code","issue_id":"iss_1","repo":"acme/web","status":"running","title":"Issue 1"})";
 
 TEST_F(CliControl, FirstInterruptStopsAfterTheCurrentIssue) {
-  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
-              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_gated_two_issues();
 
   RunningCli running(command({"run-session", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
@@ -224,10 +237,7 @@ TEST_F(CliControl, FirstInterruptStopsAfterTheCurrentIssue) {
 }
 
 TEST_F(CliControl, SecondInterruptEndsTheAgentAndKeepsItsWorktree) {
-  fake_claude("while :; do sleep 1; done\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_held_issue("while :; do sleep 1; done\n");
 
   RunningCli running(command({"run-session", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
@@ -363,12 +373,7 @@ TEST_F(CliControl, TextFormatPrintsOneLineForPeoplePerChange) {
 class CliStopSignal : public CliControl, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CliStopSignal, StopsAfterTheCurrentIssueAndSupervisesTheAgentToItsEnd) {
-  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
-              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_gated_two_issues();
 
   RunningCli running(command({"run-session", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
@@ -390,12 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CliStopSignal, ::testing::Values(SIGTERM, SIGH
 // session after the current issue, the printing to the gone terminal fails quietly, and
 // the agent is supervised to its end.
 TEST_F(CliControl, ClosingTheTerminalStopsTheSessionAfterTheCurrentIssue) {
-  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
-              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_gated_two_issues();
 
   // script(1) runs the CLI on a pseudo-terminal of its own; killing it closes the
   // terminal's master side, which hangs the terminal up.
@@ -435,10 +435,7 @@ TEST_F(CliControl, ClosingTheTerminalStopsTheSessionAfterTheCurrentIssue) {
 
 TEST_F(CliControl, ThirdInterruptEndsTheAgentsGroupAndTheProcessAtOnce) {
   // An agent deaf to SIGTERM: "now" gives it ten seconds before SIGKILL.
-  fake_claude("trap '' TERM\nwhile :; do sleep 1; done\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_held_issue("trap '' TERM\nwhile :; do sleep 1; done\n");
 
   RunningCli running(command({"run-session", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
@@ -520,12 +517,7 @@ TEST_F(CliControl, AFileSizeLimitLeavesTheLogIncompleteAndTheSessionFinishes) {
 
 // zun-velto-cli stop reaches a run-session in another process through the lock's holder.
 TEST_F(CliControl, StopFromAnotherProcessEndsTheSessionAfterTheCurrentIssueOrNow) {
-  fake_claude("while [ ! -e gate ]; do sleep 0.05; done\n"
-              "printf '%s' '{\"result\":\"NEEDS_INPUT: Which colour?\"}'\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(2)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_gated_two_issues();
 
   RunningCli running(command({"run-session", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
@@ -549,10 +541,7 @@ TEST_F(CliControl, StopFromAnotherProcessEndsTheSessionAfterTheCurrentIssueOrNow
 }
 
 TEST_F(CliControl, StopNowFromAnotherProcessEndsTheAgentAndKeepsItsWorktree) {
-  fake_claude("while :; do sleep 1; done\n");
-  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, issue_json(1)));
-  server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-1"})"));
-  server.set_default_reply(Reply::json(200, "{}"));
+  queue_held_issue("while :; do sleep 1; done\n");
 
   RunningCli running(command({"run-session", "--format", "text", session_input()}));
   ASSERT_TRUE(wait_for_file(root / "agent-1.pid"));
