@@ -74,6 +74,15 @@ void end_child_groups(std::chrono::milliseconds grace) {
   wait_until_gone(groups, std::chrono::seconds(1));
 }
 
+bool process_ending() {
+  std::lock_guard lock(registry().mutex);
+  return registry().closed;
+}
+
+void wait_for_process_end() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 int child_group_count() {
   std::lock_guard lock(registry().mutex);
   return static_cast<int>(registry().groups.size());

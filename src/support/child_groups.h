@@ -37,6 +37,14 @@ void forget_child_group(pid_t group);
 // process; safe to call from any ordinary thread, never from a signal handler.
 void end_child_groups(std::chrono::milliseconds grace);
 
+// Whether end_child_groups has begun: the process is ending.
+bool process_ending();
+
+// For a thread that sees a child end while the process is ending: the end came from
+// end_child_groups, and nothing is to be made of it (no outcome recorded, no state
+// written) before the process exits. Never returns.
+[[noreturn]] void wait_for_process_end();
+
 // How many groups are registered now.
 int child_group_count();
 

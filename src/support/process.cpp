@@ -251,6 +251,7 @@ Result<Output> run(const Command& command) {
   close_fd(err_pipe[1]);
   if (spawn_error != 0) {
     close_all();
+    if (spawn_error == ECANCELED && process_ending()) wait_for_process_end();
     return fail(os_text(spawn_error));
   }
   struct Forget {
@@ -343,6 +344,9 @@ Result<Output> run(const Command& command) {
     }
   }
   close_all();
+  // Ended on the way out of the process: whoever ends it also ends this group, and
+  // the caller must not record the end as the child's own.
+  if (process_ending()) wait_for_process_end();
   end_group(pid, command.kill_grace);
   escaped.end_all(command.kill_grace);
 

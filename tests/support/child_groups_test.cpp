@@ -28,7 +28,11 @@ namespace {
   command.program = "/bin/sh";
   command.args = {"-c", "trap '' TERM; sleep 600 & echo $! > " + pid_file.native() + "; wait"};
   command.kill_grace = std::chrono::seconds(600);
-  std::thread runner([&] { (void)process::run(command); });
+  static std::atomic<bool> runner_returned{false};
+  std::thread([command] {
+    (void)process::run(command);
+    runner_returned = true;
+  }).detach();
   for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const long helper = test::read_pid(pid_file);
@@ -36,13 +40,21 @@ namespace {
 
   process::end_child_groups(std::chrono::milliseconds(200));
   if (test::process_running(helper)) std::_Exit(2);
-  runner.join();
-  if (process::child_group_count() != 0) std::_Exit(3);
+  if (!process::process_ending()) std::_Exit(3);
 
-  process::Command late;
-  late.program = "/bin/true";
-  const auto refused = process::run(late);
-  if (refused.has_value()) std::_Exit(4);
+  // A start refused on the way out is not reported to its caller either.
+  static std::atomic<bool> late_returned{false};
+  std::thread([] {
+    process::Command late;
+    late.program = "/bin/true";
+    (void)process::run(late);
+    late_returned = true;
+  }).detach();
+
+  // The runner saw its child end, but the end is not its child's own: it never
+  // returns to record it (the process exits first).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  if (runner_returned || late_returned) std::_Exit(4);
   std::_Exit(0);
 }
 

@@ -74,12 +74,15 @@ describe('kept worktree texts', () => {
 
 describe('the Kept worktrees section', () => {
   it('reads again while sizes are measured, then shows the total', async () => {
-    const answers = [listing([{ ...WORK, sizeText: null, sizeBytes: null, holdsWork: null, workText: null }], { sizesPending: true }), listing([WORK])];
-    const backend = fakeBackend({ list_kept_worktrees: () => answers.shift() ?? listing([WORK]) });
+    // Measuring lasts until the test has seen it.
+    let measured = false;
+    const pendingListing = listing([{ ...WORK, sizeText: null, sizeBytes: null, holdsWork: null, workText: null }], { sizesPending: true });
+    const backend = fakeBackend({ list_kept_worktrees: () => (measured ? listing([WORK]) : pendingListing) });
     shellDouble.invoke.mockImplementation(backend.invoke);
     render(<KeptWorktrees checkouts={['/src/web']} changeKey="" />);
     await screen.findByText('1 kept worktree · measuring…');
     expect(screen.getByText(/^Measuring…/)).toBeInTheDocument();
+    measured = true;
     await screen.findByText('1 kept worktree · 8.0 KB on disk', undefined, { timeout: 15_000 });
     expect(screen.getByText('Holds work')).toHaveAttribute('title', WORK.workText);
     // The first read measures afresh; the reads while measuring only collect.
