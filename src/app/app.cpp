@@ -170,6 +170,9 @@ int run(int argc, char** argv) {
   channel->registerObject(QStringLiteral("shell"), bridge);
   page->setWebChannel(channel);
   QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &ShellBridge::page_reset);
+  QObject::connect(page, &QWebEnginePage::lifecycleStateChanged, bridge, [bridge](QWebEnginePage::LifecycleState now) {
+    if (now == QWebEnginePage::LifecycleState::Discarded) bridge->page_reset();
+  });
   view->setPage(page);
   window.setCentralWidget(view);
   bridge->set_dialog_parent(&window);

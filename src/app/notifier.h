@@ -18,11 +18,13 @@ class DesktopNotifier : public QObject {
   // Reaches the notification service ahead of the first notification (kept off the
   // start-up path).
   void prepare();
-  // Shows one notification; failures (no notification service) are reported on
-  // standard error and otherwise ignored.
+  // Shows one notification (plain text; escaped for a service that reads markup).
+  // A failure is reported on standard error and through `unavailable`.
   void show(const QString& summary, const QString& body);
 
  signals:
+  // A notification could not be shown (no notification service).
+  void unavailable();
   // The user activated one of this notifier's notifications.
   void activated();
 

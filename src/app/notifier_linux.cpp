@@ -4,6 +4,7 @@
 #include <set>
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -42,27 +43,38 @@ void DesktopNotifier::show(const QString& summary, const QString& body) {
   auto bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     std::fputs("zun.velto: no session bus for the desktop notification\n", stderr);
+    emit unavailable();
     return;
   }
   prepare();
-  QVariantMap hints;
-  hints.insert("desktop-entry", QString::fromLatin1(kIdentifier));
-  // The "default" action is a click on the notification itself.
-  const QStringList actions{"default", "Show zun.velto"};
-  auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-  message << QString::fromLatin1(kProductName) << uint(0) << QString::fromLatin1(kIdentifier) << summary << body
-          << actions << hints << int(-1);
-  const auto call = bus.asyncCall(message);
-  auto* watcher = new QDBusPendingCallWatcher(call, this);
-  connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* finished) {
-    QDBusPendingReply<uint> reply = *finished;
-    if (reply.isError()) {
-      std::fprintf(stderr, "zun.velto: the desktop notification failed: %s\n",
-                   reply.error().message().toLocal8Bit().constData());
-    } else {
+  const auto failed = [this](const QDBusError& error) {
+    std::fprintf(stderr, "zun.velto: the desktop notification failed: %s\n", error.message().toLocal8Bit().constData());
+    emit unavailable();
+  };
+  // The body is escaped only for a service that reads markup in it; any other shows
+  // it as it is.
+  auto* asked = new QDBusPendingCallWatcher(
+      bus.asyncCall(QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities")), this);
+  connect(asked, &QDBusPendingCallWatcher::finished, this, [this, summary, body, failed](QDBusPendingCallWatcher* done) {
+    done->deleteLater();
+    QDBusPendingReply<QStringList> capabilities = *done;
+    if (capabilities.isError()) return failed(capabilities.error());
+    const bool markup = capabilities.value().contains(QStringLiteral("body-markup"));
+    QVariantMap hints;
+    hints.insert("desktop-entry", QString::fromLatin1(kIdentifier));
+    // The "default" action is a click on the notification itself.
+    const QStringList actions{"default", "Show zun.velto"};
+    auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
+    message << QString::fromLatin1(kProductName) << uint(0) << QString::fromLatin1(kIdentifier) << summary
+            << (markup ? QString::fromStdString(notification_markup_text(body.toStdString())) : body) << actions
+            << hints << int(-1);
+    auto* sent = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message), this);
+    connect(sent, &QDBusPendingCallWatcher::finished, this, [this, failed](QDBusPendingCallWatcher* finished) {
+      finished->deleteLater();
+      QDBusPendingReply<uint> reply = *finished;
+      if (reply.isError()) return failed(reply.error());
       platform_->shown.insert(reply.value());
-    }
-    finished->deleteLater();
+    });
   });
 }
 

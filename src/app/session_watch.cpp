@@ -33,7 +33,11 @@ SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, 
   poll_timer_.start();
   release_timer_.setSingleShot(true);
   connect(&release_timer_, &QTimer::timeout, this, &SessionWatch::release_page);
-  if (notifier_) connect(notifier_, &DesktopNotifier::activated, this, &show_main_window);
+  if (notifier_) {
+    connect(notifier_, &DesktopNotifier::activated, this, &show_main_window);
+    // Without a notification service the end is told by the window itself.
+    connect(notifier_, &DesktopNotifier::unavailable, this, &show_main_window);
+  }
   window->installEventFilter(this);
 }
 

@@ -1,14 +1,18 @@
 #include "app/shell_bridge.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/command_worker.h"
+#include "app/session_watch.h"
 #include "app/shell_core.h"
 #include "support/platform.h"
 
@@ -77,9 +81,12 @@ QString ShellBridge::openUrl(const QString& url) {
   return reply_ok(nullptr);
 }
 
-void ShellBridge::pickFolder(const QString& title, int requestId) {
-  // Open only, folders only, one choice.
-  auto* dialog = new QFileDialog(dialog_parent_, title);
+void ShellBridge::pickFolder(const QString& title, int requestId) { pickFolderIn(title, {}, requestId); }
+
+void ShellBridge::pickFolderIn(const QString& title, const QString& folder, int requestId) {
+  // Open only, folders only, one choice; never in the process's working folder.
+  const auto start = folder_dialog_start(folder.toStdString(), QDir::homePath().toStdString());
+  auto* dialog = new QFileDialog(dialog_parent_, title, QString::fromStdString(start.string()));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
   dialog->setFileMode(QFileDialog::Directory);
@@ -127,6 +134,8 @@ QString ShellBridge::takePendingDeepLinks() {
 
 void ShellBridge::deliver_deep_links(const QStringList& urls) {
   if (urls.isEmpty()) return;
+  if (std::any_of(urls.begin(), urls.end(), [](const QString& url) { return shows_window_for(url.toStdString()); }))
+    show_main_window();
   if (page_listening_) {
     emit deepLinksOpened(urls);
   } else {

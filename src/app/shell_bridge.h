@@ -39,6 +39,9 @@ class ShellBridge : public QObject {
   // folderPicked with the same request id: one chosen folder, or null when cancelled.
   // (A picker run inside this call would stall the web engine until it closed.)
   Q_INVOKABLE void pickFolder(const QString& title, int requestId);
+  // The same, opening in `folder` when it is an existing folder, else in the home
+  // folder.
+  Q_INVOKABLE void pickFolderIn(const QString& title, const QString& folder, int requestId);
   // Opens the system file manager at a folder inside the data folder's worktrees/ or
   // logs/ (a file: at its folder); anything else is refused.
   Q_INVOKABLE QString revealPath(const QString& path);
@@ -52,9 +55,11 @@ class ShellBridge : public QObject {
   // while no page was listening.
   Q_INVOKABLE QString takePendingDeepLinks();
 
-  // A later launch brought these URLs.
+  // A later launch brought these URLs; a sign-in callback also brings the window
+  // forward.
   void deliver_deep_links(const QStringList& urls);
-  // The page is being replaced: hold deep links until the next one listens.
+  // The page is being replaced or its renderer released: hold deep links until the
+  // next one listens.
   void page_reset();
 
  signals:

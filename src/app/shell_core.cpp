@@ -187,6 +187,20 @@ Result<std::filesystem::path> reveal_folder(const std::filesystem::path& data_fo
 
 // ---- End-of-session notice -----------------------------------------------
 
+std::string notification_markup_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<SessionNotice> session_end_notice(std::string_view previous, const supervisor::SupervisorSnapshot& now) {
   if (previous != "running" || (now.phase != "done" && now.phase != "stopped" && now.phase != "failed"))
     return std::nullopt;
@@ -216,6 +230,23 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments
     if (is_deep_link(argument)) urls.push_back(argument);
   }
   return urls;
+}
+
+bool shows_window_for(std::string_view url) {
+  const std::string callback = std::string(kDeepLinkScheme) + "://auth/callback";
+  if (!iequals_prefix(url, callback)) return false;
+  if (url.size() == callback.size()) return true;
+  const char next = url[callback.size()];
+  return next == '?' || next == '#' || next == '/';
+}
+
+// ---- Folder picker ---------------------------------------------------------
+
+std::filesystem::path folder_dialog_start(std::string_view current, const std::filesystem::path& home) {
+  const std::filesystem::path chosen{std::string(current)};
+  std::error_code error;
+  if (!current.empty() && chosen.is_absolute() && std::filesystem::is_directory(chosen, error)) return chosen;
+  return home;
 }
 
 // ---- Single instance -------------------------------------------------------

@@ -77,6 +77,9 @@ struct SessionNotice {
   std::string body;     // the counts ("3 done, 1 failed"); for a failure its message first
   bool operator==(const SessionNotice&) const = default;
 };
+// `text` for a notification server that reads markup in bodies: "&", "<" and ">" as
+// entities, so the text shows as written.
+std::string notification_markup_text(std::string_view text);
 // The notice for a change of phase from `previous` to `now.phase`: only a session that
 // was "running" and is now "done", "stopped" or "failed" has one.
 std::optional<SessionNotice> session_end_notice(std::string_view previous, const supervisor::SupervisorSnapshot& now);
@@ -86,6 +89,14 @@ inline constexpr const char* kDeepLinkScheme = "zunvelto";
 bool is_deep_link(std::string_view text);
 // The deep-link URLs among command-line arguments (the program name excluded).
 std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments);
+// Whether a deep link brings the window forward: the sign-in callback does (the user
+// is waiting for it), whatever the window's state.
+bool shows_window_for(std::string_view url);
+
+// ---- Folder picker ---------------------------------------------------------
+// The folder the picker opens in: `current` (the row's chosen folder) when it is an
+// absolute path to an existing folder, else `home`.
+std::filesystem::path folder_dialog_start(std::string_view current, const std::filesystem::path& home);
 
 // ---- Single instance -------------------------------------------------------
 // What a later launch asks of the running instance: deliver URLs, or reopen the

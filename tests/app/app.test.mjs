@@ -20,6 +20,7 @@ import {
   requestWindowClose,
   shownWindows,
   startNotificationService,
+  startService,
   until,
   windowState,
 } from './harness.mjs';
@@ -290,40 +291,6 @@ describe("the application's dialogs and the file manager", { timeout: 120_000 },
   });
 });
 
-// A stand-in for the service whose claim is answered only when the test says so.
-async function startService() {
-  const requests = [];
-  let releaseClaim;
-  const claimReleased = new Promise((resolve) => (releaseClaim = resolve));
-  let claimSeen;
-  const claimArrived = new Promise((resolve) => (claimSeen = resolve));
-  const server = http.createServer(async (request, response) => {
-    requests.push(`${request.method} ${request.url}`);
-    if (request.url.endsWith('/claim-next')) {
-      claimSeen();
-      await claimReleased;
-      response.writeHead(503, { 'content-type': 'application/json' });
-      response.end('{"error":{"code":"closed","message":"closed for the test"}}');
-      return;
-    }
-    response.writeHead(200, { 'content-type': 'application/json' });
-    response.end('{}');
-  });
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    requests,
-    claimArrived,
-    releaseClaim: () => releaseClaim(),
-    close: () => {
-      releaseClaim();
-      server.closeAllConnections();
-      server.close();
-    },
-  };
-}
-
 describe('the application during a ZUN session', { timeout: 120_000 }, () => {
   let sandbox;
   let service;
@@ -334,7 +301,7 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
 
   before(async () => {
     sandbox = await makeSandbox();
-    desktop = await startNotificationService(sandbox.root);
+    desktop = await startNotificationService(sandbox.root, { markup: true });
     sandbox.env.DBUS_SESSION_BUS_ADDRESS = desktop.address;
     // An agent that passes the preflight: the safety options and a signed-in status.
     await sandbox.writeProgram(
@@ -346,7 +313,8 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
         'esac\n' +
         'exit 1\n',
     );
-    service = await startService();
+    // Its failure message reaches the notification, which reads markup.
+    service = await startService({ claimError: 'closed for <b>the</b> test & more' });
     ({ app, page } = await launchWithPage(sandbox));
     await page.loadShellModule();
   });
@@ -392,15 +360,18 @@ describe('the application during a ZUN session', { timeout: 120_000 }, () => {
     await until(async () => (await phase()) === 'failed', app);
     assert.equal(await windowState(), 'hidden', 'the window stays hidden when the session ends');
 
-    // The desktop is told, and showing the notification shows the window.
+    // The desktop is told, the message escaped for the markup the service reads, and
+    // showing the notification shows the window.
     const message = await page.evaluate(`shellUnderTest.invoke('inspect_zun_supervisor').then((s) => s.message)`);
+    assert.ok(message.includes('closed for <b>the</b> test & more'), message);
+    const escaped = message.replaceAll('&', '&amp;').replaceAll('<', '&lt;').replaceAll('>', '&gt;');
     const [notification] = await until(() => desktop.notifications().length > 0 && desktop.notifications(), app);
     assert.deepEqual(notification, {
       id: 1,
       appName: 'zun.velto',
       appIcon: 'velto.zun.desktop',
       summary: 'ZUN session failed',
-      body: `${message}\n0 done`,
+      body: `${escaped}\n0 done`,
       actions: ['default', 'Show zun.velto'],
       hints: { 'desktop-entry': 'velto.zun.desktop' },
     });

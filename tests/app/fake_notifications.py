@@ -2,7 +2,8 @@
 # Stand-in for the desktop notification service (org.freedesktop.Notifications) on
 # the session bus named by DBUS_SESSION_BUS_ADDRESS. Prints "ready" once it owns the
 # name, then one JSON line per Notify call; a line "invoke <id> <action>" on standard
-# input emits ActionInvoked.
+# input emits ActionInvoked. With FAKE_NOTIFICATIONS_MARKUP=1 it says it reads markup
+# in bodies (the "body-markup" capability).
 import json
 import os
 import sys
@@ -36,7 +37,8 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method(INTERFACE, out_signature='as')
     def GetCapabilities(self):
-        return ['actions', 'body']
+        markup = ['body-markup'] if os.environ.get('FAKE_NOTIFICATIONS_MARKUP') == '1' else []
+        return ['actions', 'body'] + markup
 
     @dbus.service.method(INTERFACE, out_signature='ssss')
     def GetServerInformation(self):

@@ -3,6 +3,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -132,21 +133,27 @@ export function launch(sandbox, args = [], extraEnv = {}) {
 }
 
 // Launches the app with the DevTools protocol open and connects to its page.
-export async function launchWithPage(sandbox, args = [], origin = APP_ORIGIN) {
+export async function launchWithPage(sandbox, args = [], origin = APP_ORIGIN, extraEnv = {}) {
   const port = await freePort();
-  const app = launch(sandbox, args, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
+  const app = launch(sandbox, args, { ...extraEnv, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` });
+  const page = await connectPage(port, app, origin).catch(async (error) => {
+    await app.kill();
+    throw error;
+  });
+  return { app, page, port };
+}
+
+// Connects (again) to the app's page over its DevTools port once it shows the front end.
+export async function connectPage(port, app, origin = APP_ORIGIN) {
   const target = await until(async () => {
     if (!app.running) throw new Error(`the app ended early: ${JSON.stringify(app.exitStatus)}\n${app.stderr}`);
     const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
     return targets.find((t) => t.type === 'page' && t.url.startsWith(origin));
-  }).catch((error) => {
-    app.kill();
-    throw error;
-  });
+  }, app);
   const page = await Page.connect(target.webSocketDebuggerUrl);
   // The target may still show the blank document it starts with.
-  await until(() => page.evaluate(`location.href.startsWith(${JSON.stringify(origin)}) && document.readyState === "complete"`));
-  return { app, page, port };
+  await until(() => page.evaluate(`location.href.startsWith(${JSON.stringify(origin)}) && document.readyState === "complete"`), app);
+  return page;
 }
 
 export class Page {
@@ -250,10 +257,46 @@ export async function requestWindowClose() {
   await run(x11Helper, ['close', WINDOW_TITLE]);
 }
 
+// A stand-in for the service whose claim is answered only when the test says so, with
+// an error carrying `claimError`.
+export async function startService({ claimError = 'closed for the test' } = {}) {
+  const requests = [];
+  let releaseClaim;
+  const claimReleased = new Promise((resolve) => (releaseClaim = resolve));
+  let claimSeen;
+  const claimArrived = new Promise((resolve) => (claimSeen = resolve));
+  const server = http.createServer(async (request, response) => {
+    requests.push(`${request.method} ${request.url}`);
+    if (request.url.endsWith('/claim-next')) {
+      claimSeen();
+      await claimReleased;
+      response.writeHead(503, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ error: { code: 'closed', message: claimError } }));
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end('{}');
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    claimArrived,
+    releaseClaim: () => releaseClaim(),
+    close: () => {
+      releaseClaim();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
 // A private session bus with a stand-in desktop notification service on it. Its
 // `address` goes into DBUS_SESSION_BUS_ADDRESS; `notifications()` lists each Notify
-// call received; `invoke(id, action)` makes the service report an activation.
-export async function startNotificationService(root) {
+// call received; `invoke(id, action)` makes the service report an activation. With
+// `markup`, the service says it reads markup in notification bodies.
+export async function startNotificationService(root, { markup = false } = {}) {
   const config = path.join(root, 'session-bus.conf');
   await fs.writeFile(
     config,
@@ -276,7 +319,7 @@ export async function startNotificationService(root) {
   });
   const address = await firstLine(bus.stdout);
   const service = spawn(path.join(here, 'fake_notifications.py'), [], {
-    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address },
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: address, FAKE_NOTIFICATIONS_MARKUP: markup ? '1' : '0' },
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const received = [];

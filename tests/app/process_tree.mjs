@@ -27,3 +27,11 @@ export async function processTree(pid) {
   }
   return tree;
 }
+
+// The web engine's renderer processes among the app's: on Linux they are forked by
+// its zygote and keep the zygote's command line, so they are the zygote's children.
+export async function rendererProcesses(pid) {
+  const tree = await processTree(pid);
+  const zygotes = new Set(tree.filter(({ commandLine }) => / --type=zygote( |$)/.test(commandLine)).map((p) => p.pid));
+  return tree.filter(({ parent }) => zygotes.has(parent));
+}

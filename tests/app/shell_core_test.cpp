@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -250,6 +252,49 @@ TEST_F(RevealFolder, MissingEntriesAndMissingAreas) {
   const auto worktree = (data / "worktrees" / "acme-tool-1").string();
   EXPECT_TRUE(reveal_folder(data, worktree).has_value());
   EXPECT_TRUE(reveal_folder(root / "no-data", worktree).error().starts_with("Refused to reveal")) << worktree;
+}
+
+TEST(DeepLinks, OnlyTheSignInCallbackShowsTheWindow) {
+  const struct {
+    const char* url;
+    bool shows;
+  } cases[] = {
+      {"zunvelto://auth/callback?code=x", true},
+      {"zunvelto://auth/callback", true},
+      {"ZUNVELTO://auth/callback#error=denied", true},
+      {"zunvelto://auth/callback/", true},
+      {"zunvelto://auth/callbacks?code=x", false},
+      {"zunvelto://settings", false},
+      {"zunvelto:auth/callback", false},
+      {"https://auth/callback", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shows_window_for(c.url), c.shows) << c.url;
+}
+
+TEST(FolderPicker, StartsInTheRowsFolderElseTheHomeFolder) {
+  const auto root = std::filesystem::temp_directory_path() / ("zun-picker-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "checkout");
+  std::ofstream(root / "file.txt") << "x";
+  const std::filesystem::path home = root / "home";
+  const struct {
+    std::string current;
+    std::filesystem::path start;
+  } cases[] = {
+      {(root / "checkout").string(), root / "checkout"},
+      {"", home},
+      {(root / "gone").string(), home},           // removed since it was chosen
+      {(root / "file.txt").string(), home},       // not a folder
+      {"checkout", home},                         // relative: never the working folder
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_dialog_start(c.current, home), c.start) << c.current;
+  std::filesystem::remove_all(root);
+}
+
+TEST(SessionNotices, MarkupCharactersAreSentAsEntities) {
+  EXPECT_EQ(notification_markup_text("Tom & Jerry <b>bold</b> > 1"), "Tom &amp; Jerry &lt;b&gt;bold&lt;/b&gt; &gt; 1");
+  EXPECT_EQ(notification_markup_text("3 done, 1 failed\nno markup"), "3 done, 1 failed\nno markup");
+  EXPECT_EQ(notification_markup_text("&amp;"), "&amp;amp;");
+  EXPECT_EQ(notification_markup_text(""), "");
 }
 
 TEST(SessionNotices, OnlyTheEndOfARunningSession) {

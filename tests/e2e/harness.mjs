@@ -10,11 +10,11 @@ import net from 'node:net';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { AppProcess, Page, freePort, makeSandbox, repoRoot, until } from '../app/harness.mjs';
-import { processTree } from '../app/process_tree.mjs';
+import { AppProcess, connectPage, freePort, makeSandbox, repoRoot, until } from '../app/harness.mjs';
+import { processTree, rendererProcesses } from '../app/process_tree.mjs';
 import { startDevService } from '../../tools/dev-service/server.mjs';
 
-export { makeSandbox, processTree, repoRoot, until };
+export { connectPage, makeSandbox, processTree, rendererProcesses, repoRoot, until };
 
 export const API_PORT = 18787;
 export const AUTH_TLS_PORT = 18788;
@@ -167,26 +167,6 @@ export async function launchStandIn(sandbox, args = [], extraEnv = {}) {
     throw error;
   });
   return { app, page, port };
-}
-
-// Connects to the app's page over the DevTools port once it shows the front end.
-export async function connectPage(port, app) {
-  const target = await until(async () => {
-    if (!app.running) throw new Error(`the app ended early: ${JSON.stringify(app.exitStatus)}\n${app.stderr}`);
-    const targets = await (await fetch(`http://127.0.0.1:${port}/json`)).json();
-    return targets.find((t) => t.type === 'page' && t.url.startsWith('zun-velto://app'));
-  }, app);
-  const page = await Page.connect(target.webSocketDebuggerUrl);
-  await until(() => page.evaluate('document.readyState === "complete"'), app);
-  return page;
-}
-
-// The web engine's renderer processes among the app's: on Linux they are forked by
-// its zygote and keep the zygote's command line, so they are the zygote's children.
-export async function rendererProcesses(pid) {
-  const tree = await processTree(pid);
-  const zygotes = new Set(tree.filter(({ commandLine }) => / --type=zygote( |$)/.test(commandLine)).map((p) => p.pid));
-  return tree.filter(({ parent }) => zygotes.has(parent));
 }
 
 // Launches without the DevTools protocol (a second instance hands its link over).
