@@ -47,6 +47,8 @@ describe('the application at rest', { timeout: 120_000 }, () => {
 
   before(async () => {
     sandbox = await makeSandbox();
+    // Started elsewhere than in its home folder (as from a desktop launcher).
+    sandbox.workingFolder = sandbox.root;
     ({ app, page } = await launchWithPage(sandbox, [LAUNCH_LINK]));
     assert.equal(await page.loadShellModule(), 'function');
   });
@@ -137,12 +139,21 @@ describe('the application at rest', { timeout: 120_000 }, () => {
 
   test('the folder picker answers one chosen folder, or null when cancelled', async () => {
     const title = 'Choose the checkout of acme/web';
-    for (const [key, expected] of [['Return', sandbox.home], ['Escape', null]]) {
-      await page.evaluate(`globalThis.picked = shellUnderTest.pickFolder(${JSON.stringify(title)}); true`);
+    const checkout = path.join(sandbox.home, 'src', 'web');
+    await fs.mkdir(checkout, { recursive: true });
+    // Return takes the folder the picker opened in: the given one when it exists, else
+    // the home folder (never the working folder the app was started in).
+    for (const [start, key, expected] of [
+      [undefined, 'Return', sandbox.home],
+      [checkout, 'Return', checkout],
+      [path.join(sandbox.home, 'gone'), 'Return', sandbox.home],
+      [checkout, 'Escape', null],
+    ]) {
+      await page.evaluate(`globalThis.picked = shellUnderTest.pickFolder(${JSON.stringify(title)}, ${JSON.stringify(start)}); true`);
       // The picker is a window of its own, titled as asked.
       await until(async () => (await windowState(title)) === 'shown', app);
       await pressKey(title, key);
-      assert.equal(await page.evaluate('globalThis.picked'), expected, key);
+      assert.equal(await page.evaluate('globalThis.picked'), expected, `${start} ${key}`);
       await until(async () => (await windowState(title)) !== 'shown', app);
     }
   });

@@ -122,10 +122,10 @@ export class AppProcess {
   }
 }
 
-// The app starts in the sandbox's home folder.
+// The app starts in the sandbox's home folder, or in its `workingFolder` when set.
 export function launch(sandbox, args = [], extraEnv = {}) {
   const child = spawn(appPath, args, {
-    cwd: sandbox.home,
+    cwd: sandbox.workingFolder ?? sandbox.home,
     env: { ...sandbox.env, ...extraEnv },
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -232,7 +232,7 @@ export function App() {
   const chooseFolder = async (fullName: string) => {
     let folder: string | null = null;
     try {
-      folder = await pickFolder(`Choose the local checkout for ${fullName}`);
+      folder = await pickFolder(`Choose the local checkout for ${fullName}`, folderFor(workspacesRef.current, fullName));
       if (!folder) return;
       setFolderError(fullName, null);
       const remoteName = normalizeRemote(await invoke<string>('repo_remote', { path: folder }));

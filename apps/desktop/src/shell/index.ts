@@ -15,6 +15,7 @@ interface ShellObject {
   openUrl(url: string, callback: Callback): void;
   confirm?(title: string, text: string, requestId: number): void;
   pickFolder(title: string, requestId: number): void;
+  pickFolderIn?(title: string, folder: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
   takePendingDeepLinks(callback: Callback): void;
   deepLinksOpened: { connect(handler: (urls: string[]) => void): void };
@@ -206,13 +207,18 @@ export async function confirm(text: string): Promise<boolean> {
   return yes === true;
 }
 
-/** Lets the user choose one folder; null when the picker is cancelled. */
-export async function pickFolder(title: string): Promise<string | null> {
+/**
+ * Lets the user choose one folder; null when the picker is cancelled. The picker opens
+ * in `startFolder` when it is an existing folder, else in the home folder.
+ */
+export async function pickFolder(title: string, startFolder?: string): Promise<string | null> {
   const connection = await connect();
+  const { shell } = connection;
   const requestId = connection.nextRequest++;
   const folder = await call((callback) => {
     connection.waiting.set(requestId, callback);
-    connection.shell.pickFolder(String(title), requestId);
+    if (startFolder && typeof shell.pickFolderIn === 'function') shell.pickFolderIn(String(title), String(startFolder), requestId);
+    else shell.pickFolder(String(title), requestId);
   });
   return typeof folder === 'string' ? folder : null;
 }

@@ -237,7 +237,7 @@ describe('workspaces', () => {
     const row = screen.getByText('octo/one', { selector: '.repo-name' }).closest('li') as HTMLElement;
     expect(await within(row).findByRole('alert')).toHaveTextContent(`/picked: ${message}`);
     expect(screen.queryByRole('status')).toBeNull();
-    expect(shellDouble.pickFolder).toHaveBeenCalledWith('Choose the local checkout for octo/one');
+    expect(shellDouble.pickFolder).toHaveBeenCalledWith('Choose the local checkout for octo/one', undefined);
     expect(window.localStorage.getItem(WORKSPACES_KEY)).toBeNull();
     expect(screen.getByText('No folder selected')).toBeInTheDocument();
   });
@@ -261,6 +261,8 @@ describe('workspaces', () => {
     shellDouble.pickFolder.mockResolvedValue('/home/dev/src/one');
     await renderApp({ workspaces: { 'Octo/ONE': '/old/one' }, backend: { repo_remote: () => 'https://github.com/octo/one' } });
     await userEvent.click(screen.getByRole('button', { name: 'Choose folder' }));
+    // The picker opens in the row's current folder.
+    expect(shellDouble.pickFolder).toHaveBeenCalledWith('Choose the local checkout for octo/one', '/old/one');
     expect(await screen.findByTitle('/home/dev/src/one')).toHaveClass('repo-path');
     expect(JSON.parse(window.localStorage.getItem(WORKSPACES_KEY) ?? '')).toEqual({ 'octo/one': '/home/dev/src/one' });
   });
@@ -376,6 +378,26 @@ describe('snapshot', () => {
     expect(card).toHaveClass('session-done');
     expect(within(card).getByRole('heading', { name: 'The ready queue is empty.' })).toBeInTheDocument();
     expect(screen.queryByRole('region', { name: 'Ready for review' })).toBeNull();
+  });
+
+  it('says the client started only while the session runs', async () => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    let ended = false;
+    await renderApp({
+      workspaces: { 'octo/one': '/src/one' },
+      backend: {
+        inspect_zun_supervisor: () =>
+          ended
+            ? snapshot({ phase: 'done', sessionId: 'sess-1', message: 'The ready queue is empty.', completedCount: 1, items: [items[0]!] })
+            : snapshot({ phase: 'running', sessionId: 'sess-1', message: 'Starting Claude Code…' }),
+      },
+    });
+    await pressGo();
+    expect(messageLine()).toHaveTextContent('Claude Code started. You can close this window and follow along on your phone.');
+    ended = true;
+    const card = screen.getByRole('region', { name: 'ZUN session' });
+    await waitFor(() => expect(card).toHaveClass('session-done'), { timeout: 5_000 });
+    expect(screen.queryByText(/You can close this window/)).toBeNull();
   });
 
   it('polls the supervisor every two seconds and keeps the last snapshot when a poll fails', async () => {
