@@ -13,6 +13,7 @@
 #include "cli/history_verbs.h"
 #include "cli/session_follow.h"
 #include "cli/signal_watch.h"
+#include "cli/start_failure.h"
 #include "cli/start_input.h"
 #include "cli/stop_verb.h"
 #include "cli/terminal_text.h"
@@ -286,6 +287,11 @@ int run_session(int argc, char** argv) {
   // The worker holds the second handle to the snapshot until its very end; let it
   // finish before the process winds down.
   while (state.shared().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (text_format) {
+    const std::string agent = input["agent"].is_string() ? input["agent"].get<std::string>() : "";
+    if (auto detail = zun::cli::start_failure_detail(current, agent, context))
+      std::cout << *detail << std::flush;
+  }
   return phase == "done" || phase == "stopped" ? 0 : 1;
 }
 

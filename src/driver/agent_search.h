@@ -110,6 +110,10 @@ inline constexpr std::chrono::seconds kPreflightTimeLimit{20};
 // "<label> did not answer `<shown>` within 20 seconds."
 std::string no_answer_text(std::string_view label, std::string_view shown, std::chrono::seconds limit);
 
+// "<label> is too old for the fixed ZUN safety profile. …": the help command failed or
+// does not list every option of the profile.
+std::string too_old_text(std::string_view label);
+
 // The help check (the safety-profile options must be listed) and the sign-in check,
 // each program ended after `time_limit`. When the help command exits non-zero and
 // `help_error` is given, it receives the help command's standard error.

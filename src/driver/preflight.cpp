@@ -276,6 +276,10 @@ process::Command agent_process(const AgentCommand& command, const std::vector<st
   return cmd;
 }
 
+std::string too_old_text(std::string_view label) {
+  return std::string(label) + " is too old for the fixed ZUN safety profile. Update it and try again.";
+}
+
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
                        const std::vector<std::string>& environment, std::string* help_error,
                        std::chrono::seconds time_limit, const std::atomic<bool>* cancel) {
@@ -294,7 +298,7 @@ Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
                                       [&](std::string_view option) { return listed.find(option) != std::string::npos; });
   if (!help_output->success() && help_error) *help_error = help_output->err;
   if (!help_output->success() || !offers_all)
-    return fail(label + " is too old for the fixed ZUN safety profile. Update it and try again.");
+    return fail(too_old_text(label));
 
   process::Command sign_in = agent_process(command, environment);
   sign_in.args = profile.sign_in_args;

@@ -368,6 +368,41 @@ TEST_F(CliControl, TextFormatPrintsOneLineForPeoplePerChange) {
   EXPECT_NE(wrong.err.find("--format"), std::string::npos);
 }
 
+TEST_F(CliControl, TextFormatPrintsTheHelpCommandsErrorUnderATooOldClient) {
+  const auto run = [&] {
+    return cli({"run-session", "--format", "text",
+                nlohmann::json{{"sessionId", "S6"},
+                               {"agent", "claude"},
+                               {"apiUrl", server.base_url()},
+                               {"apiKey", "k"},
+                               {"workspaces", nlohmann::json::object()}}
+                    .dump()});
+  };
+  const std::string too_old = "Claude Code is too old for the fixed ZUN safety profile. Update it and try again.";
+  // The help command fails: the start of its standard error follows the failure, as
+  // the window shows it, with nothing in it that speaks to the terminal.
+  test::write_script(bin / "claude",
+                     "case \"$1\" in --help) printf '\\nError: cannot load settings\\n  at line 3 \\033[31m\\n' >&2; "
+                     "exit 2;; esac\nexit 0\n");
+  auto output = run();
+  EXPECT_EQ(output.exit_code, 1) << output.err;
+  auto lines = lines_of(output.out);
+  ASSERT_EQ(lines.size(), 4u) << output.out;
+  EXPECT_EQ(lines[1].substr(22), "failed  -  -  done 0, failed 0, needs input 0  " + too_old);
+  EXPECT_EQ(lines[2], "  Error: cannot load settings");
+  EXPECT_EQ(lines[3], "    at line 3 \uFFFD[31m");
+
+  // A help text that lacks an option has nothing to add; nor has another failure.
+  test::write_script(bin / "claude", "case \"$1\" in --help) printf -- '--safe-mode';; esac\nexit 0\n");
+  output = run();
+  lines = lines_of(output.out);
+  ASSERT_EQ(lines.size(), 2u) << output.out;
+  EXPECT_EQ(lines[1].substr(22), "failed  -  -  done 0, failed 0, needs input 0  " + too_old);
+  fs::remove(bin / "claude");
+  output = run();
+  EXPECT_EQ(lines_of(output.out).size(), 2u) << output.out;
+}
+
 // Closing the terminal and `kill` stop the session after the current issue, as Ctrl-C
 // does: the process stays to supervise its agent to the end.
 class CliStopSignal : public CliControl, public ::testing::WithParamInterface<int> {};
