@@ -1,7 +1,10 @@
 // The session journal and agent logs, read from the data folder.
 #include <limits>
 
+#include <algorithm>
+
 #include "commands/commands.h"
+#include "driver/agent_run.h"
 #include "journal/history.h"
 
 namespace zun::commands {
@@ -18,6 +21,15 @@ std::uint64_t max_bytes_arg(const nlohmann::json& args) {
                       ": key maxBytes must be a positive whole number"};
 }
 
+// How many of a session's issues the user stopped from this Mac (counted among its
+// failed ones).
+std::size_t stopped_by_user(const journal::HistoryRecord& record) {
+  return static_cast<std::size_t>(std::count_if(record.items.begin(), record.items.end(), [](const auto& item) {
+    return item.status == "failed" && item.outcome_line &&
+           item.outcome_line->starts_with(driver::kStoppedByUserOpening);
+  }));
+}
+
 }  // namespace
 
 Outcome list_zun_history(const nlohmann::json&, Context& context) {
@@ -26,7 +38,14 @@ Outcome list_zun_history(const nlohmann::json&, Context& context) {
   auto entries = journal::list_journals(*data_folder);
   if (!entries) return Failed{std::move(entries.error())};
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : *entries) list.push_back(journal::entry_json(entry));
+  for (const auto& entry : *entries) {
+    auto summary = journal::entry_json(entry);
+    // Only a session with stopped issues says how many, so that every other listing
+    // stays as it was.
+    if (entry.record)
+      if (const auto stopped = stopped_by_user(*entry.record); stopped > 0) summary["stoppedCount"] = stopped;
+    list.push_back(std::move(summary));
+  }
   return Succeeded{std::move(list)};
 }
 

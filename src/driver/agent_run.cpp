@@ -144,7 +144,7 @@ AgentOutcome classify_outcome(std::string_view label, std::string final_text, st
 }
 
 std::string stopped_by_user_report(std::string_view label, bool started) {
-  return "Stopped by the user from this Mac before " + std::string(label) + (started ? " finished" : " started") +
+  return std::string(kStoppedByUserOpening) + std::string(label) + (started ? " finished" : " started") +
          ". Its worktree was kept as it was.";
 }
 

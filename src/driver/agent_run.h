@@ -31,7 +31,9 @@ std::vector<std::string> codex_arguments(const std::filesystem::path& worktree, 
 AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
                               bool exited_cleanly);
 
-// The reports of runs ended from outside.
+// The reports of runs ended from outside. One stopped by the user begins with
+// kStoppedByUserOpening.
+inline constexpr std::string_view kStoppedByUserOpening = "Stopped by the user from this Mac before ";
 std::string stopped_by_user_report(std::string_view label, bool started);
 std::string time_limit_report(std::string_view label, std::chrono::seconds limit, std::string_view standard_error);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -76,6 +77,41 @@ TEST_F(HistoryCommands, AnswerTheRecordedSessions) {
                 R"(","size":18,"truncated":true})");
   auto whole = run("read_agent_log", {{"sessionId", "S1"}, {"issueId", "iss_1"}});
   EXPECT_EQ(std::get<Succeeded>(whole).value["text"], "line one\nline two\n");
+}
+
+TEST_F(HistoryCommands, TheListSaysHowManyIssuesTheUserStopped) {
+  journal::HistoryRecord record;
+  record.session_id = "S3";
+  record.agent = "claude";
+  record.started_at = "2026-12-15T10:00:00Z";
+  record.failed_count = 3;
+  const auto item = [](std::string id, std::string status, std::optional<std::string> outcome) {
+    journal::HistoryItem i;
+    i.issue_id = id;
+    i.repo = "acme/web";
+    i.number = 3;
+    i.title = "T";
+    i.issue_url = "https://github.com/acme/web/issues/3";
+    i.status = std::move(status);
+    i.outcome_line = std::move(outcome);
+    return i;
+  };
+  record.items = {
+      item("a", "failed", "Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was."),
+      item("b", "failed", "Stopped by the user from this Mac before Claude Code started. Its worktree was kept as it was."),
+      item("c", "failed", "Claude Code reported: Stopped by the user from this Mac before it finished."),
+      item("d", "done", "Stopped by the user from this Mac before anything."),
+  };
+  ASSERT_TRUE(journal::write_record(data.path(), record));
+  auto list = run("list_zun_history", nlohmann::json::object());
+  const auto& sessions = std::get<Succeeded>(list).value;
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_EQ(sessions[0]["sessionId"], "S3");
+  EXPECT_EQ(sessions[0]["stoppedCount"], 2);
+  EXPECT_EQ(sessions[0]["failedCount"], 3);
+  // Sessions with no stopped issue are listed as before.
+  EXPECT_FALSE(sessions[1].contains("stoppedCount"));
+  EXPECT_FALSE(sessions[2].contains("stoppedCount"));
 }
 
 TEST_F(HistoryCommands, RefuseBadArgumentsAndUnknownIds) {

@@ -129,7 +129,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 <span className="history-when">
                   {when} · {agentLabel(s.agent)}
                 </span>
-                <span className="history-counts">{countsLine(s)}</span>
+                <span className="history-counts">{countsLine(s, s.stoppedCount ?? 0)}</span>
               </div>
               <PhaseChip phase={s.phase} />
               <button

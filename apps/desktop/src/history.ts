@@ -19,6 +19,8 @@ interface SessionFacts {
 
 export interface HistorySummary extends SessionFacts {
   itemCount: number;
+  /** How many of its failed issues the user stopped from this Mac; absent when none. */
+  stoppedCount?: number;
   unreadable?: undefined;
 }
 

@@ -566,3 +566,66 @@ describe('journal texts', () => {
     expect(formatWhen('2026-12-15T08:03:12Z')).toBe('15 Dec 2026, 08:03');
   });
 });
+
+const STOPPED_LINE = 'Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.';
+
+describe('keyboard, names and stopped issues', () => {
+  it('moves the focus into an opened report, from a closed log to its button, and back to the report’s row', async () => {
+    await renderApp({ backend: historyBackend() });
+    await userEvent.click(await within(history()).findByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
+    const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
+    expect(past).toHaveFocus();
+
+    const rows = await within(past).findAllByRole('listitem');
+    await userEvent.click(within(rows[2]!).getByRole('button', { name: 'View log of octo/one#6' }));
+    const panel = await within(past).findByRole('region', { name: 'Agent log of octo/one#6' });
+    await userEvent.click(within(panel).getByRole('button', { name: 'Close log' }));
+    expect(within(rows[2]!).getByRole('button', { name: 'View log of octo/one#6' })).toHaveFocus();
+
+    await userEvent.click(within(past).getByRole('button', { name: '← All sessions' }));
+    expect(within(history()).getByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' })).toHaveFocus();
+  });
+
+  it('names each row’s buttons by its issue', async () => {
+    await renderFinished({ backend: finishedBackend() });
+    const asked = rowOf(report(), 'octo/one#5');
+    await within(asked).findByText('45 s');
+    for (const name of ['Copy path of octo/one#5', 'Show folder of octo/one#5', 'View log of octo/one#5']) {
+      expect(within(asked).getByRole('button', { name })).toBeInTheDocument();
+    }
+    expect(within(rowOf(report(), 'octo/one#4')).getByRole('button', { name: 'View log of octo/one#4' })).toBeInTheDocument();
+  });
+
+  it('words the report’s heading by what happened', async () => {
+    const nothing = { ...SNAPSHOT, items: SNAPSHOT.items.map((i) => ({ ...i, pullRequestUrl: null })) };
+    await renderApp({
+      backend: finishedBackend({ recover_zun_supervisor: () => nothing, inspect_zun_supervisor: () => nothing }),
+    });
+    const region = await screen.findByRole('region', { name: 'Nothing to review' });
+    expect(within(region).getByText('No draft pull request was created in this session. Open each issue to see where it stands.')).toBeInTheDocument();
+    expect(screen.queryByRole('region', { name: 'Ready for review' })).toBeNull();
+  });
+
+  it('labels an issue stopped by the user "Stopped" and counts it apart from the failed ones', async () => {
+    const items = ITEMS.map((i) => (i.issueId === 'octo/one#6' ? { ...i, outcomeLine: STOPPED_LINE } : i));
+    const stopped = { ...RECORD, phase: 'stopped', message: 'Stopped now.', items };
+    await renderApp({
+      backend: historyBackend({
+        list_zun_history: () => [SUMMARIES[0]!, { ...SUMMARIES[1]!, phase: 'stopped', message: 'Stopped now.', stoppedCount: 1 }],
+        read_zun_history: () => stopped,
+      }),
+    });
+    const list = await within(history()).findByRole('list');
+    const rows = within(list).getAllByRole('listitem');
+    expect(rows[1]!.textContent).toBe('15 Dec 2026, 08:00 · Claude Code1 done · 0 failed · 1 stopped · 1 need inputStoppedOpen report →');
+    // A list answer without the figure counts every failed issue as failed.
+    expect(rows[0]!.textContent).toContain('0 done · 0 failed · 0 need input');
+
+    await userEvent.click(within(rows[1]!).getByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
+    const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
+    const issue = rowOf(past, 'octo/one#6');
+    expect(await within(issue).findByText('Stopped')).toHaveClass('item-stopped');
+    expect(within(issue).queryByText('Failed')).toBeNull();
+    expect(within(past).getByText('1 done · 0 failed · 1 stopped · 1 need input')).toBeInTheDocument();
+  });
+});
