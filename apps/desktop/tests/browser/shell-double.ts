@@ -156,9 +156,13 @@ function removeKept(path: unknown, force: boolean): { path: string; issue: strin
   return { path: worktree.path, issue: worktree.issue, branch: worktree.branch, branchDeleted: kept === 0, discardedChangedFiles: worktree.changedFiles ?? 0, keptCommits: kept, message: `${message}.` };
 }
 
+// As the back end lists them: the issues stopped by the user counted when there are any.
 function summary(record: HistoryRecord): HistorySummary {
   const { items, interrupted: _interrupted, ...fields } = record;
-  return { ...fields, itemCount: items.length };
+  const stopped = items.filter(
+    (item) => item.status === 'failed' && (item.outcomeLine ?? '').startsWith('Stopped by the user from this Mac before '),
+  ).length;
+  return stopped > 0 ? { ...fields, itemCount: items.length, stoppedCount: stopped } : { ...fields, itemCount: items.length };
 }
 
 function recorded(sessionId: unknown): HistoryRecord {

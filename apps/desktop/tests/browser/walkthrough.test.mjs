@@ -886,6 +886,95 @@ describe('zun.velto in a browser', () => {
     assert.equal(await double(() => window.__ZUN_SHELL_DOUBLE__.questions.at(-1)), 'Remove 2 kept worktrees that hold nothing of their own?');
   });
 
+  it('a session stopped by the user: nothing to review, "Stopped" rows and counts, and the focus follows each move', async () => {
+    const stopped = {
+      sessionId: 'zs-3',
+      agent: 'claude',
+      startedAt: '2026-12-15T11:00:00Z',
+      endedAt: '2026-12-15T11:04:10Z',
+      phase: 'stopped',
+      message: 'Stopped by the user.',
+      completedCount: 0,
+      failedCount: 1,
+      needsInputCount: 0,
+      interrupted: false,
+      items: [
+        journalItem('zs-3', 31, {
+          title: 'Speed up the search index',
+          status: 'failed',
+          outcomeLine: 'Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.',
+          worktreePath: '/data/worktrees/zs-3/octo-demo-issue-31',
+          worktreeExists: true,
+          startedAt: '2026-12-15T11:00:02Z',
+          endedAt: '2026-12-15T11:04:09Z',
+        }),
+      ],
+    };
+    await double(
+      ({ record, log }) => {
+        const shell = window.__ZUN_SHELL_DOUBLE__;
+        shell.journal.push(record);
+        shell.logs['zs-3 octo/demo#31'] = log;
+        shell.snapshot = {
+          phase: record.phase,
+          sessionId: record.sessionId,
+          currentIssue: null,
+          completedCount: 0,
+          failedCount: 1,
+          needsInputCount: 0,
+          message: record.message,
+          items: record.items.map(({ issueId, title, status, issueUrl, pullRequestUrl }) => ({ issueId, title, status, issueUrl, pullRequestUrl })),
+        };
+      },
+      { record: stopped, log: { text: 'working\nstopped\n', path: '/data/logs/zs-3/octo-demo-31.log', size: 16, truncated: false } },
+    );
+    // The live report: no pull request, so nothing to review; the issue is "Stopped".
+    const report = page.getByRole('region', { name: 'Nothing to review' });
+    await report.waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('heading', { name: 'Ready for review' }).count(), 0);
+    const row = report.locator('.session-item').first();
+    await row.locator('.item-stopped').waitFor();
+    assert.equal(await row.locator('.session-item-status').textContent(), 'Stopped');
+    // Readable on its chip: the page's text colour, the stopped colour on its edge.
+    assert.equal(await css('.session-report .item-stopped', 'color'), 'rgb(31, 31, 29)');
+    assert.equal(await css('.session-report .item-stopped', 'box-shadow'), 'rgb(138, 118, 80) 0px 0px 0px 1px inset');
+    assert.equal(await page.getByText('Claude Code started. You can close this window', { exact: false }).count(), 0);
+
+    // Past sessions: counted as stopped, not failed.
+    const history = page.getByRole('region', { name: 'Past sessions' });
+    const rows = history.locator('.history-row');
+    await rows.nth(2).waitFor();
+    assert.equal(await rows.first().locator('.history-counts').textContent(), '0 done · 0 failed · 1 stopped · 0 need input');
+    await shotOf('.session-report', 'report-stopped-light.png');
+    await shotOf('.history-section', 'history-stopped-light.png');
+
+    // Keyboard: the opened report takes the focus, a closed log gives it back to its
+    // button, and the way back lands on the report's own row.
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
+    await history.getByRole('button', { name: 'Open report of 15 Dec 2026, 11:00' }).click();
+    const past = history.getByRole('region', { name: 'Session of 15 Dec 2026, 11:00' });
+    await past.locator('.session-item .item-stopped').waitFor();
+    assert.equal(await focused(), 'Session of 15 Dec 2026, 11:00');
+    assert.equal(await past.locator('.history-counts').textContent(), '0 done · 0 failed · 1 stopped · 0 need input');
+    await past.getByRole('button', { name: 'View log of octo/demo#31' }).click();
+    await past.getByRole('button', { name: 'Close log' }).click();
+    assert.equal(await focused(), 'View log of octo/demo#31');
+    await shotOf('.history-section', 'history-report-stopped-light.png');
+    await past.getByRole('button', { name: '← All sessions' }).click();
+    await rows.nth(2).waitFor();
+    assert.equal(await focused(), 'Open report of 15 Dec 2026, 11:00');
+
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotOf('.session-report', 'report-stopped-dark.png');
+    await shotOf('.history-section', 'history-stopped-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 640);
+    await shot('report-stopped-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('report-stopped-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+  });
+
   it('signs out back to the sign-in card, in the dark appearance too', async () => {
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByRole('button', { name: 'Sign in with GitHub' }).waitFor();
