@@ -1,6 +1,7 @@
 #pragma once
 // Follows the supervisor from the window's side: tells the desktop when a session
-// ends while the window is hidden or in the background, and releases the web page's
+// ends while the window is hidden or in the background (shows the window instead when
+// no notification can be shown), and releases the web page's
 // renderer while the window is hidden during a session (the back end keeps working
 // without it), bringing the page back when the window shows again.
 #include <chrono>
