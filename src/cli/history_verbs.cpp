@@ -88,6 +88,8 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
     return;
   }
   if (item->outcome_line) out << indent << terminal_text(*item->outcome_line) << '\n';
+  if (item->check) out << indent << terminal_text(journal::check_line(*item->check)) << '\n';
+  if (item->usage && !item->usage->empty()) out << indent << "Usage: " << journal::usage_line(*item->usage) << '\n';
   if (item->pull_request_url) {
     out << indent << "Pull request: " << terminal_text(*item->pull_request_url) << '\n';
   } else if (item->worktree_path) {
@@ -117,6 +119,12 @@ void print_header(std::ostream& out, const std::string& session_id, const Histor
   }
 }
 
+// "Usage: 14 turns · 52k tokens · $0.58" for the whole session, when any is known.
+void print_usage_total(std::ostream& out, const HistoryRecord* record) {
+  if (!record) return;
+  const auto total = journal::session_usage(*record);
+  if (total && !total->empty()) out << "Usage: " << journal::usage_line(*total) << '\n';
+}
 
 }  // namespace
 
@@ -174,6 +182,7 @@ int status_verb(int argc, char** argv) {
   if (snapshot.phase == "running" && !session_process_alive(*data_folder)) std::cout << kNoSessionProcess << '\n';
   if (!record && journal_error.starts_with("The journal of ")) std::cout << terminal_text(journal_error) << '\n';
   std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
+  print_usage_total(std::cout, record ? &*record : nullptr);
   for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
     const auto& item = snapshot.items[i];
     const HistoryItem* recorded = nullptr;
@@ -230,6 +239,7 @@ int history_verb(int argc, char** argv) {
     const HistoryRecord& record = *(*entries)[i].record;
     print_header(std::cout, record.session_id, &record, record.phase, record.message);
     std::cout << counters(record.completed_count, record.failed_count, record.needs_input_count) << '\n';
+    print_usage_total(std::cout, &record);
     for (const auto& item : record.items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
   }
   return 0;

@@ -90,6 +90,8 @@ Outcome check_agent(const nlohmann::json& args, Context& context);
 // The start input's optional agentTimeLimitSeconds: absent or null is no limit; the
 // error is the text for any other value that is not a whole number of seconds > 0.
 Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json& input);
+// The start input's optional "checks" and "fixUpPasses" into `into`.
+Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
 
 // Kept worktrees: listing (sizes found in the background), removal.
 Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);

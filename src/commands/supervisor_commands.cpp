@@ -57,6 +57,7 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   auto time_limit = read_agent_time_limit(args.at("input"));
   if (!time_limit) return Failed{std::move(time_limit.error())};
   input.agent_time_limit_seconds = *time_limit;
+  if (auto checks = read_check_settings(args.at("input"), input); !checks) return Failed{std::move(checks.error())};
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.

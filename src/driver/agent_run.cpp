@@ -172,7 +172,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   const std::string label = agent_label(agent);
   if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
   if (options.cancel && options.cancel->load()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
-  const std::string prompt = build_prompt(issue);
+  const std::string prompt = build_prompt(issue) + options.prompt_addition;
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
   const bool codex = agent == "codex";
 

@@ -1,5 +1,7 @@
 #include "driver/live_driver.h"
 
+#include "driver/agent_run.h"
+#include "driver/checks.h"
 #include "driver/local_work.h"
 
 namespace zun::driver {
@@ -32,7 +34,8 @@ Status LiveDriver::prepare_worktree(const std::filesystem::path& checkout, const
 
 Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const AgentCommand& command,
                                            const std::filesystem::path& worktree, const ClaimedIssue& issue) {
-  return driver::run_agent(agent, command, worktree, issue, agent_options_);
+  return run_agent_checked(agent, command, worktree, issue, AgentRunEnvironment::current(), agent_options_, checks_,
+                           check_events_);
 }
 
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,

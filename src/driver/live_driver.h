@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/api_client.h"
+#include "driver/checks.h"
 #include "driver/local_work.h"
 #include "supervisor/session_driver.h"
 #include "support/process.h"
@@ -29,6 +30,12 @@ class LiveDriver final : public SessionDriver {
   // Told each agent's pid once it has started (nullptr: nobody is told).
   void set_agent_spawned(std::function<void(long pid)> observer) { agent_options_.on_spawn = std::move(observer); }
 
+  // The check commands run after an agent's DONE, and what they tell while they run.
+  void set_checks(CheckSettings checks, CheckEvents events = {}) {
+    checks_ = std::move(checks);
+    check_events_ = std::move(events);
+  }
+
   Result<AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;
   Result<bool> stop_requested() override;
@@ -47,6 +54,8 @@ class LiveDriver final : public SessionDriver {
  private:
   ApiClient api_;
   AgentRunOptions agent_options_;
+  CheckSettings checks_;
+  CheckEvents check_events_;
 };
 
 }  // namespace zun::driver

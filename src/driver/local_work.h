@@ -41,6 +41,8 @@ struct AgentRunOptions {
   // (`ended` false), and once more when the run has ended (`ended` true; not called
   // when the agent could not be started).
   std::function<void(const AgentEventReader& events, bool ended)> on_events = nullptr;
+  // Appended to the fixed prompt (a fix-up pass's section); empty for the fixed prompt.
+  std::string prompt_addition;
 };
 
 Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,

@@ -68,6 +68,8 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   j["pullRequestUrl"] = optional_text(item.pull_request_url);
   j["startedAt"] = item.started_at;
   j["endedAt"] = optional_text(item.ended_at);
+  if (item.usage) j["usage"] = usage_json(*item.usage);
+  if (item.check) j["check"] = check_json(*item.check);
   return j;
 }
 
@@ -82,6 +84,7 @@ ordered record_head(const HistoryRecord& record) {
   j["completedCount"] = record.completed_count;
   j["failedCount"] = record.failed_count;
   j["needsInputCount"] = record.needs_input_count;
+  if (auto usage = session_usage(record)) j["usage"] = usage_json(*usage);
   return j;
 }
 
@@ -297,6 +300,16 @@ std::optional<std::string> outcome_line(std::string_view report) {
   return text::truncate(line, kOutcomeLineLimit);
 }
 
+std::optional<RunUsage> session_usage(const HistoryRecord& record) {
+  std::optional<RunUsage> total;
+  for (const auto& item : record.items) {
+    if (!item.usage) continue;
+    if (!total) total.emplace();
+    *total += *item.usage;
+  }
+  return total;
+}
+
 std::string to_file_json(const HistoryRecord& record) {
   return full_json(record, false).dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
@@ -345,6 +358,8 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
         read_member(entry, "pullRequestUrl", item.pull_request_url, where);
         read_member(entry, "startedAt", item.started_at, where);
         read_member(entry, "endedAt", item.ended_at, where);
+        if (auto usage = entry.find("usage"); usage != entry.end() && usage->is_object()) item.usage = read_usage(*usage);
+        if (auto check = entry.find("check"); check != entry.end()) item.check = read_check(*check);
         record.items.push_back(std::move(item));
       }
     }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "journal/run_figures.h"
 #include "support/result.h"
 
 namespace zun::journal {
@@ -38,6 +39,8 @@ struct HistoryItem {
   std::optional<std::string> pull_request_url;
   std::string started_at;
   std::optional<std::string> ended_at;
+  std::optional<RunUsage> usage;        // summed over the item's agent runs
+  std::optional<CheckRecord> check;     // when its repository has a check command
 
   bool operator==(const HistoryItem&) const = default;
 };
@@ -68,6 +71,9 @@ struct HistoryRecord {
 
   bool operator==(const HistoryRecord&) const = default;
 };
+
+// The usage of all items together; nullopt when no item has any.
+std::optional<RunUsage> session_usage(const HistoryRecord& record);
 
 // The file and folder name of a session: safe_name of its id when that keeps the id
 // whole, else safe_name, "_" and a 16-digit hash of the id ("_" never occurs in a

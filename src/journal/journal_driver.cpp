@@ -101,6 +101,21 @@ void SessionJournal::agent_ended(const AgentLog& log, const Result<AgentOutcome>
   save();
 }
 
+void SessionJournal::agent_usage(const RunUsage& usage) {
+  HistoryItem* item = latest();
+  if (!item || usage.empty()) return;
+  if (!item->usage) item->usage.emplace();
+  *item->usage += usage;
+  save();
+}
+
+void SessionJournal::check(const CheckRecord& check) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->check = check;
+  save();
+}
+
 void SessionJournal::pull_request(const std::optional<std::string>& url) {
   HistoryItem* item = latest();
   if (!item) return;

@@ -36,6 +36,10 @@ class SessionJournal {
   // process can end it when this one dies without doing so.
   void agent_started(long pid);
   void agent_ended(const AgentLog& log, const Result<supervisor::AgentOutcome>& outcome);
+  // Adds one agent run's usage to the latest claimed issue's.
+  void agent_usage(const RunUsage& usage);
+  // The latest claimed issue's check record, as it stands.
+  void check(const CheckRecord& check);
   void pull_request(const std::optional<std::string>& url);
   void run_updated(const std::string& run_id, const nlohmann::json& body);
   void session_updated(const nlohmann::json& body);

@@ -20,6 +20,7 @@
 #include "journal/history.h"
 #include "journal/journal_driver.h"
 #include "journal/leftovers.h"
+#include "session/agent_activity.h"
 #include "session/data_folder_lock.h"
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
@@ -116,6 +117,10 @@ void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& share
     if (control) agent_options.cancel = &control->stop_now();
     if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
     LiveDriver live(ApiClient(input.api_url, input.api_key), std::move(agent_options));
+    live.set_agent_events(agent_activity_observer(*journal, control));
+    if (!input.checks.empty())
+      live.set_checks({input.checks, input.fix_up_passes.value_or(driver::kDefaultFixUpPasses)},
+                      check_observer(*journal, control));
     journal::JournalDriver driver(
         live, *journal, [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); },
         [&live](journal::AgentSpawnSink sink) { live.set_agent_spawned(std::move(sink)); });

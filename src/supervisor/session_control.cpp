@@ -49,6 +49,9 @@ void SessionControl::issue_claimed(std::string issue_id, std::string title, std:
   progress_.issue_id = std::move(issue_id);
   progress_.issue_title = std::move(title);
   progress_.issue_started_at = at;
+  progress_.actions.clear();
+  progress_.usage.reset();
+  progress_.checking.reset();
 }
 
 void SessionControl::step(Step step) {
@@ -62,6 +65,20 @@ void SessionControl::issue_settled() {
   progress_.issue_id.reset();
   progress_.issue_title.reset();
   progress_.issue_started_at.reset();
+  progress_.actions.clear();
+  progress_.usage.reset();
+  progress_.checking.reset();
+}
+
+void SessionControl::agent_activity(std::vector<std::string> actions, std::optional<std::string> usage) {
+  std::lock_guard lock(mutex_);
+  progress_.actions = std::move(actions);
+  progress_.usage = std::move(usage);
+}
+
+void SessionControl::checking(std::optional<std::string> command) {
+  std::lock_guard lock(mutex_);
+  progress_.checking = std::move(command);
 }
 
 void SessionControl::set_notice(std::string notice) {

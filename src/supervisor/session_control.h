@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zun::supervisor {
 
@@ -31,6 +32,11 @@ struct SessionProgress {
   std::optional<std::uint32_t> agent_time_limit_seconds;
   StopRequest stop = StopRequest::None;
   std::optional<std::string> notice;
+  // The current issue's agent: its recent actions (newest last) and its usage so far
+  // as one line; the check command while checks run.
+  std::vector<std::string> actions;
+  std::optional<std::string> usage;
+  std::optional<std::string> checking;
 };
 
 class SessionControl {
@@ -50,6 +56,8 @@ class SessionControl {
   void step(Step step);
   void issue_settled();  // between issues: no step, no current issue
   void set_notice(std::string notice);
+  void agent_activity(std::vector<std::string> actions, std::optional<std::string> usage);
+  void checking(std::optional<std::string> command);
 
   SessionProgress progress() const;
 

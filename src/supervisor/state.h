@@ -22,6 +22,8 @@ struct StartSupervisorInput {
   std::map<std::string, std::string> workspaces; // "workspaces": repo full name -> checkout path
   std::string state_dir;                         // "stateDir": the data folder
   std::optional<std::uint32_t> agent_time_limit_seconds = std::nullopt;  // "agentTimeLimitSeconds": nullopt = no limit
+  std::map<std::string, std::string> checks;     // "checks": repo full name -> check command run after DONE
+  std::optional<std::uint32_t> fix_up_passes = std::nullopt;  // "fixUpPasses": 0-3, nullopt = the default
 };
 
 class SupervisorState {

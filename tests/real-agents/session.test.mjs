@@ -101,6 +101,21 @@ describe('the real agent programs', { skip: missing ?? false, timeout: 240_000 }
     assert.equal(events.at(-1).type, 'result');
     assert.equal(events.at(-1).result, 'DONE\n\nAdded hello.txt.');
   });
+
+  test('Claude Code: the usage of the real result event is recorded for the issue and the session', async () => {
+    const [item] = claude.journal.items;
+    const result = (await fs.readFile(item.logPath, 'utf8')).trim().split('\n').map((l) => JSON.parse(l)).at(-1);
+    const { usage } = result;
+    assert.deepEqual(item.usage, {
+      turns: result.num_turns,
+      inputTokens: usage.input_tokens + usage.cache_creation_input_tokens + usage.cache_read_input_tokens,
+      cachedInputTokens: usage.cache_read_input_tokens,
+      outputTokens: usage.output_tokens,
+      costUsd: result.total_cost_usd,
+    });
+    assert.ok(item.usage.turns >= 2 && item.usage.cachedInputTokens >= 400);
+    assert.deepEqual(claude.journal.usage, item.usage);
+  });
 });
 
 describe('the real Codex program', { skip: missing ?? false, timeout: 240_000 }, () => {
@@ -121,5 +136,7 @@ describe('the real Codex program', { skip: missing ?? false, timeout: 240_000 },
     const log = await fs.readFile(item.logPath, 'utf8');
     assert.match(log, /"type":"command_execution"/);
     assert.match(log, /"type":"turn.completed"/);
+    // Token usage from the turn's events; Codex reports no cost.
+    assert.deepEqual(item.usage, { turns: 1, inputTokens: 1000, cachedInputTokens: 200, outputTokens: 90 });
   });
 });

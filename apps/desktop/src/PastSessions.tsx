@@ -13,6 +13,7 @@ import {
   type UnreadableJournal,
 } from './history';
 import { FailureStatement, ReportRows } from './ReportRows';
+import { usageLine } from './usage';
 import { clientLabel, itemStatusLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
 
 function PhaseChip({ phase }: { phase: Phase }) {
@@ -54,7 +55,7 @@ function PastReport({
           {when} · {agentLabel(summary.agent)}
         </p>
         <PhaseChip phase={shown.phase} />
-        <p className="history-counts">{countsLine(shown, stoppedCount(record?.items))}</p>
+        <p className="history-counts">{[countsLine(shown, stoppedCount(record?.items)), usageLine(shown.usage)].filter(Boolean).join(' · ')}</p>
         {shown.message && <p className="history-message">{shown.message}</p>}
       </div>
       {record && <FailureStatement text={failureStatement({ ...record, stoppedCount: stoppedCount(record.items) })} />}
@@ -129,7 +130,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 <span className="history-when">
                   {when} · {agentLabel(s.agent)}
                 </span>
-                <span className="history-counts">{countsLine(s, s.stoppedCount ?? 0)}</span>
+                <span className="history-counts">{[countsLine(s, s.stoppedCount ?? 0), usageLine(s.usage)].filter(Boolean).join(' · ')}</span>
               </div>
               <PhaseChip phase={s.phase} />
               <button

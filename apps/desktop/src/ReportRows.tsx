@@ -13,6 +13,7 @@ export function StatusChip({ status, journal }: { status: SessionItemStatus; jou
   const chip = rowStatus(status, journal);
   return <span className={`session-item-status ${chip.className}`}>{chip.label}</span>;
 }
+import { checkLine, usageLine } from './usage';
 
 interface Notice {
   text: string;
@@ -44,6 +45,8 @@ function Row({
     journal?.worktreePath && !journal.worktreeExists && journal.status !== 'done' && journal.status !== 'running',
   );
   const canViewLog = sessionId !== null && !!journal?.logPath;
+  const usageText = usageLine(journal?.usage);
+  const checkText = checkLine(journal?.check);
 
   const copy = (path: string) => {
     copyText(path).then(
@@ -65,6 +68,8 @@ function Row({
         {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
       </button>
       {journal?.outcomeLine && <p className={`session-item-outcome outcome-${row.status}`}>{journal.outcomeLine}</p>}
+      {checkText !== null && <p className="session-item-check">{checkText}</p>}
+      {usageText !== null && <p className="session-item-usage">{usageText}</p>}
       {(duration !== null || keptPath !== null || removed || canViewLog) && (
         <div className="session-item-details">
           {duration !== null && <span className="session-item-duration">{duration}</span>}

@@ -14,6 +14,9 @@ export const STEP_LABELS: Record<ProgressStep, string> = {
   finalising: 'Finalising',
 };
 
+/** How many of the agent's recent actions are shown. */
+export const ACTION_LINES = 12;
+
 export const STOP_NOW_QUESTION =
   'Stop the ZUN session now? The running agent is ended; if it is still working, its issue is reported as failed, and its worktree is kept on this Mac.';
 
@@ -46,6 +49,7 @@ export function RunningPanel({
   const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now);
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
+  const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
   const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
 
   // The newest output is at the end of the box.
@@ -72,6 +76,7 @@ export function RunningPanel({
     issueElapsed !== null ? `This issue ${issueElapsed}` : null,
     sessionElapsed !== null ? `Session ${sessionElapsed}` : null,
     limit !== null ? `Agents stop after ${Math.round(limit / 60)} min` : null,
+    progress?.usage ? progress.usage : null,
   ].filter((part): part is string => part !== null);
 
   return (
@@ -128,6 +133,23 @@ export function RunningPanel({
           </ul>
         )}
       </div>
+
+      {progress?.checking && (
+        <p className="progress-checking" aria-live="polite">
+          Checking: <code>{progress.checking}</code>
+        </p>
+      )}
+
+      {actions.length > 0 && (
+        <div className="progress-block">
+          <p className="progress-label">Agent actions</p>
+          <ol className="progress-actions" aria-label="The agent's recent actions, newest last">
+            {actions.map((action, index) => (
+              <li key={`${index}:${action}`}>{action}</li>
+            ))}
+          </ol>
+        </div>
+      )}
 
       <div className="progress-block">
         <p className="progress-label">Agent output</p>

@@ -26,6 +26,12 @@ export interface ZunProgress {
   agentTimeLimitSeconds: number | null;
   stopRequested: StopWhen | null;
   notice: string | null;
+  /** The current agent's recent actions, newest last. */
+  actions: string[];
+  /** The current issue's usage so far, as one line. */
+  usage: string | null;
+  /** The check command while checks run. */
+  checking: string | null;
 }
 
 type Wire = Record<string, unknown>;
@@ -65,6 +71,9 @@ export async function inspectProgress(): Promise<ZunProgress> {
     agentTimeLimitSeconds: typeof limit === 'number' && Number.isInteger(limit) && limit > 0 ? limit : null,
     stopRequested: oneOf(wire.stopRequested, ['after-issue', 'now'] as const),
     notice: textOrNull(wire.notice),
+    actions: Array.isArray(wire.actions) ? wire.actions.filter((a): a is string => typeof a === 'string') : [],
+    usage: textOrNull(wire.usage),
+    checking: textOrNull(wire.checking),
   };
 }
 

@@ -3,6 +3,7 @@
 import { usePolled } from './polling';
 import { invoke } from './shell';
 import { itemStatusLabel, type Phase, type SessionItem, type SessionItemStatus } from './types';
+import type { CheckRecord, RunUsage } from './usage';
 
 /** What every journal record says of its session. */
 interface SessionFacts {
@@ -15,6 +16,8 @@ interface SessionFacts {
   completedCount: number;
   failedCount: number;
   needsInputCount: number;
+  /** All items' usage together; absent when no agent reported any. */
+  usage?: RunUsage;
 }
 
 export interface HistorySummary extends SessionFacts {
@@ -50,6 +53,8 @@ export interface HistoryItem {
   pullRequestUrl: string | null;
   startedAt: string;
   endedAt: string | null;
+  usage?: RunUsage;
+  check?: CheckRecord;
 }
 
 export interface HistoryRecord extends SessionFacts {

@@ -68,6 +68,9 @@ const NO_PROGRESS: ZunProgress = {
   agentTimeLimitSeconds: null,
   stopRequested: null,
   notice: null,
+  actions: [],
+  usage: null,
+  checking: null,
 };
 
 const double: Double = {

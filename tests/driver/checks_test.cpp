@@ -1,0 +1,178 @@
+// Checks after DONE with a fake agent and real /bin/sh check commands: pass, fix-up
+// pass, failing for good, cannot start, time limit, and no check set.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "driver/agent_run.h"
+#include "driver/agent_search.h"
+#include "driver/checks.h"
+#include "fixtures/fake_agent.h"
+#include "fixtures/processes.h"
+#include "fixtures/temp_dir.h"
+
+namespace zun::driver {
+namespace {
+namespace fs = std::filesystem;
+using test::sh_quote;
+
+class Checks : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(worktree); }
+
+  AgentRunEnvironment env() const {
+    AgentRunEnvironment env;
+    env.environment = current_environment();
+    env.temp_folder = root.path();
+    env.pid = 4242;
+    return env;
+  }
+
+  // A fake claude that counts its runs, keeps each run's prompt (the last argument)
+  // in prompt-<n>, and then runs `script`.
+  AgentCommand fake(const std::string& script) {
+    const std::string counter = sh_quote((root / "runs").native());
+    test::write_script(bin / "claude",
+                       "n=$(cat " + counter + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " + counter +
+                           "\nfor last in \"$@\"; do :; done\nprintf '%s' \"$last\" > " +
+                           sh_quote((root / "prompt-").native()) + "$n\n" + script);
+    return AgentCommand{bin / "claude", bin.native() + ":/usr/bin:/bin"};
+  }
+
+  int runs() const { return std::stoi(test::read_file(root / "runs")); }
+
+  Result<AgentOutcome> run(const AgentCommand& command, CheckSettings checks, AgentRunOptions options = {}) {
+    options.on_output = [this](process::Stream, std::string_view chunk) { log += chunk; };
+    CheckEvents events;
+    events.on_check = [this](const std::string& command_text, const CheckAttempt* attempt, std::uint32_t passes) {
+      seen.push_back(command_text + (attempt ? " ended" : " started") + " after " + std::to_string(passes));
+    };
+    return run_agent_checked("claude", command, worktree, issue, env(), options, checks, events);
+  }
+
+  static CheckSettings check(const std::string& command, std::uint32_t passes = 1) {
+    CheckSettings settings;
+    settings.commands["acme/web"] = command;
+    settings.fix_up_passes = passes;
+    return settings;
+  }
+
+  test::TempDir root;
+  const fs::path bin = root / "bin";
+  const fs::path worktree = root / "worktree";
+  ClaimedIssue issue = [] {
+    ClaimedIssue i;
+    i.issue_id = "iss_1";
+    i.repo = "acme/web";
+    i.number = 1;
+    i.title = "Fix the tests";
+    return i;
+  }();
+  std::string log;
+  std::vector<std::string> seen;
+};
+
+const char* kDoneScript = "printf '%s' '{\"type\":\"result\",\"result\":\"DONE\\n\\nFixed.\"}'\n";
+
+TEST_F(Checks, PassingCheckAddsItsLineToTheReport) {
+  auto outcome = run(fake(std::string("touch made-by-agent\n") + kDoneScript),
+                     check("test -f made-by-agent && echo all green"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const auto* done = std::get_if<Done>(&*outcome);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->report.starts_with("DONE\n\nFixed.\n\nChecks passed: `test -f made-by-agent && echo all green` ("))
+      << done->report;
+  EXPECT_TRUE(done->report.ends_with(" s)")) << done->report;
+  EXPECT_EQ(runs(), 1);
+  // The check's output goes to the issue's log, after the agent's.
+  EXPECT_NE(log.find("[zun.velto] Checking: test -f made-by-agent && echo all green\nall green\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(seen, (std::vector<std::string>{"test -f made-by-agent && echo all green started after 0",
+                                            "test -f made-by-agent && echo all green ended after 0"}));
+}
+
+TEST_F(Checks, FixUpPassGetsTheCheckOutputAndFixesIt) {
+  // The second run finds the checks' complaint in its prompt and fixes the cause.
+  auto command = fake("case \"$last\" in *'missing the fix file'*) touch fixed;; esac\n" + std::string(kDoneScript));
+  auto outcome = run(command, check("test -f fixed || { echo 'missing the fix file'; exit 1; }"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_TRUE(std::holds_alternative<Done>(*outcome));
+  EXPECT_EQ(runs(), 2);
+  const std::string first = test::read_file(root / "prompt-1");
+  const std::string second = test::read_file(root / "prompt-2");
+  EXPECT_EQ(first, build_prompt(issue));
+  EXPECT_TRUE(second.starts_with(first + "\n\n## The checks failed after your DONE\n")) << second;
+  EXPECT_NE(second.find("`test -f fixed || { echo 'missing the fix file'; exit 1; }` then failed (exit 1)"),
+            std::string::npos);
+  EXPECT_NE(second.find("```\nmissing the fix file\n\n```"), std::string::npos) << second;
+  EXPECT_NE(second.find("answer again with the same outcome markers"), std::string::npos);
+  EXPECT_EQ(seen.back(), "test -f fixed || { echo 'missing the fix file'; exit 1; } ended after 1");
+}
+
+TEST_F(Checks, FailingTwiceFailsTheIssueCountedWithTheOutputsEnd) {
+  auto outcome = run(fake(kDoneScript), check("echo first; i=0; while [ $i -lt 400 ]; do echo line-$i; i=$((i+1)); done; exit 3"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const auto* failed = std::get_if<Failed>(&*outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->counts_toward_circuit);
+  EXPECT_EQ(runs(), 2);
+  const std::string head =
+      "The agent reported DONE, but the checks `echo first; i=0; while [ $i -lt 400 ]; do echo line-$i; "
+      "i=$((i+1)); done; exit 3` failed (exit 3). Its worktree was preserved.\n\n";
+  ASSERT_TRUE(failed->report.starts_with(head)) << failed->report;
+  const std::string tail = failed->report.substr(head.size());
+  EXPECT_EQ(tail.size(), 1500u);
+  EXPECT_TRUE(tail.ends_with("line-399\n"));
+  EXPECT_EQ(tail.find("first"), std::string::npos);
+
+  // With no fix-up passes the agent runs once.
+  fs::remove(root / "runs");
+  outcome = run(fake(kDoneScript), check("false", 0));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(std::get<Failed>(*outcome).report,
+            "The agent reported DONE, but the checks `false` failed (exit 1). Its worktree was preserved.");
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(Checks, CheckThatCannotStartOrOutlivesItsLimitSaysWhich) {
+  // The agent removes its own worktree: the check has no folder to start in.
+  auto outcome = run(fake("rm -rf " + sh_quote(worktree.native()) + "\n" + kDoneScript), check("true"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const auto& not_started = std::get<Failed>(*outcome);
+  EXPECT_TRUE(not_started.counts_toward_circuit);
+  EXPECT_TRUE(not_started.report.starts_with("The agent reported DONE, but the checks `true` could not start: "))
+      << not_started.report;
+  EXPECT_EQ(runs(), 1);
+
+  fs::create_directories(worktree);
+  fs::remove(root / "runs");
+  AgentRunOptions options;
+  options.time_limit = std::chrono::seconds(1);
+  options.kill_grace = std::chrono::milliseconds(200);
+  outcome = run(fake(kDoneScript), check("sleep 30", 0), options);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(std::get<Failed>(*outcome).report,
+            "The agent reported DONE, but the checks `sleep 30` were still running at their time limit of 1 second, "
+            "so zun.velto ended them. Its worktree was preserved.");
+}
+
+TEST_F(Checks, NoCheckForTheRepositoryRunsTheAgentAsBefore) {
+  CheckSettings other = check("false");
+  other.commands = {{"acme/other", "false"}, {"acme/web", "  "}};
+  auto outcome = run(fake(kDoneScript), other);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(std::get<Done>(*outcome).report, "DONE\n\nFixed.");
+  EXPECT_TRUE(seen.empty());
+  // A NEEDS_INPUT or FAILED answer is not checked either.
+  outcome = run(fake("printf 'NEEDS_INPUT: which?'\n"), check("false"));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(std::holds_alternative<NeedsInput>(*outcome));
+  EXPECT_TRUE(seen.empty());
+}
+
+}  // namespace
+}  // namespace zun::driver
