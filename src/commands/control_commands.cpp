@@ -57,9 +57,6 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
     for (const char* key : {"sessionId", "step", "issueId", "issueTitle", "issueStartedAt", "sessionStartedAt",
                             "agentTimeLimitSeconds", "stopRequested", "notice"})
       out[key] = nullptr;
-    out["actions"] = nlohmann::ordered_json::array();
-    out["usage"] = nullptr;
-    out["checking"] = nullptr;
     return Succeeded{std::move(out)};
   }
   const supervisor::SessionProgress progress = control->progress();
@@ -77,9 +74,10 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
                              ? nlohmann::ordered_json(nullptr)
                              : nlohmann::ordered_json(std::string(supervisor::to_string(progress.stop)));
   out["notice"] = optional_text(progress.notice);
-  out["actions"] = progress.actions;
-  out["usage"] = optional_text(progress.usage);
-  out["checking"] = optional_text(progress.checking);
+  // Members only while there is something to tell: otherwise the answer is as it always was.
+  if (!progress.actions.empty()) out["actions"] = progress.actions;
+  if (progress.usage) out["usage"] = *progress.usage;
+  if (progress.checking) out["checking"] = *progress.checking;
   return Succeeded{std::move(out)};
 }
 

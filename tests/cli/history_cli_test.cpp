@@ -152,6 +152,52 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
             "\n");
 }
 
+TEST_F(HistoryCli, StatusAndHistoryShowUsageAndChecksWhenRecorded) {
+  write_sessions();
+  auto record = journal::read_record(data(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  journal::RunUsage first;
+  first.turns = 12;
+  first.input_tokens = 36000;
+  first.output_tokens = 2000;
+  first.cost_usd = 0.41;
+  record->items[0].usage = first;
+  record->items[0].check = journal::CheckRecord{"npm test", {{"passed", 0, std::nullopt, 42'300}}, 0};
+  journal::RunUsage third;
+  third.turns = 2;
+  third.input_tokens = 900;
+  third.output_tokens = 100;
+  record->items[2].usage = third;
+  record->items[2].check =
+      journal::CheckRecord{"npm test", {{"failed", 1, std::nullopt, 900}, {"failed", 1, std::nullopt, 800}}, 1};
+  ASSERT_TRUE(journal::write_record(data(), *record));
+
+  const std::string expected =
+      "1 done · 1 failed · 1 needs input\n"
+      "Usage: 14 turns · 39k tokens · $0.41\n"
+      "  done         acme/web#1  Dark\n"
+      "               Added dark.css.\n"
+      "               Checks passed: `npm test` (42 s)\n"
+      "               Usage: 12 turns · 38k tokens · $0.41\n"
+      "               Pull request: https://github.com/acme/web/pull/11\n";
+  const auto status = cli({"status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find(expected), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("               The tests do not build.\n"
+                            "               Checks failed: `npm test` (exit 1) after 1 fix-up pass\n"
+                            "               Usage: 2 turns · 1k tokens\n"),
+            std::string::npos)
+      << status.out;
+  const auto history = cli({"history", "1"});
+  EXPECT_EQ(history.exit_code, 0) << history.err;
+  EXPECT_NE(history.out.find(expected), std::string::npos) << history.out;
+  // A session without figures has no usage line.
+  const std::string all = cli({"history"}).out;
+  const auto older = all.find("ZUN session S0");
+  ASSERT_NE(older, std::string::npos) << all;
+  EXPECT_EQ(all.find("Usage:", older), std::string::npos) << all;
+}
+
 TEST_F(HistoryCli, HistoryListsAnUnreadableJournalAsSuch) {
   write_sessions();
   test::write_file(data() / "history/S2.json", "{\"sessionId\": \"S2\", ");

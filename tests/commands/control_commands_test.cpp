@@ -111,6 +111,19 @@ TEST_F(ControlCommands, ProgressIsLiveWhileRunningAndEmptyOtherwise) {
             R"("issueStartedAt":"2026-12-11T08:04:27Z","sessionStartedAt":"2026-12-11T08:03:12Z",)"
             R"("agentTimeLimitSeconds":600,"stopRequested":"after-issue",)"
             R"("notice":"This Mac may go to sleep during the session: no bus."})");
+
+  // What the agent's events and the checks tell joins the answer only while known.
+  control->agent_activity({"Read src/app.ts", "Ran `npm test`"}, "3 turns \u00b7 12k tokens");
+  control->checking("npm test");
+  auto told = call("inspect_zun_progress", nlohmann::json::object());
+  const auto& value = std::get<Succeeded>(told).value;
+  EXPECT_EQ(value["actions"].dump(), R"(["Read src/app.ts","Ran `npm test`"])");
+  EXPECT_EQ(value["usage"], "3 turns \u00b7 12k tokens");
+  EXPECT_EQ(value["checking"], "npm test");
+  control->issue_settled();
+  auto settled = call("inspect_zun_progress", nlohmann::json::object());
+  for (const char* key : {"actions", "usage", "checking"})
+    EXPECT_FALSE(std::get<Succeeded>(settled).value.contains(key)) << key;
 }
 
 TEST_F(ControlCommands, TimeLimitIsAPositiveWholeNumberOfSecondsOrNothing) {
@@ -137,6 +150,53 @@ TEST_F(ControlCommands, TimeLimitIsAPositiveWholeNumberOfSecondsOrNothing) {
     EXPECT_EQ(*limit, expected);
   }
   EXPECT_EQ(read_agent_time_limit(nlohmann::json::object()).value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zun::commands
+
+namespace zun::commands {
+namespace {
+
+TEST(CheckSettings, StartInputChecksAndFixUpPasses) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> error;
+  };
+  const std::string shape = "The checks must map repository full names to check commands (text).";
+  const std::string passes = "The fix-up passes must be a whole number from 0 to 3.";
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"checks":null,"fixUpPasses":null})", std::nullopt},
+      {R"({"checks":{"acme/web":"npm test","acme/api":"make check"},"fixUpPasses":3})", std::nullopt},
+      {R"({"checks":["npm test"]})", shape},
+      {R"({"checks":{"acme/web":1}})", shape},
+      {R"({"checks":"npm test"})", shape},
+      {R"({"checks":{"acme/web":"npm\u0000test"}})", "The check command for acme/web contains a NUL character."},
+      {R"({"fixUpPasses":4})", passes},
+      {R"({"fixUpPasses":-1})", passes},
+      {R"({"fixUpPasses":1.5})", passes},
+      {R"({"fixUpPasses":"1"})", passes},
+  };
+  for (const auto& c : cases) {
+    supervisor::StartSupervisorInput into;
+    const auto status = read_check_settings(nlohmann::json::parse(c.input), into);
+    if (c.error) {
+      ASSERT_FALSE(status.has_value()) << c.input;
+      EXPECT_EQ(status.error(), *c.error) << c.input;
+    } else {
+      EXPECT_TRUE(status.has_value()) << c.input;
+    }
+  }
+  supervisor::StartSupervisorInput into;
+  ASSERT_TRUE(read_check_settings(
+      nlohmann::json::parse(R"({"checks":{"acme/web":"npm test"},"fixUpPasses":0})"), into));
+  EXPECT_EQ(into.checks, (std::map<std::string, std::string>{{"acme/web", "npm test"}}));
+  EXPECT_EQ(into.fix_up_passes, 0u);
+  supervisor::StartSupervisorInput untouched;
+  ASSERT_TRUE(read_check_settings(nlohmann::json::object(), untouched));
+  EXPECT_TRUE(untouched.checks.empty());
+  EXPECT_EQ(untouched.fix_up_passes, std::nullopt);
 }
 
 }  // namespace

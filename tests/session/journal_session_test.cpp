@@ -234,6 +234,106 @@ TEST_F(JournalOfASession, ASessionThatFailsSaysWhyOnTheItem) {
   EXPECT_EQ(record->items[0].worktree_path, std::nullopt);
 }
 
+// Checks before the pull request through a whole session: the first issue's check
+// passes and it gets its pull request; the second's fails on its run and on its
+// fix-up pass, so it fails with nothing pushed and its worktree kept. Each item keeps
+// its usage and checks; the service hears of neither.
+TEST_F(JournalOfASession, ChecksDecideWhetherADoneIssueGetsItsPullRequest) {
+  const auto repos = test::GitRepos::create(tools.path());
+  const std::string done1 =
+      R"({"type":"result","subtype":"success","is_error":false,"num_turns":3,"total_cost_usd":0.05,)"
+      R"("usage":{"input_tokens":1000,"output_tokens":200},"result":"DONE\n\nAdded dark.css."})";
+  const std::string done2 =
+      R"({"type":"result","subtype":"success","is_error":false,"num_turns":2,)"
+      R"("usage":{"input_tokens":400,"output_tokens":100},"result":"DONE\n\nShould pass now."})";
+  test::write_script(bin / "claude",
+                     "case \"$1\" in\n"
+                     "  --help) printf '%s' " + test::sh_quote(test::full_help_text("claude")) + "; exit 0;;\n"
+                     "  auth) exit 0;;\n"
+                     "esac\n"
+                     "for last; do :; done\n"
+                     "case \"$last\" in\n"
+                     "  *'Issue: iss_1'*) printf 'body {}\\n' > dark.css; printf '%s\\n' " + test::sh_quote(done1) + ";;\n"
+                     "  *) printf 'x\\n' > tried.txt; printf '%s\\n' " + test::sh_quote(done2) + ";;\n"
+                     "esac\n");
+
+  HttpServer server;
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(1, "Dark") + "}"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":)" + issue_json(2, "Red") + "}"));
+  server.queue("POST /v1/zun-sessions/S1/claim-next", Reply::json(200, R"({"issue":null})"));
+  for (int i = 1; i <= 2; ++i)
+    server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-)" + std::to_string(i) + R"("})"));
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(201, R"({"url":"https://github.com/acme/web/pull/11"})"));
+  server.queue("GET /v1/zun-sessions/active", Reply::json(200, "null"));
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  const std::string check = "test -f dark.css || { echo \"still red in $(basename \"$PWD\")\"; exit 1; }";
+  supervisor::StartSupervisorInput input;
+  input.session_id = "S1";
+  input.agent = "claude";
+  input.api_url = server.base_url();
+  input.api_key = "k";
+  input.workspaces = {{"acme/web", repos.checkout.native()}};
+  input.state_dir = data.path().native();
+  input.checks = {{"acme/web", check}};
+  supervisor::SupervisorState state;
+  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+  ASSERT_EQ(state.inspect()->phase, "done") << state.inspect()->message.value_or("");
+
+  auto record = journal::read_record(data.path(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_EQ(record->items.size(), 2u);
+  const auto& passed = record->items[0];
+  EXPECT_EQ(passed.status, "done");
+  EXPECT_EQ(passed.pull_request_url, "https://github.com/acme/web/pull/11");
+  const std::string passed_report = passed.report.value_or("");
+  EXPECT_TRUE(passed_report.starts_with("DONE\n\nAdded dark.css.\n\nChecks passed: `" + check + "` (")) << passed_report;
+  ASSERT_TRUE(passed.check.has_value());
+  ASSERT_EQ(passed.check->attempts.size(), 1u);
+  EXPECT_EQ(passed.check->attempts[0].result, "passed");
+  EXPECT_EQ(passed.check->fix_up_passes, 0u);
+  ASSERT_TRUE(passed.usage.has_value());
+  EXPECT_EQ(passed.usage->turns, 3u);
+  EXPECT_EQ(passed.usage->input_tokens, 1000u);
+  EXPECT_EQ(passed.usage->output_tokens, 200u);
+  EXPECT_EQ(passed.usage->cost_usd, 0.05);
+
+  const auto& failed = record->items[1];
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.report, "The agent reported DONE, but the checks `" + check +
+                               "` failed (exit 1). Its worktree was preserved.\n\nstill red in acme-web-issue-2\n");
+  ASSERT_TRUE(failed.check.has_value());
+  EXPECT_EQ(failed.check->fix_up_passes, 1u);
+  ASSERT_EQ(failed.check->attempts.size(), 2u);
+  for (const auto& attempt : failed.check->attempts) {
+    EXPECT_EQ(attempt.result, "failed");
+    EXPECT_EQ(attempt.exit_code, 1);
+  }
+  // Two runs, the cost unknown: absent, not 0.
+  ASSERT_TRUE(failed.usage.has_value());
+  EXPECT_EQ(failed.usage->turns, 4u);
+  EXPECT_EQ(failed.usage->input_tokens, 800u);
+  EXPECT_EQ(failed.usage->cost_usd, std::nullopt);
+  EXPECT_EQ(record->failed_count, 1u);
+
+  // Nothing committed or pushed; the worktree is kept with the agent's work in it.
+  const fs::path kept = data / "worktrees/S1/acme-web-issue-2";
+  EXPECT_TRUE(fs::exists(kept / "tried.txt"));
+  EXPECT_EQ(test::git(repos.origin, {"branch", "--list", "zun/S1/acme-web-issue-2"}), "");
+  EXPECT_EQ(test::git(kept, {"rev-list", "--count", "main..HEAD"}), "0\n");
+  // The check's output is in the issue's log.
+  const std::string log = test::read_file(data / "logs/S1/acme-web-issue-2.log");
+  EXPECT_NE(log.find("still red in acme-web-issue-2\n"), std::string::npos) << log;
+
+  int draft_requests = 0;
+  for (const auto& request : server.requests()) {
+    if (request.path == "/v1/zun-sessions/S1/draft-pr") ++draft_requests;
+    for (const char* figure : {"turns", "Tokens", "tokens", "cost", "fixUp", "attempts"})
+      EXPECT_EQ(request.body.find(figure), std::string::npos) << request.path << ": " << request.body;
+  }
+  EXPECT_EQ(draft_requests, 1);
+}
+
 // A session starting under the data folder's lock settles what a dead process left
 // "running"; and its own end is in its journal, with the lock released, by the time
 // anyone can see it.
