@@ -36,6 +36,8 @@ import {
   type SupervisorSnapshot,
 } from './types';
 import { folderFor, spelledAs, withFolder } from './workspaces';
+import { checkFor, checksInput, readCheckCommands, withCheck, writeCheckCommands } from './checks';
+import { CheckCommandField } from './CheckCommandField';
 import { useLatest, useSingleFlight } from './hooks';
 import { PathText } from './PathText';
 import { notReadyText, useAgentReadiness } from './readiness';
@@ -103,6 +105,7 @@ export function App() {
   const [repos, setRepos] = useState<string[]>([]);
   const [client, setClient] = useState<Client>(readPreferredClient);
   const [workspaces, setWorkspaces] = useState<Workspaces>(readWorkspaces);
+  const [checkCommands, setCheckCommands] = useState(readCheckCommands);
   const [checking, setChecking] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   // Shown under the launch card while the session it announces runs.
@@ -110,9 +113,13 @@ export function App() {
   // A refused folder choice, on its repository's row until the next choice there.
   const [folderErrors, setFolderErrors] = useState<Record<string, string>>({});
   const [preview, setPreview] = useState<Issue | null>(null);
+  // The ready queue's size when this window started the session: "issue N of M".
+  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number } | null>(null);
 
   const workspacesRef = useRef(workspaces);
   workspacesRef.current = workspaces;
+  const checksRef = useRef(checkCommands);
+  checksRef.current = checkCommands;
 
   const fail = useCallback((failure: unknown) => setMessage(errorText(failure)), []);
   const connection = useConnection(setMessage, fail);
@@ -302,6 +309,7 @@ export function App() {
       const key = await invoke<string | null>('read_agent_key');
       if (!key) throw new Error('No reporting key is installed on this Mac.');
 
+      const checks = checksInput(checksRef.current, queue.repos);
       const zunSession = await createZunSession(client);
       const input: StartSupervisorInput = {
         sessionId: zunSession.id,
@@ -310,6 +318,7 @@ export function App() {
         apiKey: key,
         workspaces: workspacesRef.current,
         ...(agentTimeLimitSeconds !== null ? { agentTimeLimitSeconds } : {}),
+        ...(checks !== null ? { checks } : {}),
       };
       let started: SupervisorSnapshot;
       try {
@@ -321,6 +330,7 @@ export function App() {
         throw failure;
       }
       setSnapshot(started);
+      setQueueSize({ sessionId: zunSession.id, count: queue.count });
       setStartedNote(`${label} started. You can close this window and follow along on your phone.`);
     } catch (failure) {
       fail(failure);
@@ -382,11 +392,20 @@ export function App() {
           Desktop companion / local queue runner
           {DEMO_BUILD && <DemoMark />}
         </p>
-        <h1>Ready to go ZUN?</h1>
+        <h1>{running ? 'ZUN session running' : 'Ready to go ZUN?'}</h1>
         <button type="button" className="quiet sign-out" onClick={() => void signOutNow()}>
           Sign out
         </button>
       </header>
+
+      {running && (
+        <RunningPanel
+          snapshot={snapshot}
+          queueSize={queueSize !== null && queueSize.sessionId === snapshot.sessionId ? queueSize.count : null}
+          onSnapshot={setSnapshot}
+          onFailure={fail}
+        />
+      )}
 
       <section className="launch-card" aria-labelledby="launch-heading">
         <div className="launch-copy">
@@ -430,7 +449,6 @@ export function App() {
       </section>
 
       <StatusCard snapshot={snapshot} preview={preview} />
-      {running && <RunningPanel snapshot={snapshot} onSnapshot={setSnapshot} onFailure={fail} />}
 
       {status && (
         <p className="message" role="status">
@@ -473,6 +491,17 @@ export function App() {
                   <button type="button" className="secondary" onClick={() => void chooseFolder(name)}>
                     Choose folder
                   </button>
+                  <CheckCommandField
+                    repo={name}
+                    command={checkFor(checkCommands, name) ?? ''}
+                    disabled={running}
+                    onChange={(command) => {
+                      const next = withCheck(checksRef.current, name, command);
+                      checksRef.current = next;
+                      setCheckCommands(next);
+                      writeCheckCommands(next);
+                    }}
+                  />
                   {folderError && (
                     <p className="repo-error" role="alert">
                       {folderError}

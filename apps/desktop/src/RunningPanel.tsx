@@ -25,12 +25,24 @@ const STOP_NOTES: Record<StopWhen, string> = {
   now: 'Stopping the session now…',
 };
 
+/** "issue 2 of 5": the current issue's place in the queue the session started with. */
+export function queuePosition(snapshot: SupervisorSnapshot, issueId: string | null, queueSize: number | null): string | null {
+  if (issueId === null || queueSize === null) return null;
+  const index = snapshot.items.findIndex((item) => item.issueId === issueId);
+  // Issues that became ready after the start make the size unknown.
+  if (index < 0 || index + 1 > queueSize) return null;
+  return `issue ${index + 1} of ${queueSize}`;
+}
+
 export function RunningPanel({
   snapshot,
+  queueSize = null,
   onSnapshot,
   onFailure,
 }: {
   snapshot: SupervisorSnapshot;
+  /** The ready queue's size at the start, when this window knows it. */
+  queueSize?: number | null;
   onSnapshot: (snapshot: SupervisorSnapshot) => void;
   onFailure: (failure: unknown) => void;
 }) {
@@ -49,6 +61,7 @@ export function RunningPanel({
   const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now);
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
+  const position = queuePosition(snapshot, issueId, queueSize);
   const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
   const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
 
@@ -87,6 +100,7 @@ export function RunningPanel({
           <p className="progress-step">
             {progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>}
             {issueId && <span className="issue-id">{issueId}</span>}
+            {position && <span className="progress-position">{position}</span>}
           </p>
           <h3 className="progress-title">{title ?? (issueId ? issueId : 'Waiting for the next issue')}</h3>
           {times.length > 0 && <p className="progress-times">{times.join(' · ')}</p>}
@@ -128,6 +142,9 @@ export function RunningPanel({
                 <span className="issue-id">{item.issueId}</span>
                 <span className="progress-item-title">{item.title}</span>
                 <StatusChip status={item.status} journal={journalOf(item.issueId)} />
+                {item.status === 'failed' && journalOf(item.issueId)?.outcomeLine && (
+                  <p className="progress-item-reason">{journalOf(item.issueId)?.outcomeLine}</p>
+                )}
               </li>
             ))}
           </ul>

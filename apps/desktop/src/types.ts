@@ -62,6 +62,8 @@ export interface StartSupervisorInput {
   workspaces: Record<string, string>;
   /** Ends an agent still running after this many seconds; absent: no limit. */
   agentTimeLimitSeconds?: number;
+  /** Repository full name to the check command run after an agent's DONE; absent: none. */
+  checks?: Record<string, string>;
 }
 
 export function clientLabel(client: Client): string {

@@ -110,11 +110,14 @@ const FIRST_SESSION = {
   failedCount: 0,
   needsInputCount: 1,
   interrupted: false,
+  usage: { turns: 12, inputTokens: 36_000, cachedInputTokens: 21_000, outputTokens: 2_000, costUsd: 0.41 },
   items: [
     journalItem('zs-1', 12, {
       title: 'Empty list crashes the overview',
       outcomeLine: 'The overview now shows an empty state instead of crashing.',
       pullRequestUrl: 'https://github.com/octo/demo/pull/31',
+      usage: { turns: 12, inputTokens: 36_000, cachedInputTokens: 21_000, outputTokens: 2_000, costUsd: 0.41 },
+      check: { command: 'npm test', attempts: [{ result: 'passed', exitCode: 0, durationMs: 42_300 }], fixUpPasses: 0 },
     }),
     // An id longer than its neighbour's: the report titles still share one column.
     journalItem('zs-1', 1504, {
@@ -143,11 +146,21 @@ const FAILED_SESSION = {
   failedCount: 2,
   needsInputCount: 0,
   interrupted: false,
+  usage: { turns: 2, inputTokens: 51_000, cachedInputTokens: 20_000, outputTokens: 3_100 },
   items: [
     journalItem('zs-2', 21, {
       title: 'Add a CSV export',
       outcomeLine: 'Added a CSV export with a header row and tests.',
       pullRequestUrl: 'https://github.com/octo/demo/pull/40',
+      usage: { turns: 2, inputTokens: 51_000, cachedInputTokens: 20_000, outputTokens: 3_100 },
+      check: {
+        command: 'make check',
+        attempts: [
+          { result: 'failed', exitCode: 2, durationMs: 8_100 },
+          { result: 'passed', exitCode: 0, durationMs: 7_600 },
+        ],
+        fixUpPasses: 1,
+      },
       startedAt: '2026-12-15T09:30:00Z',
       endedAt: '2026-12-15T09:41:12Z',
     }),
@@ -376,6 +389,26 @@ describe('zun.velto in a browser', () => {
     assert.deepEqual(JSON.parse(stored), { 'octo/demo': FOLDER });
   });
 
+  it('keeps a check command for the repository under its own key', async () => {
+    const field = page.getByRole('textbox', { name: 'Check command for octo/demo' });
+    assert.equal(await field.inputValue(), '');
+    await field.fill('npm test');
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zun.velto.workspace-checks'))), { 'octo/demo': 'npm test' });
+    // The folders keep their key and format.
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('zun.velto.workspaces'))), { 'octo/demo': FOLDER });
+    assert.equal(await css('.repo-check-command', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.repos-section', 'workspace-check-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotOf('.repos-section', 'workspace-check-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.repos-section', 'workspace-check-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shotOf('.repos-section', 'workspace-check-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+  });
+
   it('keeps "Checking…" inside the main button column while the question is open', async () => {
     await double(() => {
       window.__ZUN_SHELL_DOUBLE__.holdQuestions = true;
@@ -433,6 +466,7 @@ describe('zun.velto in a browser', () => {
         apiKey: service.state.activeKey,
         workspaces: { 'octo/demo': FOLDER },
         agentTimeLimitSeconds: 1200,
+        checks: { 'octo/demo': 'npm test' },
       },
     });
     assert.equal(service.state.sessions[0].agent, 'claude');
@@ -491,6 +525,8 @@ describe('zun.velto in a browser', () => {
     const progress = page.getByRole('region', { name: 'Session progress' });
     await progress.getByRole('heading', { name: 'Empty list crashes the overview' }).waitFor({ timeout: 15_000 });
     await progress.getByText('Agent working').waitFor();
+    // This window started the session with two ready issues.
+    assert.equal(await progress.locator('.progress-position').textContent(), 'issue 2 of 2');
     assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min$/);
     assert.deepEqual(await progress.locator('.progress-item').allTextContents(), ['octo/demo#7Settings page forgets the themeDone']);
     await progress.getByText('[agent] step 40: reading src/overview/list.ts').waitFor();
@@ -510,6 +546,85 @@ describe('zun.velto in a browser', () => {
     await page.emulateMedia({ colorScheme: 'light' });
   });
 
+  it('puts the running view first under the header, with the agent’s actions, usage and check', async () => {
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      shell.progress = {
+        ...shell.progress,
+        notice: null,
+        actions: [
+          'Read src/overview/list.ts',
+          'Read src/overview/list.test.ts',
+          'Edited src/overview/list.ts',
+          'Ran `npm test -- overview`',
+          'The empty list now renders an empty state; running the whole suite next.',
+        ],
+        usage: '9 turns · 31k tokens · $0.27',
+        checking: 'npm test',
+      };
+    });
+    const progress = page.getByRole('region', { name: 'Session progress' });
+    await progress.getByText('Checking:').waitFor({ timeout: 15_000 });
+    assert.equal(await page.getByRole('heading', { level: 1 }).textContent(), 'ZUN session running');
+    assert.equal(await page.evaluate(() => document.querySelector('.app-header').nextElementSibling.getAttribute('aria-label')), 'Session progress');
+    // At the default window size the view starts within the first screen.
+    assert.ok((await progress.boundingBox()).y < 300);
+    const actions = progress.getByRole('list', { name: "The agent's recent actions, newest last" });
+    assert.equal(await actions.locator('li').count(), 5);
+    assert.equal(await actions.locator('li').last().textContent(), 'The empty list now renders an empty state; running the whole suite next.');
+    assert.match(await progress.locator('.progress-times').textContent(), / · 9 turns · 31k tokens · \$0\.27$/);
+    assert.equal(await progress.locator('.progress-checking').textContent(), 'Checking: npm test');
+    assert.equal(await css('.progress-actions', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
+    assert.equal(await pageOverflows(), false);
+    await shot('running-actions-light.png');
+
+    // The issue fails its checks and the next one starts: its reason is shown at once.
+    const reason = 'The agent reported DONE, but the checks `npm test` failed (exit 1). Its worktree was preserved.';
+    await double((reasonText) => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      const [first, second] = shell.snapshot.items;
+      shell.snapshot = {
+        ...shell.snapshot,
+        currentIssue: 'octo/demo#1504',
+        failedCount: 1,
+        items: [
+          first,
+          { ...second, status: 'failed' },
+          { issueId: 'octo/demo#1504', title: 'Which date format?', status: 'running', issueUrl: 'https://github.com/octo/demo/issues/1504', pullRequestUrl: null },
+        ],
+      };
+      const record = shell.journal.find((r) => r.sessionId === 'zs-1');
+      record.items = [
+        { issueId: 'octo/demo#12', repo: 'octo/demo', number: 12, title: second.title, issueUrl: second.issueUrl, status: 'failed', report: null, outcomeLine: reasonText, branch: null, worktreePath: null, worktreeExists: true, logPath: null, logIncomplete: false, pullRequestUrl: null, startedAt: shell.progress.issueStartedAt, endedAt: null },
+      ];
+      shell.progress = { ...shell.progress, issueId: 'octo/demo#1504', issueTitle: 'Which date format?', actions: ['Read src/export/dates.ts'], usage: '1 turn · 4k tokens', checking: null };
+    }, reason);
+    await progress.getByText(reason).waitFor({ timeout: 15_000 });
+    assert.equal(await css('.progress-item-reason', 'color'), 'rgb(163, 45, 45)');
+    assert.equal(await progress.locator('.progress-checking').count(), 0);
+    // A third issue in a queue of two: the size is no longer known.
+    assert.equal(await progress.locator('.progress-position').count(), 0);
+    await shot('running-failed-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('running-failed-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('running-failed-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('running-failed-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+
+    // Back to the session the rest of the walk finishes.
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      const [first, second] = shell.snapshot.items;
+      shell.snapshot = { ...shell.snapshot, currentIssue: 'octo/demo#12', failedCount: 0, items: [first, { ...second, status: 'running' }] };
+      shell.journal.find((r) => r.sessionId === 'zs-1').items = [];
+      shell.progress = { ...shell.progress, issueId: 'octo/demo#12', issueTitle: 'Empty list crashes the overview', actions: [], usage: null };
+    });
+    await progress.getByRole('heading', { name: 'Empty list crashes the overview' }).waitFor({ timeout: 15_000 });
+  });
+
   it('asks before signing out while the session runs, and stays signed in when declined', async () => {
     const asked = await double(() => window.__ZUN_SHELL_DOUBLE__.questions.length);
     dialogAnswer = false;
@@ -520,7 +635,7 @@ describe('zun.velto in a browser', () => {
       dialogAnswer = true;
     }
     assert.equal(lastDialog, 'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.');
-    assert.equal(await page.getByRole('heading', { name: 'Ready to go ZUN?' }).isVisible(), true);
+    assert.equal(await page.getByRole('heading', { name: 'ZUN session running' }).isVisible(), true);
     assert.ok(!service.requests.some((request) => request.path === '/auth/v1/logout'));
   });
 
@@ -573,6 +688,11 @@ describe('zun.velto in a browser', () => {
     assert.equal(titleLefts.length, 2);
     assert.equal(new Set(titleLefts).size, 1, `title columns ${titleLefts.join(', ')}`);
     assert.equal(await page.getByRole('region', { name: 'Session progress' }).count(), 0);
+    const done = page.locator('.session-report .session-item').first();
+    await done.locator('.session-item-usage').waitFor();
+    assert.equal(await done.locator('.session-item-check').textContent(), 'Checks passed: `npm test` (42 s)');
+    assert.equal(await done.locator('.session-item-usage').textContent(), '12 turns · 38k tokens · $0.41');
+    assert.equal(await page.locator('.session-report .session-item').nth(1).locator('.session-item-usage').count(), 0);
     await shot('report-light.png');
   });
 
@@ -670,6 +790,7 @@ describe('zun.velto in a browser', () => {
     assert.equal(await rows.count(), 3);
     const failed = rows.nth(1);
     assert.equal(await failed.locator('.session-item-outcome').textContent(), FAILED_REASON);
+    assert.equal(await rows.nth(0).locator('.session-item-check').textContent(), 'Checks passed: `make check` (8 s) after 1 fix-up pass');
     assert.equal(await css('.session-report .outcome-failed', 'color'), 'rgb(163, 45, 45)');
     assert.equal(await failed.locator('.session-item-duration').textContent(), '17 min 28 s');
     assert.equal(await css('.session-report .session-item-path', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
@@ -705,7 +826,10 @@ describe('zun.velto in a browser', () => {
     const rows = history.locator('.history-row');
     await rows.nth(1).waitFor();
     assert.deepEqual(await rows.locator('.history-when').allTextContents(), ['15 Dec 2026, 09:30 · Codex', '15 Dec 2026, 08:00 · Claude Code']);
-    assert.deepEqual(await rows.locator('.history-counts').allTextContents(), ['1 done · 2 failed · 0 need input', '1 done · 0 failed · 1 need input']);
+    assert.deepEqual(await rows.locator('.history-counts').allTextContents(), [
+      '1 done · 2 failed · 0 need input · 2 turns · 54k tokens',
+      '1 done · 0 failed · 1 need input · 12 turns · 38k tokens · $0.41',
+    ]);
     assert.deepEqual(await rows.locator('.session-item-status').allTextContents(), ['Failed', 'Done']);
     assert.equal(await css('.history-section', 'border-bottom-color'), 'rgb(18, 19, 16)');
     await shotOf('.history-section', 'history-light.png');

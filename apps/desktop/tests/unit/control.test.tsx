@@ -392,7 +392,7 @@ describe('confirmations', () => {
     await renderRunning({ routes: { 'POST /auth/v1/logout': { status: 204 } } });
     await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
     expect(shellDouble.confirm).toHaveBeenCalledWith(SIGN_OUT_QUESTION);
-    expect(screen.getByText('Ready to go ZUN?')).toBeInTheDocument();
+    expect(screen.getByRole('heading', { level: 1, name: 'ZUN session running' })).toBeInTheDocument();
     await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
     expect(await screen.findByRole('button', { name: 'Sign in with GitHub' })).toBeInTheDocument();
   });

@@ -1,0 +1,136 @@
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { queuePosition } from '../../src/RunningPanel';
+import { IDLE_PROGRESS, connected, renderApp } from './app-support';
+import { resetShellDouble } from './shell-double';
+import { snapshot } from './support';
+
+vi.mock('../../src/shell', () => import('./shell-double'));
+
+beforeEach(() => {
+  resetShellDouble();
+});
+
+const REASON = 'The agent reported DONE, but the checks `npm test` failed (exit 1). Its worktree was preserved.';
+
+const row = (issueId: string, status: 'running' | 'done' | 'failed', title = issueId) => ({
+  issueId,
+  title,
+  status,
+  issueUrl: `https://github.com/${issueId.replace('#', '/issues/')}`,
+  pullRequestUrl: null,
+});
+
+const running = snapshot({
+  phase: 'running',
+  sessionId: 'sess-1',
+  currentIssue: 'octo/one#6',
+  failedCount: 1,
+  items: [row('octo/one#5', 'failed', 'Red tests'), row('octo/one#6', 'running', 'Slow list')],
+});
+
+const progress = {
+  ...IDLE_PROGRESS,
+  sessionId: 'sess-1',
+  step: 'agent',
+  issueId: 'octo/one#6',
+  issueTitle: 'Slow list',
+  actions: ['Read src/list.ts', 'Edited src/list.ts', 'Ran `npm test`'],
+  usage: '4 turns · 12k tokens · $0.08',
+  checking: 'npm test',
+};
+
+const journalItem = (issueId: string, status: string, outcomeLine: string | null) => ({
+  issueId,
+  repo: 'octo/one',
+  number: Number(issueId.split('#')[1]),
+  title: issueId,
+  issueUrl: '',
+  status,
+  report: null,
+  outcomeLine,
+  branch: null,
+  worktreePath: null,
+  worktreeExists: false,
+  logPath: null,
+  logIncomplete: false,
+  pullRequestUrl: null,
+  startedAt: '2026-12-15T08:00:00Z',
+  endedAt: null,
+});
+
+describe('the running view', () => {
+  it('comes first under the header with the actions, usage, check and each failure’s reason', async () => {
+    await renderApp({
+      backend: {
+        recover_zun_supervisor: () => running,
+        inspect_zun_supervisor: () => running,
+        inspect_zun_progress: () => progress,
+        read_zun_history: () => ({
+          sessionId: 'sess-1',
+          agent: 'claude',
+          startedAt: '2026-12-15T08:00:00Z',
+          endedAt: null,
+          phase: 'running',
+          message: null,
+          completedCount: 0,
+          failedCount: 1,
+          needsInputCount: 0,
+          interrupted: false,
+          items: [journalItem('octo/one#5', 'failed', REASON), journalItem('octo/one#6', 'running', null)],
+        }),
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('ZUN session running');
+    expect(screen.queryByText('Ready to go ZUN?')).toBeNull();
+    // Right after the header, before the launch card.
+    expect(document.querySelector('header.app-header')?.nextElementSibling).toBe(region);
+
+    const actions = await within(region).findByRole('list', { name: "The agent's recent actions, newest last" });
+    expect(within(actions).getAllByRole('listitem').map((li) => li.textContent)).toEqual(progress.actions);
+    expect(within(region).getByText(/4 turns · 12k tokens · \$0\.08/)).toHaveClass('progress-times');
+    expect(within(region).getByText('npm test').closest('p')).toHaveTextContent('Checking: npm test');
+    expect(await within(region).findByText(REASON)).toHaveClass('progress-item-reason');
+    // This window did not start the session: the queue's size is not known.
+    expect(within(region).queryByText(/^issue \d+ of \d+$/)).toBeNull();
+  });
+
+  it('says which issue of the queue runs when this window started the session', async () => {
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    let started = false;
+    const current = snapshot({ phase: 'running', sessionId: 'sess-1', currentIssue: 'octo/one#4', items: [row('octo/one#4', 'running')] });
+    await renderApp({
+      workspaces: { 'octo/one': '/src/one' },
+      routes: {
+        'GET /v1/github/ready-queue': {
+          status: 200,
+          json: { count: 3, repos: ['octo/one'], oldest: { number: 4, title: 'Crash', issue_id: 'octo/one#4', url: '', body: '', created_at: '2025-01-01T00:00:00Z', ready_for_agent: true } },
+        },
+      },
+      backend: {
+        start_zun_supervisor: () => {
+          started = true;
+          return current;
+        },
+        inspect_zun_supervisor: () => (started ? current : snapshot()),
+        inspect_zun_progress: () => (started ? { ...IDLE_PROGRESS, sessionId: 'sess-1', step: 'agent', issueId: 'octo/one#4', issueTitle: 'Crash' } : IDLE_PROGRESS),
+      },
+    });
+    await connected();
+    await userEvent.click(screen.getByRole('button', { name: 'Go ZUN →' }));
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    await waitFor(() => expect(within(region).getByText('issue 1 of 3')).toHaveClass('progress-position'));
+  });
+
+  it.each([
+    [['a#1', 'a#2'], 'a#2', 3, 'issue 2 of 3'],
+    [['a#1'], 'a#1', null, null],
+    [['a#1', 'a#2', 'a#3'], 'a#3', 2, null],
+    [['a#1'], null, 2, null],
+  ])('items %j, current %s, queue %s: %s', (ids, current, size, text) => {
+    const snap = snapshot({ phase: 'running', items: ids.map((id) => row(id, 'running')) });
+    expect(queuePosition(snap, current, size)).toBe(text);
+  });
+});
