@@ -17,9 +17,8 @@ journal::RunUsage run_usage(const driver::AgentUsage& usage) {
 }
 
 std::function<void(const driver::AgentEventReader&, bool)> agent_activity_observer(
-    journal::SessionJournal& journal, supervisor::SessionControl* control, std::chrono::milliseconds interval) {
-  auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-  return [&journal, control, interval, last](const driver::AgentEventReader& events, bool ended) {
+    journal::SessionJournal& journal, supervisor::SessionControl* control) {
+  return [&journal, control](const driver::AgentEventReader& events, bool ended) {
     const journal::RunUsage usage = run_usage(events.usage());
     // Earlier runs on the same issue (fix-up passes) count towards "so far".
     journal::RunUsage so_far = usage;
@@ -27,9 +26,8 @@ std::function<void(const driver::AgentEventReader&, bool)> agent_activity_observ
     if (!items.empty() && items.back().usage) so_far += *items.back().usage;
     if (ended) journal.agent_usage(usage);
     if (!control) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (!ended && now - *last < interval) return;
-    *last = now;
+    // Every change is published: the reader tells only changes, and the last one may be
+    // all an agent says for minutes.
     const std::string line = journal::usage_line(so_far);
     control->agent_activity(std::vector<std::string>(events.actions().begin(), events.actions().end()),
                             line.empty() ? std::nullopt : std::optional<std::string>(line));

@@ -2,7 +2,6 @@
 // Carries what an agent run's event stream tells to the places that show and keep
 // it: the recent actions and usage so far to the session's live progress, and each
 // run's final usage to the journal.
-#include <chrono>
 #include <functional>
 
 #include "driver/agent_events.h"
@@ -16,11 +15,10 @@ namespace zun::session {
 journal::RunUsage run_usage(const driver::AgentUsage& usage);
 
 // The observer for LiveDriver::set_agent_events. `control` may be null. The live
-// progress is brought up to date at most every `interval` while the agent runs, and
-// always when it has ended.
+// progress is brought up to date at every change the reader tells, and when the run
+// has ended; the run's usage is added to the journal when it has ended.
 std::function<void(const driver::AgentEventReader&, bool)> agent_activity_observer(
-    journal::SessionJournal& journal, supervisor::SessionControl* control,
-    std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+    journal::SessionJournal& journal, supervisor::SessionControl* control);
 
 // What the checks tell, to the live progress ("Checking: …") and the journal.
 driver::CheckEvents check_observer(journal::SessionJournal& journal, supervisor::SessionControl* control);

@@ -298,6 +298,22 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
     await until(async () => (await bodyText(page)).includes('ZUN ON'), app);
 
+    // The real window: the running view first under the header, with the agent's actions.
+    await until(async () => (await bodyText(page)).includes('Waiting for the test to let go.'), app);
+    assert.equal(await page.evaluate(`document.querySelector('h1').textContent`), 'ZUN session running');
+    assert.equal(
+      await page.evaluate(`document.querySelector('.app-header').nextElementSibling.getAttribute('aria-label')`),
+      'Session progress',
+    );
+    assert.deepEqual(await page.evaluate(`[...document.querySelectorAll('.progress-actions li')].map((li) => li.textContent)`), [
+      'Ran `npm test`',
+      'Waiting for the test to let go.',
+    ]);
+    await page.evaluate('window.scrollTo(0, 0); true');
+    const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+    await fs.mkdir(path.join(repoRoot, 'test-artifacts', 'e2e'), { recursive: true });
+    await fs.writeFile(path.join(repoRoot, 'test-artifacts', 'e2e', 'running-window.png'), Buffer.from(shot.data, 'base64'));
+
     app.signal('SIGINT');
     await until(() => app.stderr.includes('the exit request was refused'), app);
     assert.ok(app.running);

@@ -138,9 +138,12 @@ export async function installFakeAgent(sandbox, outcomes) {
     '    printf \'%s\\n\' \'{"result":"DONE\\n\\nAdded CHANGE.md."}\';;\n' +
     '  needs_input) printf \'%s\\n\' \'{"result":"NEEDS_INPUT: Which colour should it be?\\n\\nNothing changed."}\';;\n' +
     '  no_change) printf \'%s\\n\' \'{"result":"DONE\\n\\nAlready done; nothing to change."}\';;\n' +
-    `  hold) : > '${sandbox.root}/agent-started'\n` +
+    // A held run tells what it does in Claude Code's stream-json events, then waits.
+    '  hold) printf \'%s\\n\' \'{"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"npm test"}}]}}\'\n' +
+    '    printf \'%s\\n\' \'{"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Waiting for the test to let go."}]}}\'\n' +
+    `    : > '${sandbox.root}/agent-started'\n` +
     `    while [ ! -e '${sandbox.root}/agent-release' ]; do [ -d '${sandbox.root}' ] || exit 1; sleep 0.05; done\n` +
-    '    printf \'%s\\n\' \'{"result":"FAILED: released by the test"}\';;\n' +
+    '    printf \'%s\\n\' \'{"type":"result","result":"FAILED: released by the test"}\';;\n' +
     '  *) echo "{\\"result\\":\\"FAILED: unexpected issue $issue\\"}";;\n' +
     'esac\n';
   await sandbox.writeProgram('claude', script);
