@@ -4,6 +4,7 @@ import { useLayoutEffect, useRef, useState } from 'react';
 import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
 import { useHistoryRecord } from './history';
+import { LogViewer } from './LogViewer';
 import { StatusChip } from './ReportRows';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
@@ -49,6 +50,8 @@ export function RunningPanel({
   const { progress, output, reload } = useSessionProgress();
   const now = useNow();
   const [stopping, setStopping] = useState(false);
+  // The raw log of the issue it was opened for; closes when the next issue starts.
+  const [logOf, setLogOf] = useState<string | null>(null);
 
   const issueId = progress?.issueId ?? snapshot.currentIssue;
   const runningItem = snapshot.items.find((item) => item.status === 'running' && item.issueId === issueId);
@@ -159,12 +162,33 @@ export function RunningPanel({
 
       {actions.length > 0 && (
         <div className="progress-block">
-          <p className="progress-label">Agent actions</p>
+          <div className="progress-label-row">
+            <p className="progress-label">Agent actions</p>
+            {snapshot.sessionId !== null && issueId !== null && (
+              <button
+                type="button"
+                className="quiet"
+                aria-expanded={logOf === issueId}
+                onClick={() => setLogOf(logOf === issueId ? null : issueId)}
+              >
+                {logOf === issueId ? 'Hide raw log' : 'View raw log'}
+              </button>
+            )}
+          </div>
           <ol className="progress-actions" aria-label="The agent's recent actions, newest last">
             {actions.map((action, index) => (
               <li key={`${index}:${action}`}>{action}</li>
             ))}
           </ol>
+          {logOf !== null && logOf === issueId && snapshot.sessionId !== null && (
+            <LogViewer
+              sessionId={snapshot.sessionId}
+              issueId={issueId}
+              running
+              incomplete={false}
+              onClose={() => setLogOf(null)}
+            />
+          )}
         </div>
       )}
 

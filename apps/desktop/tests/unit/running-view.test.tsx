@@ -67,6 +67,7 @@ describe('the running view', () => {
         recover_zun_supervisor: () => running,
         inspect_zun_supervisor: () => running,
         inspect_zun_progress: () => progress,
+        read_agent_log: () => ({ text: '{"type":"assistant"}\n', path: '/data/logs/sess-1/octo-one-issue-6.log', size: 21, truncated: false }),
         read_zun_history: () => ({
           sessionId: 'sess-1',
           agent: 'claude',
@@ -95,6 +96,13 @@ describe('the running view', () => {
     expect(await within(region).findByText(REASON)).toHaveClass('progress-item-reason');
     // This window did not start the session: the queue's size is not known.
     expect(within(region).queryByText(/^issue \d+ of \d+$/)).toBeNull();
+
+    // The raw log is one click away.
+    await userEvent.click(within(region).getByRole('button', { name: 'View raw log' }));
+    const log = await within(region).findByRole('region', { name: 'Agent log of octo/one#6' });
+    expect(await within(log).findByText('/data/logs/sess-1/octo-one-issue-6.log')).toBeInTheDocument();
+    await userEvent.click(within(region).getByRole('button', { name: 'Hide raw log' }));
+    expect(within(region).queryByRole('region', { name: 'Agent log of octo/one#6' })).toBeNull();
   });
 
   it('says which issue of the queue runs when this window started the session', async () => {
