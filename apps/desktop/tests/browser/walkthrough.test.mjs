@@ -605,8 +605,10 @@ describe('zun.velto in a browser', () => {
       shell.progress = { ...shell.progress, issueId: 'octo/demo#1504', issueTitle: 'Which date format?', actions: ['Read src/export/dates.ts'], usage: '1 turn · 4k tokens', checking: null };
     }, reason);
     await progress.getByText(reason).waitFor({ timeout: 15_000 });
+    // The progress is read on its own beat: the next issue's, without a check running.
+    await progress.getByRole('heading', { name: 'Which date format?' }).waitFor({ timeout: 15_000 });
+    await progress.locator('.progress-checking').waitFor({ state: 'detached', timeout: 15_000 });
     assert.equal(await css('.progress-item-reason', 'color'), 'rgb(163, 45, 45)');
-    assert.equal(await progress.locator('.progress-checking').count(), 0);
     // A third issue in a queue of two: the size is no longer known.
     assert.equal(await progress.locator('.progress-position').count(), 0);
     await shot('running-failed-light.png');
