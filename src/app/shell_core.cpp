@@ -156,7 +156,11 @@ std::string answer_invoke(std::string_view name, std::string_view args_json, com
   }
 }
 
-bool runs_beside_the_window(std::string_view name) { return name == "check_agent"; }
+bool runs_beside_the_window(std::string_view name) {
+  // Each waits on git or another program, for as long as that takes.
+  return name == "check_agent" || name == "list_kept_worktrees" || name == "remove_kept_worktree" ||
+         name == "remove_kept_worktrees_without_work";
+}
 
 // ---- URL opener ------------------------------------------------------------
 

@@ -55,7 +55,8 @@ std::string asset_content_type(std::string_view path);
 // `args_json` is the JSON text of the argument object; empty text means no arguments.
 std::string answer_invoke(std::string_view name, std::string_view args_json, commands::Context& context);
 // Whether a command runs on a thread of its own when the page asks for it so: only
-// those that wait on other programs and touch no shared state (check_agent).
+// those that wait on other programs and share nothing with the window but the
+// session state (the client check and the kept-worktree listing and removals).
 bool runs_beside_the_window(std::string_view name);
 
 // ---- URL opener ------------------------------------------------------------

@@ -288,6 +288,27 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     const file = process.env.ZUN_E2E_SCREENSHOT ?? path.join(repoRoot, 'test-artifacts', 'e2e', 'screenshot-main.png');
     await fs.mkdir(path.dirname(file), { recursive: true });
     await fs.writeFile(file, Buffer.from(shot.data, 'base64'));
+
+    // The Kept worktrees section lists the worktree the needs-input issue left, in the
+    // real window: light and dark, at the default width and at 640 px.
+    await until(async () => /1 kept worktree · .* on disk/.test(await page.evaluate(
+      `document.querySelector('.kept-summary')?.textContent ?? ''`)), app);
+    const keptRows = await page.evaluate(`document.querySelectorAll('.kept-section .kept-row').length`);
+    assert.equal(keptRows, 1);
+    const shots = [['light', false, null], ['dark', true, null], ['light-640', false, 640], ['dark-640', true, 640]];
+    for (const [name, dark, width] of shots) {
+      await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
+      if (width) await page.send('Emulation.setDeviceMetricsOverride', { width, height: 900, deviceScaleFactor: 1, mobile: false });
+      else await page.send('Emulation.clearDeviceMetricsOverride');
+      await page.evaluate(`document.getElementById('kept-worktrees')?.scrollIntoView({ block: 'start' }); true`);
+      // The section's layout keeps the window free of a sideways scroll at every width.
+      assert.equal(await page.evaluate('document.documentElement.scrollWidth <= document.documentElement.clientWidth'), true, name);
+      const keptShot = await page.send('Page.captureScreenshot', { format: 'png' });
+      await fs.writeFile(path.join(path.dirname(file), `screenshot-kept-worktrees-${name}.png`), Buffer.from(keptShot.data, 'base64'));
+    }
+    await page.send('Emulation.setEmulatedMedia', { features: [] });
+    await page.send('Emulation.clearDeviceMetricsOverride');
+    await page.evaluate('window.scrollTo(0, 0); true');
   });
 
   test('an exit request during a running session is refused', async () => {

@@ -147,7 +147,7 @@ function connect(): Promise<Connection> {
 
 // Commands that wait on other programs: the shell answers them later, from a thread
 // of their own, so the window is never held up by a slow program.
-const ANSWERED_LATER = new Set(['check_agent']);
+const ANSWERED_LATER = new Set(['check_agent', 'list_kept_worktrees', 'remove_kept_worktree', 'remove_kept_worktrees_without_work']);
 
 /** Runs a back-end command; rejects with the command's error text. */
 export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {

@@ -137,6 +137,15 @@ describe('commands answered later', () => {
     expect(sync).toEqual(['inspect_zun_supervisor']);
   });
 
+  it('sends the kept-worktree listing and removals through invokeLater', async () => {
+    const { sync, deferred } = installCommands(true);
+    const { invoke } = await loadShell();
+    const names = ['list_kept_worktrees', 'remove_kept_worktree', 'remove_kept_worktrees_without_work'];
+    await Promise.all(names.map((name) => invoke(name)));
+    expect(deferred).toEqual(names);
+    expect(sync).toEqual([]);
+  });
+
   it('uses invoke for a client check with a shell that cannot answer later', async () => {
     const { sync } = installCommands(false);
     const { invoke } = await loadShell();
