@@ -92,6 +92,9 @@ Outcome check_agent(const nlohmann::json& args, Context& context);
 Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json& input);
 // The start input's optional "checks" and "fixUpPasses" into `into`.
 Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
+// The start input's optional limitWaitHours: absent or null is the default (12 hours),
+// 0 never waits for a usage limit.
+Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
 
 // Kept worktrees: listing (sizes found in the background), removal.
 Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);

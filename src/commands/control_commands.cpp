@@ -78,6 +78,17 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
   if (!progress.actions.empty()) out["actions"] = progress.actions;
   if (progress.usage) out["usage"] = *progress.usage;
   if (progress.checking) out["checking"] = *progress.checking;
+  // Only while the issue waits for the agent's service.
+  if (progress.wait) {
+    nlohmann::ordered_json wait;
+    wait["reason"] = progress.wait->reason;
+    wait["agent"] = progress.wait->agent;
+    wait["since"] = supervisor::utc_timestamp(progress.wait->since);
+    wait["until"] = supervisor::utc_timestamp(progress.wait->until);
+    wait["resetsAt"] = optional_time(progress.wait->resets_at);
+    wait["message"] = progress.wait->message;
+    out["wait"] = std::move(wait);
+  }
   return Succeeded{std::move(out)};
 }
 

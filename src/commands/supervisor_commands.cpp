@@ -58,6 +58,9 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   if (!time_limit) return Failed{std::move(time_limit.error())};
   input.agent_time_limit_seconds = *time_limit;
   if (auto checks = read_check_settings(args.at("input"), input); !checks) return Failed{std::move(checks.error())};
+  auto limit_wait = read_limit_wait_hours(args.at("input"));
+  if (!limit_wait) return Failed{std::move(limit_wait.error())};
+  input.limit_wait_hours = *limit_wait;
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/agent_failure.h"
 #include "driver/agent_search.h"
 #include "driver/api_client.h"
 #include "driver/local_work.h"
@@ -143,6 +144,14 @@ AgentOutcome classify_outcome(std::string_view label, std::string final_text, st
   return Failed{std::string(kMissingMarker) + "\n\n" + text::truncate(final_text, kUnmarkedReportLimit), true};
 }
 
+void note_setback(AgentOutcome& outcome, std::optional<AgentSetback> setback) {
+  Failed* failed = std::get_if<Failed>(&outcome);
+  // Only a run that failed without saying so itself: a "FAILED:" line is the agent's
+  // own verdict on the work.
+  if (!failed || !failed->counts_toward_circuit || !setback) return;
+  failed->setback = std::move(setback);
+}
+
 std::string stopped_by_user_report(std::string_view label, bool started) {
   return std::string(kStoppedByUserOpening) + std::string(label) + (started ? " finished" : " started") +
          ". Its worktree was kept as it was.";
@@ -172,7 +181,8 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   const std::string label = agent_label(agent);
   if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
   if (options.cancel && options.cancel->load()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
-  const std::string prompt = build_prompt(issue) + options.prompt_addition;
+  std::string prompt = build_prompt(issue) + options.prompt_addition;
+  if (!options.prompt_note.empty()) prompt += "\n\n" + options.prompt_note;
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
   const bool codex = agent == "codex";
 
@@ -209,7 +219,22 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   }
 
   std::string final_text = codex ? codex_final_text(output_file) : claude_final_text(events);
-  return classify_outcome(label, std::move(final_text), output->err, output->success());
+  // Codex's reason for failing is only in its event stream: it goes before its
+  // standard error when it left no final text.
+  std::string explanation = output->err;
+  if (codex && events.last_error())
+    explanation = *events.last_error() + (output->err.empty() ? "" : "
+
+" + output->err);
+  AgentOutcome outcome = classify_outcome(label, std::move(final_text), explanation, output->success());
+  if (!output->success()) {
+    const auto now = std::chrono::system_clock::now();
+    if (codex && events.last_error())
+      note_setback(outcome, classify_codex_failure(*events.last_error(), now));
+    else if (!codex && events.last_result())
+      note_setback(outcome, classify_claude_failure(*events.last_result(), now));
+  }
+  return outcome;
 }
 
 Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command, const fs::path& worktree,

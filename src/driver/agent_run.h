@@ -3,6 +3,7 @@
 // their own. `run_agent` (local_work.h) is run_agent_with(..., AgentRunEnvironment::current()).
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,10 @@ std::vector<std::string> codex_arguments(const std::filesystem::path& worktree, 
 // `exited_cleanly` is true only for exit status 0.
 AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
                               bool exited_cleanly);
+
+// Marks a run that failed on its own (no "FAILED:" line) with the agent service's
+// setback, when there is one.
+void note_setback(AgentOutcome& outcome, std::optional<AgentSetback> setback);
 
 // The reports of runs ended from outside. One stopped by the user begins with
 // kStoppedByUserOpening.

@@ -38,6 +38,14 @@ Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const Agent
                            check_events_);
 }
 
+Result<AgentOutcome> LiveDriver::run_agent_again(const std::string& agent, const AgentCommand& command,
+                                                 const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                                 const std::string& note) {
+  AgentRunOptions options = agent_options_;
+  options.prompt_note = note;
+  return driver::run_agent(agent, command, worktree, issue, options);
+}
+
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                                    const std::filesystem::path& checkout,
                                                    const std::filesystem::path& worktree, const std::string& branch,

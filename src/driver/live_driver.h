@@ -50,6 +50,9 @@ class LiveDriver final : public SessionDriver {
   Result<FinalizedWork> finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                          const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                                          const std::string& branch, const std::string& report) override;
+  Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
+                                       const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                       const std::string& note) override;
 
  private:
   ApiClient api_;

@@ -39,6 +39,28 @@ std::string dropped_marker(std::uint64_t dropped) {
 
 AgentLog::AgentLog(fs::path path, LogLimits limits, const fs::path& trusted_root)
     : path_(std::move(path)), limits_(limits) {
+  open_file(trusted_root, false);
+}
+
+std::unique_ptr<AgentLog> AgentLog::continued(fs::path path, LogLimits limits, const fs::path& trusted_root) {
+  std::unique_ptr<AgentLog> log(new AgentLog());
+  log->path_ = std::move(path);
+  log->limits_ = limits;
+  log->open_file(trusted_root, true);
+  struct stat st {};
+  if (log->fd_ < 0) return log;
+  if (::fstat(log->fd_, &st) != 0) {
+    log->fail();
+    return log;
+  }
+  // The earlier runs' bytes count as this run's head.
+  log->size_ = static_cast<std::uint64_t>(st.st_size);
+  log->limits_.head += log->size_;
+  return log;
+}
+
+void AgentLog::open_file(const fs::path& trusted_root, bool keep) {
+  const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (keep ? 0 : O_TRUNC);
   std::error_code ec;
   const fs::path folder = path_.parent_path();
   const fs::path relative = trusted_root.empty() ? fs::path() : folder.lexically_relative(trusted_root);
@@ -51,13 +73,13 @@ AgentLog::AgentLog(fs::path path, LogLimits limits, const fs::path& trusted_root
       failed_ = true;
       return;
     }
-    fd_ = ::openat(opened->fd(), path_.filename().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::openat(opened->fd(), path_.filename().c_str(), flags, 0600);
   } else {
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
       fs::create_directories(folder, ec);
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = ::open(path_.c_str(), flags, 0600);
   }
   if (fd_ < 0) {
     failed_ = true;

@@ -10,6 +10,7 @@
 // few times, and memory use is one fixed copy buffer whatever the agent writes.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ class AgentLog {
   // without following a symbolic link: a link there makes the log incomplete.
   explicit AgentLog(std::filesystem::path path, LogLimits limits = {},
                     const std::filesystem::path& trusted_root = {});
+  // Continues an existing log (a further run of the same issue), opened as the
+  // constructor opens it: what it holds stays as it is and the new bytes follow,
+  // cut to the limits on their own.
+  static std::unique_ptr<AgentLog> continued(std::filesystem::path path, LogLimits limits = {},
+                                             const std::filesystem::path& trusted_root = {});
   ~AgentLog();
   AgentLog(const AgentLog&) = delete;
   AgentLog& operator=(const AgentLog&) = delete;
@@ -45,6 +51,8 @@ class AgentLog {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  AgentLog() = default;
+  void open_file(const std::filesystem::path& trusted_root, bool keep);
   void compact(std::uint64_t keep);
   void fail();
 

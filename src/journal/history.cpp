@@ -70,6 +70,7 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   j["endedAt"] = optional_text(item.ended_at);
   if (item.usage) j["usage"] = usage_json(*item.usage);
   if (item.check) j["check"] = check_json(*item.check);
+  write_attempts(j, item.attempts);
   return j;
 }
 
@@ -360,6 +361,7 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
         read_member(entry, "endedAt", item.ended_at, where);
         if (auto usage = entry.find("usage"); usage != entry.end() && usage->is_object()) item.usage = read_usage(*usage);
         if (auto check = entry.find("check"); check != entry.end()) item.check = read_check(*check);
+        read_attempts(entry, item.attempts);
         record.items.push_back(std::move(item));
       }
     }

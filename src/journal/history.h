@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "journal/run_figures.h"
+#include "journal/attempts_record.h"
 #include "support/result.h"
 
 namespace zun::journal {
@@ -41,6 +42,7 @@ struct HistoryItem {
   std::optional<std::string> ended_at;
   std::optional<RunUsage> usage;        // summed over the item's agent runs
   std::optional<CheckRecord> check;     // when its repository has a check command
+  AttemptsRecord attempts;  // further runs and waits, when the agent's service got in the way
 
   bool operator==(const HistoryItem&) const = default;
 };

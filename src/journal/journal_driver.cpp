@@ -71,9 +71,10 @@ void SessionJournal::worktree_prepared(const fs::path& worktree, const std::stri
   save();
 }
 
-std::unique_ptr<AgentLog> SessionJournal::open_log(const ClaimedIssue& issue) {
-  auto log = std::make_unique<AgentLog>(agent_log_file(data_folder_, record_.session_id, issue.repo, issue.number),
-                                        log_limits_, data_folder_);
+std::unique_ptr<AgentLog> SessionJournal::open_log(const ClaimedIssue& issue, bool further) {
+  const fs::path file = agent_log_file(data_folder_, record_.session_id, issue.repo, issue.number);
+  auto log = further ? AgentLog::continued(file, log_limits_, data_folder_)
+                     : std::make_unique<AgentLog>(file, log_limits_, data_folder_);
   if (HistoryItem* item = latest()) {
     item->log_path = text::from_utf8_lossy(log->path().native());
     item->log_incomplete = !log->complete();
@@ -113,6 +114,30 @@ void SessionJournal::check(const CheckRecord& check) {
   HistoryItem* item = latest();
   if (!item) return;
   item->check = check;
+  save();
+}
+
+void SessionJournal::attempt_ended(const std::string& started_at, const Result<AgentOutcome>& outcome,
+                                   bool further) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  const Failed* failed = outcome ? std::get_if<Failed>(&*outcome) : nullptr;
+  const bool setback = failed && failed->setback;
+  if (!setback && !further) return;
+  AttemptRecord attempt{started_at, utc_now(), std::nullopt, std::nullopt};
+  if (setback) {
+    attempt.setback = std::string(to_string(failed->setback->kind));
+    attempt.message = text::truncate(failed->setback->message, kOutcomeLineLimit);
+  }
+  item->attempts.attempts.push_back(std::move(attempt));
+  save();
+}
+
+void SessionJournal::waited(const AgentWait& wait) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->attempts.waits.push_back(
+      WaitRecord{std::string(to_string(wait.reason)), utc_time(wait.from), utc_time(wait.until), wait.stopped});
   save();
 }
 
@@ -220,9 +245,11 @@ Status JournalDriver::prepare_worktree(const fs::path& checkout, const fs::path&
   return result;
 }
 
-Result<AgentOutcome> JournalDriver::run_agent(const std::string& agent, const AgentCommand& command,
-                                              const fs::path& worktree, const ClaimedIssue& issue) {
-  std::unique_ptr<AgentLog> log = journal_.open_log(issue);
+Result<AgentOutcome> JournalDriver::watched_run(const ClaimedIssue& issue, bool further,
+                                                const std::function<Result<AgentOutcome>()>& run) {
+  const std::string started_at = utc_now();
+  std::unique_ptr<AgentLog> log = journal_.open_log(issue, further);
+  if (further) log->write("\n[zun.velto ran the agent again]\n");
   if (watch_agent_) watch_agent_([&log](process::Stream, std::string_view chunk) { log->write(chunk); });
   if (watch_spawn_) {
     watch_spawn_([this](long pid) {
@@ -233,12 +260,29 @@ Result<AgentOutcome> JournalDriver::run_agent(const std::string& agent, const Ag
       }
     });
   }
-  auto outcome = inner_.run_agent(agent, command, worktree, issue);
+  auto outcome = run();
   if (watch_agent_) watch_agent_(nullptr);
   if (watch_spawn_) watch_spawn_(nullptr);
   log->finish();
   journal_.agent_ended(*log, outcome);
+  journal_.attempt_ended(started_at, outcome, further);
   return outcome;
+}
+
+Result<AgentOutcome> JournalDriver::run_agent(const std::string& agent, const AgentCommand& command,
+                                              const fs::path& worktree, const ClaimedIssue& issue) {
+  return watched_run(issue, false, [&] { return inner_.run_agent(agent, command, worktree, issue); });
+}
+
+Result<AgentOutcome> JournalDriver::run_agent_again(const std::string& agent, const AgentCommand& command,
+                                                    const fs::path& worktree, const ClaimedIssue& issue,
+                                                    const std::string& note) {
+  return watched_run(issue, true, [&] { return inner_.run_agent_again(agent, command, worktree, issue, note); });
+}
+
+void JournalDriver::waited(const AgentWait& wait) {
+  inner_.waited(wait);
+  journal_.waited(wait);
 }
 
 Result<FinalizedWork> JournalDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,

@@ -30,8 +30,9 @@ class SessionJournal {
   void claimed(const supervisor::ClaimedIssue& issue);
   void run_created(const std::string& run_id);
   void worktree_prepared(const std::filesystem::path& worktree, const std::string& branch);
-  // Opens the log of the latest claimed issue's agent run.
-  std::unique_ptr<AgentLog> open_log(const supervisor::ClaimedIssue& issue);
+  // Opens the log of the latest claimed issue's agent run; `further` continues the
+  // log of its earlier run.
+  std::unique_ptr<AgentLog> open_log(const supervisor::ClaimedIssue& issue, bool further = false);
   // The running agent's process group, recorded until agent_ended so that a later
   // process can end it when this one dies without doing so.
   void agent_started(long pid);
@@ -40,6 +41,10 @@ class SessionJournal {
   void agent_usage(const RunUsage& usage);
   // The latest claimed issue's check record, as it stands.
   void check(const CheckRecord& check);
+  // Records a run of the latest issue when it met a setback of the agent's service or
+  // followed one.
+  void attempt_ended(const std::string& started_at, const Result<supervisor::AgentOutcome>& outcome, bool further);
+  void waited(const supervisor::AgentWait& wait);
   void pull_request(const std::optional<std::string>& url);
   void run_updated(const std::string& run_id, const nlohmann::json& body);
   void session_updated(const nlohmann::json& body);
@@ -87,8 +92,16 @@ class JournalDriver final : public supervisor::SessionDriver {
                                                      const std::filesystem::path& checkout,
                                                      const std::filesystem::path& worktree,
                                                      const std::string& branch, const std::string& report) override;
+  Result<supervisor::AgentOutcome> run_agent_again(const std::string& agent, const supervisor::AgentCommand& command,
+                                                   const std::filesystem::path& worktree,
+                                                   const supervisor::ClaimedIssue& issue,
+                                                   const std::string& note) override;
+  void waited(const supervisor::AgentWait& wait) override;
 
  private:
+  Result<supervisor::AgentOutcome> watched_run(const supervisor::ClaimedIssue& issue, bool further,
+                                               const std::function<Result<supervisor::AgentOutcome>()>& run);
+
   supervisor::SessionDriver& inner_;
   SessionJournal& journal_;
   std::function<void(AgentOutputSink)> watch_agent_;

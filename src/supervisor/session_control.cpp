@@ -41,6 +41,21 @@ void SessionControl::request_stop(StopRequest request) {
   while (current < static_cast<int>(request) && !stop_.compare_exchange_weak(current, static_cast<int>(request))) {
   }
   if (request == StopRequest::Now) stop_now_ = true;
+  {
+    // Taken so that a waiter between its check and its sleep cannot miss the change.
+    std::lock_guard lock(stop_mutex_);
+  }
+  stop_raised_.notify_all();
+}
+
+bool SessionControl::wait_for_stop(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(stop_mutex_);
+  return stop_raised_.wait_for(lock, duration, [this] { return stop_request() != StopRequest::None; });
+}
+
+void SessionControl::set_wait(std::optional<SessionWait> wait) {
+  std::lock_guard lock(mutex_);
+  progress_.wait = std::move(wait);
 }
 
 void SessionControl::issue_claimed(std::string issue_id, std::string title, std::chrono::system_clock::time_point at) {

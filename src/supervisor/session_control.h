@@ -5,6 +5,7 @@
 // Lives in memory only: never part of the snapshot or the recovery file.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,17 @@ std::string_view to_string(StopRequest request);  // "none", "after-issue", "now
 enum class Step { Preparing, Agent, Finalising };
 std::string_view to_string(Step step);  // "preparing", "agent", "finalising"
 
+// A wait of the current issue for the agent's service: a usage limit to reset, or
+// the pause before running the agent again after a temporary error.
+struct SessionWait {
+  std::string reason;  // "usage_limit" or "temporary"
+  std::string agent;   // the agent label
+  std::chrono::system_clock::time_point since;
+  std::chrono::system_clock::time_point until;  // when the agent runs again
+  std::optional<std::chrono::system_clock::time_point> resets_at;  // as the agent named it
+  std::string message;                                              // the progress text
+};
+
 struct SessionProgress {
   std::string session_id;
   std::optional<Step> step;
@@ -37,6 +49,7 @@ struct SessionProgress {
   std::vector<std::string> actions;
   std::optional<std::string> usage;
   std::optional<std::string> checking;
+  std::optional<SessionWait> wait;
 };
 
 class SessionControl {
@@ -58,6 +71,11 @@ class SessionControl {
   void set_notice(std::string notice);
   void agent_activity(std::vector<std::string> actions, std::optional<std::string> usage);
   void checking(std::optional<std::string> command);
+  void set_wait(std::optional<SessionWait> wait);
+
+  // Blocks for `duration`, or until a stop is requested if that comes first.
+  // True when a stop is in force.
+  bool wait_for_stop(std::chrono::milliseconds duration) const;
 
   SessionProgress progress() const;
 
@@ -68,6 +86,9 @@ class SessionControl {
   // its own so that progress updates never wait on the snapshot's file writes.
   mutable std::mutex mutex_;
   SessionProgress progress_;
+  // Wakes wait_for_stop; its own lock so that a stop never waits on a progress copy.
+  mutable std::mutex stop_mutex_;
+  mutable std::condition_variable stop_raised_;
 };
 
 // "2026-12-15T08:03:12Z"

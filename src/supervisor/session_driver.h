@@ -1,5 +1,6 @@
 #pragma once
 // Everything the session loop does outside its own snapshot goes through this interface.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "supervisor/agent_setback.h"
 #include "supervisor/wire.h"
 #include "support/result.h"
 
@@ -29,6 +31,9 @@ struct Done {
 struct Failed {
   std::string report;
   bool counts_toward_circuit = false;
+  // Set when the run ended on a limit or error of the agent's service rather than on
+  // the work; the session loop may then wait and run the agent again.
+  std::optional<AgentSetback> setback = std::nullopt;
 };
 struct NeedsInput {
   std::string report;
@@ -38,6 +43,14 @@ using AgentOutcome = std::variant<Done, Failed, NeedsInput>;
 struct FinalizedWork {
   std::string report;                           // the final report
   std::optional<std::string> pull_request_url;  // absent when nothing changed
+};
+
+// One wait of an issue for the agent's service, as it ended.
+struct AgentWait {
+  SetbackKind reason = SetbackKind::UsageLimit;  // UsageLimit or Temporary
+  std::chrono::system_clock::time_point from;
+  std::chrono::system_clock::time_point until;  // when the wait ended
+  bool stopped = false;                          // ended by a stop rather than by its time
 };
 
 class SessionDriver {
@@ -59,6 +72,18 @@ class SessionDriver {
                                                  const std::filesystem::path& checkout,
                                                  const std::filesystem::path& worktree, const std::string& branch,
                                                  const std::string& report) = 0;
+
+  // Runs the agent on the issue once more in the same worktree, after an earlier run
+  // was cut short by the agent's service; `note` follows the prompt. The default, for
+  // drivers that do not build prompts, runs it as the first time.
+  virtual Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
+                                               const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                               const std::string& note) {
+    (void)note;
+    return run_agent(agent, command, worktree, issue);
+  }
+  // Told of every wait for the agent's service when it has ended. Nothing by default.
+  virtual void waited(const AgentWait& wait) { (void)wait; }
 };
 
 }  // namespace zun::supervisor

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "supervisor/agent_attempts.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
@@ -108,6 +109,8 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
 
   const std::string label = agent_label(input.agent);
   std::uint8_t consecutive_failures = 0;
+  AgentAttempts attempts(driver, input, shared, recovery_file, control, WaitSettings::for_session(input));
+  std::optional<std::string> stopped_message;  // the session ends "stopped" with this text
 
   for (;;) {
     if (control) control->issue_settled();
@@ -170,7 +173,8 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
                   &recovery_file);
 
     if (control) control->step(Step::Agent);
-    Result<AgentOutcome> outcome = driver.run_agent(input.agent, *command, worktree, issue);
+    IssueAttempts worked = attempts.run(*command, worktree, issue, run_id);
+    Result<AgentOutcome>& outcome = worked.outcome;
     if (!outcome) {
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
       report_failure(text::truncate(outcome.error(), kRunReportLimit));
@@ -202,6 +206,11 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
       consecutive_failures =
           failed->counts_toward_circuit ? static_cast<std::uint8_t>(consecutive_failures + 1) : std::uint8_t{0};
       if (consecutive_failures >= 2) return fail(kCircuitMessage);
+      if (worked.end_phase == "failed") return fail(worked.end_message);
+      if (worked.end_phase == "stopped") {
+        stopped_message = worked.end_message;
+        break;
+      }
     } else {
       const NeedsInput& needs = std::get<NeedsInput>(*outcome);
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::NeedsInput, std::nullopt);
@@ -217,7 +226,8 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
   // A stop asked for at this machine ends the session the way one asked for at the
   // service does, without asking the service.
   const StopRequest here = control ? control->stop_request() : StopRequest::None;
-  const Result<bool> stop = here != StopRequest::None ? Result<bool>(true) : driver.stop_requested();
+  const Result<bool> stop =
+      here != StopRequest::None || stopped_message ? Result<bool>(true) : driver.stop_requested();
   if (!stop) return fail(stop.error());
   const std::string phase = *stop ? "stopped" : "done";
   {
@@ -225,6 +235,16 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     body["current_run_id"] = nullptr;
     body["status"] = phase;
     if (Status st = driver.patch_session(session_id, body); !st) return fail(st.error());
+  }
+  if (stopped_message) {
+    shared.modify(
+        [&](SupervisorSnapshot& s) {
+          s.phase = phase;
+          s.current_issue.reset();
+          s.message = *stopped_message;
+        },
+        &recovery_file);
+    return {};
   }
   if (here == StopRequest::None) {
     update_snapshot_ended(shared, recovery_file, phase, *stop);

@@ -107,6 +107,22 @@ class ScriptedDriver final : public SessionDriver {
     return next(agent_answers, Result<AgentOutcome>(fail("no scripted answer for run_agent")));
   }
 
+  // Further runs answer from the same script as run_agent.
+  Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
+                                       const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                       const std::string& note) override {
+    record("run_agent_again", {{"agent", agent},
+                               {"program", command.program.string()},
+                               {"worktree", worktree.string()},
+                               {"issue_id", issue.issue_id},
+                               {"note", note}});
+    return next(agent_answers, Result<AgentOutcome>(fail("no scripted answer for run_agent_again")));
+  }
+
+  void waited(const AgentWait& wait) override {
+    record("waited", {{"reason", std::string(to_string(wait.reason))}, {"stopped", wait.stopped}});
+  }
+
   Result<FinalizedWork> finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                          const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                                          const std::string& branch, const std::string& report) override {
