@@ -1,6 +1,7 @@
 // The rows of a session report: each issue with its status and review link and, from
 // the session journal, its outcome, duration, kept worktree and agent log.
 import { useRef, useState } from 'react';
+import { AttemptLines } from './AttemptLines';
 import { copyText } from './clipboard';
 import { formatDuration, rowStatus, type HistoryItem, type ReportRow } from './history';
 import { showKeptWorktrees } from './KeptWorktrees';
@@ -70,6 +71,7 @@ function Row({
       {journal?.outcomeLine && <p className={`session-item-outcome outcome-${row.status}`}>{journal.outcomeLine}</p>}
       {checkText !== null && <p className="session-item-check">{checkText}</p>}
       {usageText !== null && <p className="session-item-usage">{usageText}</p>}
+      {journal && <AttemptLines item={journal} />}
       {(duration !== null || keptPath !== null || removed || canViewLog) && (
         <div className="session-item-details">
           {duration !== null && <span className="session-item-duration">{duration}</span>}

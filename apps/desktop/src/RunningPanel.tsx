@@ -1,6 +1,7 @@
 // The running session at the desk: the current issue, its step and elapsed times,
 // the issues finished so far, the end of the agent's output, and the stop controls.
 import { useLayoutEffect, useRef, useState } from 'react';
+import { AgentWaitNotice } from './AgentWaitNotice';
 import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
 import { useHistoryRecord } from './history';
@@ -101,7 +102,11 @@ export function RunningPanel({
         <p className="index-line">Now</p>
         <div className="progress-current">
           <p className="progress-step">
-            {progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>}
+            {progress?.wait ? (
+              <span className="step-chip step-waiting">Waiting</span>
+            ) : (
+              progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>
+            )}
             {issueId && <span className="issue-id">{issueId}</span>}
             {position && <span className="progress-position">{position}</span>}
           </p>
@@ -109,6 +114,8 @@ export function RunningPanel({
           {times.length > 0 && <p className="progress-times">{times.join(' · ')}</p>}
         </div>
       </div>
+
+      {progress?.wait && <AgentWaitNotice wait={progress.wait} now={now} />}
 
       <div className="progress-controls" role="group" aria-label="Stop the session">
         <button

@@ -15,6 +15,19 @@ export interface AgentReadiness {
 export type ProgressStep = 'preparing' | 'agent' | 'finalising';
 export type StopWhen = 'after-issue' | 'now';
 
+/** The current issue waiting for the agent's service before its agent runs again. */
+export interface AgentWait {
+  reason: 'usage_limit' | 'temporary';
+  /** "Claude Code" or "Codex". */
+  agent: string;
+  since: string;
+  /** When the agent runs again. */
+  until: string;
+  /** The reset the agent named; null when it named none. */
+  resetsAt: string | null;
+  message: string;
+}
+
 /** The live view of the running session: `inspect_zun_progress`'s answer. */
 export interface ZunProgress {
   sessionId: string | null;
@@ -32,6 +45,8 @@ export interface ZunProgress {
   usage: string | null;
   /** The check command while checks run. */
   checking: string | null;
+  /** Set only while the issue waits. */
+  wait: AgentWait | null;
 }
 
 type Wire = Record<string, unknown>;
@@ -74,6 +89,24 @@ export async function inspectProgress(): Promise<ZunProgress> {
     actions: Array.isArray(wire.actions) ? wire.actions.filter((a): a is string => typeof a === 'string') : [],
     usage: textOrNull(wire.usage),
     checking: textOrNull(wire.checking),
+    wait: readWait(wire.wait),
+  };
+}
+
+function readWait(value: unknown): AgentWait | null {
+  if (value === null || value === undefined) return null;
+  const wire = record(value);
+  const reason = oneOf(wire.reason, ['usage_limit', 'temporary'] as const);
+  const since = textOrNull(wire.since);
+  const until = textOrNull(wire.until);
+  if (reason === null || since === null || until === null) return null;
+  return {
+    reason,
+    agent: textOrNull(wire.agent) ?? 'The agent',
+    since,
+    until,
+    resetsAt: textOrNull(wire.resetsAt),
+    message: textOrNull(wire.message) ?? '',
   };
 }
 

@@ -55,6 +55,26 @@ export interface HistoryItem {
   endedAt: string | null;
   usage?: RunUsage;
   check?: CheckRecord;
+  /** Present when the agent's service got in the way: every run from the first setback on. */
+  attempts?: AttemptEntry[];
+  /** Present when the issue waited for the agent's service. */
+  waits?: WaitEntry[];
+}
+
+export type SetbackReason = 'usage_limit' | 'temporary' | 'signed_out';
+
+export interface AttemptEntry {
+  startedAt: string;
+  endedAt: string;
+  setback: SetbackReason | null;
+  message: string | null;
+}
+
+export interface WaitEntry {
+  reason: 'usage_limit' | 'temporary';
+  from: string;
+  until: string;
+  stopped: boolean;
 }
 
 export interface HistoryRecord extends SessionFacts {
