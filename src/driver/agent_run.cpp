@@ -223,9 +223,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
   // standard error when it left no final text.
   std::string explanation = output->err;
   if (codex && events.last_error())
-    explanation = *events.last_error() + (output->err.empty() ? "" : "
-
-" + output->err);
+    explanation = *events.last_error() + (output->err.empty() ? "" : "\n\n" + output->err);
   AgentOutcome outcome = classify_outcome(label, std::move(final_text), explanation, output->success());
   if (!output->success()) {
     const auto now = std::chrono::system_clock::now();

@@ -183,7 +183,7 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
       }
       until = settings_.fixed_wait ? now + *settings_.fixed_wait : reset_end;
       message = setback.resets_at ? "Waiting for the " + label_ + " usage limit to reset at " +
-                                        local_clock_time(until, now) + " (local time)"
+                                        local_clock_time(reset_end, now) + " (local time)"
                                   : "Waiting for the " + label_ + " usage limit to reset; trying again at " +
                                         local_clock_time(until, now) + " (local time)";
     }

@@ -54,7 +54,7 @@ struct IssueAttempts {
   // Set when the session must end after this issue is reported: "stopped" with
   // `end_message` (the usage-limit waits are used up), or "failed" (signed out).
   std::optional<std::string> end_phase = std::nullopt;
-  std::string end_message;
+  std::string end_message = {};
 };
 
 class AgentAttempts {

@@ -88,7 +88,7 @@ class AgentAttemptsLoop : public ::testing::Test {
       if (op == "run_agent" || op == "run_agent_again" || op == "waited") out.push_back(op);
     return out;
   }
-  const json& last_session_update() const { return driver.calls_of("patch_session").back().args.at("body"); }
+  json last_session_update() const { return driver.calls_of("patch_session").back().args.at("body"); }
 };
 
 TEST_F(AgentAttemptsLoop, UsageLimitIsWaitedOutAndTheAgentRunsAgainUncounted) {
@@ -138,8 +138,8 @@ TEST_F(AgentAttemptsLoop, TemporaryErrorsAreRetriedThreeTimesThenFailAsToday) {
   EXPECT_EQ(end.failed_count, 1u);
   EXPECT_EQ(end.items.at(0).status, SessionItemStatus::Failed);
   EXPECT_EQ(run_bodies().back(), json({{"report", "API Error: 529 Overloaded."}, {"status", "failed"}}));
-  EXPECT_NE(driver.calls_of("waited").at(0).snapshot.message.find("temporary error"), std::string::npos);
-  EXPECT_NE(driver.calls_of("waited").at(0).snapshot.message.find("attempt 2 of 4"), std::string::npos);
+  EXPECT_NE(driver.calls_of("waited").at(0).snapshot.message.value_or("").find("temporary error"), std::string::npos);
+  EXPECT_NE(driver.calls_of("waited").at(0).snapshot.message.value_or("").find("attempt 2 of 4"), std::string::npos);
 }
 
 TEST_F(AgentAttemptsLoop, ExhaustedTemporaryRetriesStillCountTowardTheCircuit) {
