@@ -46,7 +46,7 @@ export interface ZunProgress {
   /** The check command while checks run. */
   checking: string | null;
   /** Set only while the issue waits. */
-  wait: AgentWait | null;
+  wait?: AgentWait | null;
 }
 
 type Wire = Record<string, unknown>;

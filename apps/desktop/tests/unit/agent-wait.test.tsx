@@ -134,8 +134,9 @@ describe('a report row of an issue the service held up', () => {
       { startedAt: '2026-12-15T15:00:00Z', endedAt: '2026-12-15T15:05:00Z', setback: 'usage_limit' as const, message: "You've hit your 5-hour limit" },
       { startedAt: '2026-12-15T16:17:00Z', endedAt: '2026-12-15T16:40:00Z', setback: null, message: null },
     ];
-    expect(attemptLine(attempts[0], 0)).toBe(
-      `Attempt 1 · ${localClock(attempts[0].startedAt)}–${localClock(attempts[0].endedAt)} · usage limit: You've hit your 5-hour limit`,
+    const first = attempts[0]!;
+    expect(attemptLine(first, 0)).toBe(
+      `Attempt 1 · ${localClock(first.startedAt)}–${localClock(first.endedAt)} · usage limit: You've hit your 5-hour limit`,
     );
     render(
       <AttemptLines
