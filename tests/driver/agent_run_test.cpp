@@ -254,6 +254,35 @@ TEST_F(AgentRun, CodexWithoutUsableOutputFileReportsItsStandardError) {
   }
 }
 
+TEST_F(AgentRun, CodexsLastErrorEventFollowsTheMissingReportAndNamesTheSetback) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::optional<SetbackKind> setback;
+  };
+  const Case cases[] = {
+      {"usage limit", "You\u2019ve hit your usage limit. Upgrade to Pro or try again at 4:24 PM.", SetbackKind::UsageLimit},
+      {"lost sign-in", "unexpected status 401 Unauthorized: bad key", SetbackKind::SignedOut},
+      {"anything else", "stream disconnected", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // The last of several error events counts; standard error follows it, as before.
+    const std::string script =
+        "printf '%s\\n' '{\"type\":\"error\",\"message\":\"an earlier error\"}'\n"
+        "printf '%s\\n' '{\"type\":\"turn.failed\",\"error\":{\"message\":\"" + c.message + "\"}}'\n"
+        "printf 'Reading additional input from stdin...\\n' >&2; exit 1\n";
+    auto outcome = run("codex", fake("codex", script));
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+    const auto* failure = std::get_if<Failed>(&*outcome);
+    ASSERT_NE(failure, nullptr) << c.name;
+    EXPECT_EQ(failure->report,
+              "Codex exited without a final report.\n\n" + c.message + "\n\nReading additional input from stdin...\n")
+        << c.name;
+    EXPECT_TRUE(failure->counts_toward_circuit) << c.name;
+    EXPECT_EQ(failure->setback ? std::optional(failure->setback->kind) : std::nullopt, c.setback) << c.name;
+  }
+}
+
 TEST_F(AgentRun, EventStreamsGiveTheFinalTextAndAreWatchedAsTheyCome) {
   // Claude Code: every line reaches the output watcher; the last result event is the
   // final text, and the reader's last state is handed over once the run has ended.

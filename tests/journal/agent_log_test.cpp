@@ -101,5 +101,45 @@ TEST(AgentLog, AFileThatCannotBeWrittenOnlyMakesTheLogIncomplete) {
   EXPECT_EQ(test::read_file(dir / "target.txt"), "keep");
 }
 
+TEST(AgentLog, AContinuedLogKeepsTheEarlierRunsAndCapsItsOwnBytes) {
+  TempDir dir;
+  const fs::path path = dir / "logs/S1/acme-web-issue-1.log";
+  const LogLimits limits{100, 400};
+  {
+    AgentLog first(path, limits, dir.path());
+    first.write("first run\n");
+  }
+  {
+    auto again = AgentLog::continued(path, limits, dir.path());
+    again->write("second run\n");
+    again->finish();
+    EXPECT_TRUE(again->complete());
+  }
+  EXPECT_EQ(test::read_file(path), "first run\nsecond run\n");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Past its own cap: the earlier bytes and the new head stay, the marker follows.
+  {
+    auto again = AgentLog::continued(path, limits, dir.path());
+    again->write(stream_bytes(0, 2000));
+  }
+  const std::string content = test::read_file(path);
+  EXPECT_EQ(content.rfind("first run\nsecond run\n" + stream_bytes(0, 100), 0), 0u);
+  EXPECT_NE(content.find("bytes of agent output here]"), std::string::npos);
+  EXPECT_EQ(content.substr(content.size() - 400), stream_bytes(1600, 400));
+}
+
+TEST(AgentLog, AContinuedLogRefusesALinkedFolderUnderItsRoot) {
+  TempDir dir;
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directories(dir / "data/logs");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "data/logs/S1");
+  auto again = AgentLog::continued(dir / "data/logs/S1/x.log", {}, dir / "data");
+  again->write("output");
+  again->finish();
+  EXPECT_FALSE(again->complete());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere/x.log"));
+}
+
 }  // namespace
 }  // namespace zun::journal

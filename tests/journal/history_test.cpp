@@ -322,6 +322,31 @@ TEST(JournalFile, AgentProcessIsKeptOnDiskOnlyWhileSet) {
   EXPECT_EQ(read_record(data.path(), "S1")->agent_process, std::nullopt);
 }
 
+TEST(JournalFile, AgentRunsAndWaitsAreReadBackAndWrittenOnlyWhenThereAreAny) {
+  TempDir data;
+  HistoryRecord record = sample();
+  ASSERT_TRUE(write_record(data.path(), record));
+  const std::string plain = test::read_file(history_file(data.path(), "S1"));
+  EXPECT_EQ(plain.find("attempts"), std::string::npos);
+  EXPECT_EQ(plain.find("waits"), std::string::npos);
+
+  record.items[0].attempts.attempts = {
+      {"2026-12-15T08:00:00Z", "2026-12-15T08:03:00Z", "usage_limit",
+       "You've hit your 5-hour limit \u00b7 resets 4:15pm (UTC)"},
+      {"2026-12-15T16:17:00Z", "2026-12-15T16:40:00Z", std::nullopt, std::nullopt},
+  };
+  record.items[0].attempts.waits = {{"usage_limit", "2026-12-15T08:03:00Z", "2026-12-15T16:17:00Z", false}};
+  ASSERT_TRUE(write_record(data.path(), record));
+  auto back = read_record(data.path(), "S1");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, record);
+  const auto item = record_json(*back)["items"][0];
+  EXPECT_EQ(item["attempts"][1].dump(),
+            R"({"startedAt":"2026-12-15T16:17:00Z","endedAt":"2026-12-15T16:40:00Z","setback":null,"message":null})");
+  EXPECT_EQ(item["waits"].dump(),
+            R"([{"reason":"usage_limit","from":"2026-12-15T08:03:00Z","until":"2026-12-15T16:17:00Z","stopped":false}])");
+}
+
 // Links planted at the journal's folders lead nothing outside the data folder.
 TEST(JournalFile, SymbolicLinksAtItsFoldersAreRefused) {
   TempDir data;
