@@ -2,66 +2,14 @@
 // the service is the local stand-in, the model a scripted endpoint on 127.0.0.1, the
 // origin a local bare repository.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { makeOrigin, makeSandbox, repoRoot } from '../e2e/harness.mjs';
-import { startDevService } from '../../tools/dev-service/server.mjs';
-import { installRealAgent, realAgentsMissing } from './agents.mjs';
-import { startModelServer } from './model-server.mjs';
+import { realAgentsMissing } from './agents.mjs';
+import { REPO, runSession } from './session-run.mjs';
 
-const cli = path.resolve(process.env.ZUN_VELTO_CLI ?? path.join(repoRoot, 'build', 'zun-velto-cli'));
 const missing = await realAgentsMissing();
-const safeName = (text) => text.replace(/[^A-Za-z0-9-]/g, '').slice(0, 24);
-const REPO = 'acme/web';
-
-// Runs one session with `agent` and the model `script`; `script` is a function of
-// the issue's worktree path. Answers what a test looks at.
-async function runSession(agent, script, extraInput = {}) {
-  const sandbox = await makeSandbox();
-  const service = await startDevService({
-    port: 0,
-    seed: {
-      accounts: [{ login: 'octo', watchedRepos: [REPO] }],
-      issues: [{ repo: REPO, number: 1, title: 'Add hello.txt', body: 'Create hello.txt saying hello.' }],
-    },
-  });
-  const control = async (route, body) => {
-    const res = await fetch(`${service.url}/__control/${route}`, {
-      method: body === undefined ? 'GET' : 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return res.json();
-  };
-  const { key } = await control('keys', { login: 'octo' });
-  const session = await control('sessions', { login: 'octo', agent });
-  const dataFolder = path.join(sandbox.config, 'velto.zun.desktop');
-  const worktree = path.join(dataFolder, 'worktrees', safeName(session.id), 'acme-web-issue-1');
-  const model = await startModelServer(script(worktree));
-  const { checkout, bare } = await makeOrigin(sandbox.root, REPO);
-  const env = { ...sandbox.env, ...(await installRealAgent(sandbox, agent, model.url)) };
-  const input = { sessionId: session.id, agent, apiUrl: service.url, apiKey: key, workspaces: { [REPO]: checkout }, ...extraInput };
-  const child = spawn(cli, ['run-session', JSON.stringify(input)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (d) => (stdout += d));
-  child.stderr.on('data', (d) => (stderr += d));
-  const code = await new Promise((resolve) => child.on('exit', resolve));
-  const state = await control('state');
-  const historyDir = path.join(dataFolder, 'history');
-  const [journalFile] = (await fs.readdir(historyDir).catch(() => [])).filter((f) => f.endsWith('.json'));
-  if (!journalFile) throw new Error(`no journal; exit ${code}\n${stdout}\n${stderr}`);
-  const journal = JSON.parse(await fs.readFile(path.join(historyDir, journalFile), 'utf8'));
-  const cleanup = async () => {
-    await model.close();
-    await service.close();
-    await sandbox.remove();
-  };
-  return { code, stdout, stderr, state, journal, model, worktree, bare, cleanup, session };
-}
 
 describe('the real agent programs', { skip: missing ?? false, timeout: 240_000 }, () => {
   let claude;
