@@ -632,6 +632,53 @@ describe('zun.velto in a browser', () => {
     await progress.getByRole('heading', { name: 'Empty list crashes the overview' }).waitFor({ timeout: 15_000 });
   });
 
+  it('shows the issue waiting for a usage limit to reset: reason, reset, countdown and the stop buttons', async () => {
+    const progress = page.getByRole('region', { name: 'Session progress' });
+    const clock = (at) => new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hour12: false });
+    const wait = await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      const at = (minutes) => new Date(Date.now() + minutes * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
+      const until = at(72);
+      shell.progress = {
+        ...shell.progress,
+        wait: {
+          reason: 'usage_limit',
+          agent: 'Claude Code',
+          since: at(-3),
+          until,
+          resetsAt: at(70),
+          message: `Waiting for the Claude Code usage limit to reset at ${new Date(until).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hour12: false })} (local time)`,
+        },
+      };
+      return shell.progress.wait;
+    });
+    const notice = progress.getByRole('status', { name: "Waiting for the agent's service" });
+    await notice.getByText('Claude Code hit its usage limit').waitFor({ timeout: 15_000 });
+    await progress.getByText('Waiting', { exact: true }).waitFor();
+    assert.equal(await notice.locator('.agent-wait-message').textContent(), wait.message);
+    assert.deepEqual(await notice.locator('dd').allTextContents().then((texts) => texts.slice(0, 2)), [clock(wait.resetsAt), clock(wait.until)]);
+    assert.match(await notice.locator('.agent-wait-countdown').textContent(), /^1:(11|12):\d\d$/);
+    assert.equal(await progress.getByRole('button', { name: 'Stop after this issue' }).isEnabled(), true);
+    assert.equal(await progress.getByRole('button', { name: 'Stop now' }).isEnabled(), true);
+    assert.equal(await pageOverflows(), false);
+    await shot('waiting-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shot('waiting-dark.png');
+    await shotOf('.agent-wait', 'waiting-notice-dark.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('waiting-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    // The wait over, the agent works again.
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      shell.progress = { ...shell.progress, wait: null };
+    });
+    await progress.getByText('Agent working').waitFor({ timeout: 15_000 });
+    assert.equal(await notice.count(), 0);
+  });
+
   it('asks before signing out while the session runs, and stays signed in when declined', async () => {
     const asked = await double(() => window.__ZUN_SHELL_DOUBLE__.questions.length);
     dialogAnswer = false;
