@@ -191,10 +191,16 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
     std::string error;
     const WaitEnd end = wait(setback.kind, until, setback.resets_at, message, run_id, error);
     if (end == WaitEnd::Failed) return {fail(error)};
-    if (end == WaitEnd::Stopped)
-      return {AgentOutcome{Failed{report + "\n\nA stop was requested while " + when_words(setback.kind, label_) +
-                                      ". Its worktree was kept as it was.",
+    if (end == WaitEnd::Stopped) {
+      // A stop at this machine opens the report as every issue the user stopped here
+      // does, so that the issue is listed as stopped.
+      const bool here = control_ && control_->stop_request() != StopRequest::None;
+      const std::string opening = here ? "Stopped by the user from this Mac before " + label_ + " finished, while "
+                                       : "A stop was requested while ";
+      return {AgentOutcome{Failed{opening + when_words(setback.kind, label_) + ". Its worktree was kept as it was.\n\n" +
+                                      report,
                                   false, setback}}};
+    }
     if (setback.kind == SetbackKind::UsageLimit) limit_waited_ += planned;
     if (Status st = show_progress(run_id, label_ + " is working in an isolated worktree\u2026"); !st)
       return {fail(st.error())};

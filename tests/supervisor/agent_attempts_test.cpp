@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/agent_run.h"
 #include "fixtures/temp_dir.h"
 #include "scripted_driver.h"
 #include "supervisor/session_loop.h"
@@ -232,9 +233,12 @@ TEST_F(AgentAttemptsLoop, AStopAtThisMachineEndsAWaitPromptly) {
   EXPECT_EQ(end.items.at(0).status, SessionItemStatus::Failed);
   EXPECT_EQ(agent_ops(), (std::vector<std::string>{"run_agent", "waited"}));
   EXPECT_EQ(driver.calls_of("waited").at(0).args.at("stopped"), true);
-  EXPECT_EQ(run_bodies().back().at("report"),
-            "You've hit your 5-hour limit\n\nA stop was requested while waiting for the Claude Code usage limit to "
-            "reset. Its worktree was kept as it was.");
+  // Listed as stopped by the user, as an issue stopped while its agent runs is.
+  const std::string report = run_bodies().back().at("report");
+  EXPECT_EQ(report,
+            "Stopped by the user from this Mac before Claude Code finished, while waiting for the Claude Code usage "
+            "limit to reset. Its worktree was kept as it was.\n\nYou've hit your 5-hour limit");
+  EXPECT_TRUE(report.starts_with(driver::kStoppedByUserOpening));
   EXPECT_FALSE(control.progress().wait);
 }
 
@@ -254,8 +258,9 @@ TEST_F(AgentAttemptsLoop, AStopFromThePhoneEndsAWaitAtTheNextCheck) {
   const Failed* failed = std::get_if<Failed>(&*worked.outcome);
   ASSERT_NE(failed, nullptr);
   EXPECT_FALSE(failed->counts_toward_circuit);
-  EXPECT_NE(failed->report.find("A stop was requested while waiting to run Claude Code again after a temporary error"),
-            std::string::npos);
+  EXPECT_EQ(failed->report,
+            "A stop was requested while waiting to run Claude Code again after a temporary error. Its worktree was "
+            "kept as it was.\n\nAPI Error: 529 Overloaded.");
   EXPECT_EQ(driver.calls_of("stop_requested").size(), 3u);
   EXPECT_FALSE(worked.end_phase);
 }
