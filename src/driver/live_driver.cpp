@@ -41,9 +41,11 @@ Result<AgentOutcome> LiveDriver::run_agent(const std::string& agent, const Agent
 Result<AgentOutcome> LiveDriver::run_agent_again(const std::string& agent, const AgentCommand& command,
                                                  const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                                  const std::string& note) {
+  // Checked as a first run is: a further run's DONE passes the same checks.
   AgentRunOptions options = agent_options_;
   options.prompt_note = note;
-  return driver::run_agent(agent, command, worktree, issue, options);
+  return run_agent_checked(agent, command, worktree, issue, AgentRunEnvironment::current(), options, checks_,
+                           check_events_);
 }
 
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,

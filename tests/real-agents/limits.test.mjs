@@ -69,12 +69,14 @@ describe('usage limits and service errors of the real agent programs', { skip: m
         { tool: 'Write', input: { file_path: path.join(worktree, 'hello.txt'), content: 'hello\n' } },
         { text: 'DONE\n\nAdded hello.txt.' },
       ],
-      {},
+      // The run after the wait passes the repository's check as a first run would.
+      { checks: { [REPO]: 'test -f hello.txt' } },
       { env: limitEnv, onState: watchProgress },
     );
     try {
       assertDoneAfterOneSetback(run, 'usage_limit', 'usage_limit');
       const [item] = run.journal.items;
+      assert.deepEqual(item.check.attempts.map((a) => a.result), ['passed']);
       assert.match(item.attempts[0].message, /^You've hit your 5-hour limit · resets \d{1,2}(:\d\d)?[ap]m \(UTC\)$/);
       assert.ok(progressTexts.has(`Waiting for the Claude Code usage limit to reset at ${waitEndClock(reset)} (local time)`),
         [...progressTexts].join('\n'));
