@@ -89,8 +89,10 @@ describe('the Kept worktrees section', () => {
     const reads = backend.called('list_kept_worktrees').map((c) => c.args?.refresh);
     expect(reads[0]).toBe(true);
     expect(reads.slice(1).every((refresh) => refresh === false)).toBe(true);
-    // Once measured, nothing more is read until asked.
-    const count = reads.length;
+    // Once measured, nothing more is read until asked (the read made as the
+    // interval stops may still be under way when the total shows: let it start).
+    await new Promise((settle) => setTimeout(settle, 500));
+    const count = backend.called('list_kept_worktrees').length;
     await new Promise((settle) => setTimeout(settle, 2500));
     expect(backend.called('list_kept_worktrees')).toHaveLength(count);
     await userEvent.setup().click(screen.getByRole('button', { name: 'Refresh kept worktrees' }));
