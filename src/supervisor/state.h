@@ -22,7 +22,7 @@ struct StartSupervisorInput {
   std::map<std::string, std::string> workspaces; // "workspaces": repo full name -> checkout path
   std::string state_dir;                         // "stateDir": the data folder
   std::optional<std::uint32_t> agent_time_limit_seconds = std::nullopt;  // "agentTimeLimitSeconds": nullopt = no limit
-  std::map<std::string, std::string> checks;     // "checks": repo full name -> check command run after DONE
+  std::map<std::string, std::string> checks = {};  // "checks": repo full name -> check command run after DONE
   std::optional<std::uint32_t> fix_up_passes = std::nullopt;  // "fixUpPasses": 0-3, nullopt = the default
   // "limitWaitHours": how long the session may wait in all for usage limits to reset;
   // 0 never waits. nullopt: the default of 12 hours.

@@ -44,6 +44,8 @@ describe('the application while a kept worktree is removed', { timeout: 120_000 
   });
 
   after(async () => {
+    // The held git goes on to its end even when a check above failed.
+    if (gateFile) await fs.writeFile(gateFile, '').catch(() => {});
     page?.close();
     await app?.kill();
     await sandbox?.remove();

@@ -33,10 +33,14 @@ namespace {
     (void)process::run(command);
     runner_returned = true;
   }).detach();
-  for (int i = 0; i < 3000 && !std::filesystem::exists(pid_file); ++i)
+  // The shell creates the file before it writes the number.
+  long helper = 0;
+  for (int i = 0; i < 3000 && (helper = std::filesystem::exists(pid_file) ? test::read_pid(pid_file) : 0) <= 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const long helper = test::read_pid(pid_file);
-  if (helper <= 0 || process::child_group_count() != 1) std::_Exit(1);
+  if (helper <= 0 || process::child_group_count() != 1) {
+    process::end_child_groups(std::chrono::milliseconds(200));  // nothing left behind
+    std::_Exit(1);
+  }
 
   process::end_child_groups(std::chrono::milliseconds(200));
   if (test::process_running(helper)) std::_Exit(2);
