@@ -135,6 +135,9 @@ describe('Go ZUN', () => {
   it('creates no session and shows no message when the user declines', async () => {
     vi.spyOn(window, 'confirm').mockReturnValue(false);
     const { service, backend } = await renderApp();
+    // The recovery at sign-in reads the key too; count from after it.
+    await connected();
+    await waitFor(() => expect(backend.called('recover_zun_supervisor').length).toBeGreaterThan(0));
     const keyReadsBefore = backend.called('read_agent_key').length;
     await pressGo();
     expect(screen.queryByRole('status')).toBeNull();
