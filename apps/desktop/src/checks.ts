@@ -1,6 +1,7 @@
 // The check command each repository runs after an agent's DONE, before its pull
 // request: kept on this Mac beside the saved folders, under a key of its own.
 import { sameFullName } from './remote';
+import { readTextMap } from './storage';
 
 export const CHECKS_KEY = 'zun.velto.workspace-checks';
 
@@ -12,25 +13,7 @@ export type CheckCommands = Record<string, string>;
  * value is not text, or is blank, are dropped.
  */
 export function readCheckCommands(): CheckCommands {
-  let raw: string | null;
-  try {
-    raw = window.localStorage.getItem(CHECKS_KEY);
-  } catch {
-    return {};
-  }
-  if (raw === null) return {};
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(raw);
-  } catch {
-    return {};
-  }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
-  const commands: CheckCommands = {};
-  for (const [name, value] of Object.entries(parsed as Record<string, unknown>)) {
-    if (typeof value === 'string' && value.trim() !== '') commands[name] = value;
-  }
-  return commands;
+  return Object.fromEntries(Object.entries(readTextMap(CHECKS_KEY)).filter(([, command]) => command.trim() !== ''));
 }
 
 /** Saves the map; with no command left the entry is removed. */

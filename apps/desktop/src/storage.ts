@@ -28,11 +28,11 @@ export function writePreferredClient(client: Client): void {
 }
 
 /**
- * The map of repository full names to checkout folders. Anything but a JSON object
- * reads as the empty map; entries whose value is not text are dropped.
+ * A saved map of text values. Anything but a JSON object reads as the empty map;
+ * entries whose value is not text are dropped.
  */
-export function readWorkspaces(): Workspaces {
-  const raw = read(WORKSPACES_KEY);
+export function readTextMap(key: string): Record<string, string> {
+  const raw = read(key);
   if (raw === null) return {};
   let parsed: unknown;
   try {
@@ -41,11 +41,16 @@ export function readWorkspaces(): Workspaces {
     return {};
   }
   if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return {};
-  const workspaces: Workspaces = {};
+  const map: Record<string, string> = {};
   for (const [name, value] of Object.entries(parsed as Record<string, unknown>)) {
-    if (typeof value === 'string') workspaces[name] = value;
+    if (typeof value === 'string') map[name] = value;
   }
-  return workspaces;
+  return map;
+}
+
+/** The map of repository full names to checkout folders (see readTextMap). */
+export function readWorkspaces(): Workspaces {
+  return readTextMap(WORKSPACES_KEY);
 }
 
 export function writeWorkspaces(workspaces: Workspaces): void {
