@@ -122,7 +122,9 @@ describe('the running session', () => {
       },
     });
     const region = await screen.findByRole('region', { name: 'Session progress' });
-    await waitFor(() => expect(answer).toBe(1));
+    // waitFor polls on the (faked) interval: wait for the first read on real timeouts.
+    for (let i = 0; i < 1000 && answer < 1; ++i) await act(() => new Promise((settle) => setTimeout(settle, 10)));
+    expect(answer).toBe(1);
     expect(within(region).getByRole('heading', { name: 'Slow list' })).toBeInTheDocument();
     expect(region.querySelector('.progress-times')).toBeNull();
     await act(async () => {
