@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The C++ tests under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer,
+# clang 16 and libc++. The first report ends its process; every report is also written
+# to build-asan/reports, so one from a child process whose test passed still fails
+# the stage.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+start=$SECONDS
+scripts/cpp-tree build-asan -DZUN_SANITIZE=address,undefined
+reports=$(pwd -P)/build-asan/reports
+rm -rf "$reports" && mkdir -p "$reports"
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
+status=0
+ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  cat "$reports"/*
+  echo "16-cpp-asan: sanitizer reports: $(ls "$reports" | tr '\n' ' ')"
+  status=1
+fi
+echo "16-cpp-asan: $((SECONDS - start)) s"
+exit "$status"
