@@ -546,6 +546,7 @@ TEST_F(CliControl, AFileSizeLimitLeavesTheLogIncompleteAndTheSessionFinishes) {
   EXPECT_FALSE(output->signal) << "ended by signal " << *output->signal;
   const auto status = nlohmann::json::parse(cli({"status", "--json"}).out);
   EXPECT_EQ(status["session"]["phase"], "done") << status.dump();
+  ASSERT_EQ(status["history"]["items"].size(), 1u) << status.dump();
   EXPECT_EQ(status["history"]["items"][0]["logIncomplete"], true) << status.dump();
   EXPECT_EQ(status["history"]["phase"], "done");
 }
