@@ -95,6 +95,9 @@ Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervi
 // The start input's optional limitWaitHours: absent or null is the default (12 hours),
 // 0 never waits for a usage limit.
 Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
+// The start input's optional "budget"; a dollar budget is refused for an agent that
+// reports no cost.
+Result<std::optional<supervisor::SessionBudget>> read_budget(const nlohmann::json& input, const std::string& agent);
 
 // Kept worktrees: listing (sizes found in the background), removal.
 Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);

@@ -1,4 +1,5 @@
 // The start input's optional members for long unattended sessions.
+#include <cmath>
 #include <limits>
 
 #include "commands/commands.h"
@@ -12,6 +13,28 @@ Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json&
   if (!whole || it->get<std::uint64_t>() > 10000)
     return fail("The usage-limit wait must be a whole number of hours from 0 to 10000, or null for 12 hours.");
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+}
+
+Result<std::optional<supervisor::SessionBudget>> read_budget(const nlohmann::json& input, const std::string& agent) {
+  using Budget = std::optional<supervisor::SessionBudget>;
+  const auto it = input.find("budget");
+  if (it == input.end() || it->is_null()) return Budget();
+  constexpr const char* kShape =
+      "The session budget must be {\"tokens\": N} with N a whole number from 1, or {\"usd\": X} with X above 0.";
+  if (!it->is_object() || it->size() != 1) return fail(kShape);
+  supervisor::SessionBudget budget;
+  if (const auto tokens = it->find("tokens"); tokens != it->end()) {
+    const bool whole = tokens->is_number_unsigned() || (tokens->is_number_integer() && tokens->get<std::int64_t>() > 0);
+    if (!whole || tokens->get<std::uint64_t>() == 0) return fail(kShape);
+    budget.tokens = tokens->get<std::uint64_t>();
+  } else if (const auto usd = it->find("usd"); usd != it->end()) {
+    if (!usd->is_number() || !(usd->get<double>() > 0) || !std::isfinite(usd->get<double>())) return fail(kShape);
+    if (agent == "codex") return fail("Codex does not report what a run costs: give its session budget in tokens.");
+    budget.usd = usd->get<double>();
+  } else {
+    return fail(kShape);
+  }
+  return Budget(budget);
 }
 
 }  // namespace zun::commands

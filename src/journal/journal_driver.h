@@ -97,6 +97,8 @@ class JournalDriver final : public supervisor::SessionDriver {
                                                    const supervisor::ClaimedIssue& issue,
                                                    const std::string& note) override;
   void waited(const supervisor::AgentWait& wait) override;
+  // The usage the journal holds for the session's issues, summed.
+  supervisor::SessionSpend spent() override;
 
  private:
   Result<supervisor::AgentOutcome> watched_run(const supervisor::ClaimedIssue& issue, bool further,

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "supervisor/agent_setback.h"
+#include "supervisor/session_budget.h"
 #include "supervisor/wire.h"
 #include "support/result.h"
 
@@ -84,6 +85,9 @@ class SessionDriver {
   }
   // Told of every wait for the agent's service when it has ended. Nothing by default.
   virtual void waited(const AgentWait& wait) { (void)wait; }
+  // What the session's agent runs have used so far, as far as they reported it.
+  // Nothing known by default.
+  virtual SessionSpend spent() { return {}; }
 };
 
 }  // namespace zun::supervisor

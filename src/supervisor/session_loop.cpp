@@ -221,6 +221,12 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
       if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
       consecutive_failures = 0;
     }
+    if (input.budget) {
+      if (auto reached = budget_stop_message(*input.budget, driver.spent())) {
+        stopped_message = std::move(*reached);
+        break;
+      }
+    }
   }
 
   // A stop asked for at this machine ends the session the way one asked for at the

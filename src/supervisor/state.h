@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "supervisor/session_budget.h"
 #include "supervisor/session_control.h"
 #include "supervisor/snapshot.h"
 #include "support/result.h"
@@ -27,6 +28,8 @@ struct StartSupervisorInput {
   // "limitWaitHours": how long the session may wait in all for usage limits to reset;
   // 0 never waits. nullopt: the default of 12 hours.
   std::optional<std::uint32_t> limit_wait_hours = std::nullopt;
+  // "budget": {"tokens":N} or {"usd":X}; the session stops after the issue that reaches it.
+  std::optional<SessionBudget> budget = std::nullopt;
 };
 
 class SupervisorState {

@@ -201,3 +201,46 @@ TEST(CheckSettings, StartInputChecksAndFixUpPasses) {
 
 }  // namespace
 }  // namespace zun::commands
+
+namespace zun::commands {
+namespace {
+
+TEST(StartOptions, SessionBudget) {
+  struct Case {
+    const char* input;
+    const char* agent;
+    std::optional<supervisor::SessionBudget> budget;
+    std::optional<std::string> error;
+  };
+  const std::string shape =
+      "The session budget must be {\"tokens\": N} with N a whole number from 1, or {\"usd\": X} with X above 0.";
+  const Case cases[] = {
+      {R"({})", "claude", std::nullopt, std::nullopt},
+      {R"({"budget":null})", "codex", std::nullopt, std::nullopt},
+      {R"({"budget":{"tokens":2000000}})", "codex", supervisor::SessionBudget{2000000, std::nullopt}, std::nullopt},
+      {R"({"budget":{"usd":12.5}})", "claude", supervisor::SessionBudget{std::nullopt, 12.5}, std::nullopt},
+      {R"({"budget":{"usd":5}})", "codex", std::nullopt,
+       "Codex does not report what a run costs: give its session budget in tokens."},
+      {R"({"budget":{"tokens":0}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"tokens":-5}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"tokens":1.5}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"usd":0}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"usd":"5"}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"tokens":5,"usd":1}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"dollars":1}})", "claude", std::nullopt, shape},
+      {R"({"budget":1000})", "claude", std::nullopt, shape},
+  };
+  for (const auto& c : cases) {
+    const auto budget = read_budget(nlohmann::json::parse(c.input), c.agent);
+    if (c.error) {
+      ASSERT_FALSE(budget.has_value()) << c.input;
+      EXPECT_EQ(budget.error(), *c.error) << c.input;
+    } else {
+      ASSERT_TRUE(budget.has_value()) << c.input << ": " << budget.error();
+      EXPECT_EQ(*budget, c.budget) << c.input;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zun::commands

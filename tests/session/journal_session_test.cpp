@@ -334,6 +334,66 @@ TEST_F(JournalOfASession, ChecksDecideWhetherADoneIssueGetsItsPullRequest) {
   EXPECT_EQ(draft_requests, 1);
 }
 
+// A token budget through a whole session: the spend is what the journal recorded from
+// the agent's own events, so the session stops after the second issue and never claims
+// a third.
+TEST_F(JournalOfASession, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
+  const auto repos = test::GitRepos::create(tools.path());
+  const std::string done =
+      R"({"type":"result","subtype":"success","is_error":false,"num_turns":2,)"
+      R"("usage":{"input_tokens":1000,"output_tokens":200},"result":"DONE\n\nDone."})";
+  test::write_script(bin / "claude",
+                     "case \"$1\" in\n"
+                     "  --help) printf '%s' " + test::sh_quote(test::full_help_text("claude")) + "; exit 0;;\n"
+                     "  auth) exit 0;;\n"
+                     "esac\n"
+                     "date +%s%N > \"change-$$.txt\"\n"
+                     "printf '%s\\n' " + test::sh_quote(done) + "\n");
+
+  HttpServer server;
+  for (int i = 1; i <= 3; ++i) {
+    server.queue("POST /v1/zun-sessions/S1/claim-next",
+                 Reply::json(200, R"({"issue":)" + issue_json(i, "Issue " + std::to_string(i)) + "}"));
+    server.queue("POST /v1/runs", Reply::json(201, R"({"id":"run-)" + std::to_string(i) + R"("})"));
+    server.queue("POST /v1/zun-sessions/S1/draft-pr",
+                 Reply::json(201, R"({"url":"https://github.com/acme/web/pull/)" + std::to_string(10 + i) + R"("})"));
+  }
+  server.set_default_reply(Reply::json(200, "{}"));
+
+  supervisor::StartSupervisorInput input;
+  input.session_id = "S1";
+  input.agent = "claude";
+  input.api_url = server.base_url();
+  input.api_key = "k";
+  input.workspaces = {{"acme/web", repos.checkout.native()}};
+  input.state_dir = data.path().native();
+  input.budget = supervisor::SessionBudget{2000, std::nullopt};
+  supervisor::SupervisorState state;
+  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+
+  const std::string message = "Stopped: this session used 2.4k tokens of its 2k budget.";
+  EXPECT_EQ(state.inspect()->phase, "stopped");
+  EXPECT_EQ(state.inspect()->message, message);
+  auto record = journal::read_record(data.path(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->phase, "stopped");
+  EXPECT_EQ(record->message, message);
+  ASSERT_EQ(record->items.size(), 2u);
+  for (const auto& item : record->items) EXPECT_EQ(item.status, "done");
+
+  int claims = 0;
+  bool stopped_at_service = false;
+  for (const auto& request : server.requests()) {
+    if (request.path == "/v1/zun-sessions/S1/claim-next") ++claims;
+    if (request.method == "PATCH" && request.path == "/v1/zun-sessions/S1" &&
+        request.body.find(R"("status":"stopped")") != std::string::npos)
+      stopped_at_service = true;
+    EXPECT_EQ(request.body.find("budget"), std::string::npos) << request.path << ": " << request.body;
+  }
+  EXPECT_EQ(claims, 2);
+  EXPECT_TRUE(stopped_at_service);
+}
+
 // A session starting under the data folder's lock settles what a dead process left
 // "running"; and its own end is in its journal, with the lock released, by the time
 // anyone can see it.

@@ -42,6 +42,9 @@ class ScriptedDriver final : public SessionDriver {
   std::deque<Result<AgentOutcome>> agent_answers;
   std::deque<Result<FinalizedWork>> finalize_answers;
 
+  // What spent() answers, one per call; the last one stays once the script is used up.
+  std::deque<SessionSpend> spends;
+
   std::vector<DriverCall> calls;
 
   std::vector<DriverCall> calls_of(const std::string& op) const {
@@ -64,6 +67,15 @@ class ScriptedDriver final : public SessionDriver {
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override {
     record("claim_next", {{"session_id", session_id}});
     return next(claims, Result<std::optional<ClaimedIssue>>(std::nullopt));
+  }
+
+  SessionSpend spent() override {
+    if (spends.size() > 1) {
+      SessionSpend first = spends.front();
+      spends.pop_front();
+      return first;
+    }
+    return spends.empty() ? SessionSpend{} : spends.front();
   }
 
   Result<bool> stop_requested() override {

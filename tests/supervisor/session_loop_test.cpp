@@ -234,6 +234,51 @@ TEST_F(SessionLoop, OneDoneIssueStepByStep) {
   expect_file_matches_memory();
 }
 
+// The budget is looked at after each issue: the session stops after the one that
+// reaches it, and goes on while the spend is below it or not known.
+TEST_F(SessionLoop, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
+  struct Case {
+    const char* name;
+    SessionBudget budget;
+    std::vector<SessionSpend> spends;  // after issue 1, after issue 2
+    std::optional<std::string> stopped;  // the session's end message when the budget stops it
+    std::size_t claims;
+  };
+  const Case cases[] = {
+      {"tokens reached after the first issue", {2'000'000, std::nullopt}, {{2'100'000, std::nullopt}}, "Stopped: this session used 2.1M tokens of its 2M budget.", 1},
+      {"dollars reached after the second issue", {std::nullopt, 1.0}, {{500, 0.4}, {900, 1.25}}, "Stopped: this session used $1.25 of its $1 budget.", 2},
+      {"below the budget", {5000, std::nullopt}, {{4999, std::nullopt}}, std::nullopt, 3},
+      {"the agent reports no cost", {std::nullopt, 0.5}, {{4000, std::nullopt}}, std::nullopt, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir case_dir;
+    const fs::path case_file = case_dir / "data" / kRecoveryFileName;
+    SharedSnapshot case_shared{started()};
+    ScriptedDriver scripted{case_shared, case_file};
+    StartSupervisorInput budgeted = input;
+    budgeted.state_dir = (case_dir / "data").string();
+    budgeted.budget = c.budget;
+    for (const auto& spend : c.spends) scripted.spends.push_back(spend);
+    for (int n = 1; n <= 2; ++n) {
+      scripted.claims.push_back(std::optional<ClaimedIssue>(make_issue("acme/web#" + std::to_string(n), n)));
+      scripted.agent_answers.push_back(AgentOutcome(Done{"DONE"}));
+      scripted.finalize_answers.push_back(FinalizedWork{"DONE", "https://github.com/acme/web/pull/" + std::to_string(n)});
+    }
+    ASSERT_TRUE(run_session(scripted, budgeted, case_shared, case_file));
+
+    const SupervisorSnapshot end = case_shared.copy();
+    EXPECT_EQ(scripted.calls_of("claim_next").size(), c.claims);
+    if (c.stopped) {
+      EXPECT_EQ(end.phase, "stopped");
+      EXPECT_EQ(end.message, *c.stopped);
+      EXPECT_EQ(body_of(scripted.calls_of("patch_session").back()), json::parse(R"({"current_run_id":null,"status":"stopped"})"));
+    } else {
+      EXPECT_EQ(end.phase, "done");
+    }
+  }
+}
+
 TEST_F(SessionLoop, DoneWithoutPullRequestAndCodexLabels) {
   input.agent = "codex";
   shared.modify([](SupervisorSnapshot& s) { s = started("Codex"); });

@@ -43,6 +43,7 @@ import { PathText } from './PathText';
 import { notReadyText, useAgentReadiness } from './readiness';
 import { RunningPanel } from './RunningPanel';
 import { useSupervisor } from './supervisor';
+import { budgetProblem, SessionBudgetSetting, useSessionBudget } from './SessionBudgetSetting';
 import { TIME_LIMIT_INVALID, TimeLimitSetting, useAgentTimeLimit } from './TimeLimitSetting';
 
 export const SIGN_OUT_QUESTION =
@@ -127,6 +128,7 @@ export function App() {
   const readiness = useAgentReadiness();
   const { checkAll: checkClients } = readiness;
   const timeLimit = useAgentTimeLimit();
+  const sessionBudget = useSessionBudget();
   const { snapshot, setSnapshot } = useSupervisor(screen === 'ready', fail);
 
   // Only the newest load of the watched repositories is shown.
@@ -264,6 +266,12 @@ export function App() {
         return;
       }
       const agentTimeLimitSeconds = timeLimit.seconds;
+      const budgetRefused = budgetProblem(sessionBudget, client);
+      if (budgetRefused) {
+        setMessage(budgetRefused);
+        return;
+      }
+      const budget = sessionBudget.budget;
       // The chosen client must be able to run before anything is asked of the service.
       const ready = await readiness.check(client);
       if (!ready.ready) {
@@ -319,6 +327,7 @@ export function App() {
         workspaces: workspacesRef.current,
         ...(agentTimeLimitSeconds !== null ? { agentTimeLimitSeconds } : {}),
         ...(checks !== null ? { checks } : {}),
+        ...(budget !== null ? { budget } : {}),
       };
       let started: SupervisorSnapshot;
       try {
@@ -436,6 +445,7 @@ export function App() {
               ))}
             </div>
             <TimeLimitSetting limit={timeLimit} disabled={running || checking} />
+            <SessionBudgetSetting choice={sessionBudget} disabled={running || checking} />
           </div>
         </div>
         <button

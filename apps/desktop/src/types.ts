@@ -64,6 +64,8 @@ export interface StartSupervisorInput {
   agentTimeLimitSeconds?: number;
   /** Repository full name to the check command run after an agent's DONE; absent: none. */
   checks?: Record<string, string>;
+  /** Stops the session after the issue that reaches it; absent: no budget. */
+  budget?: { tokens: number } | { usd: number };
 }
 
 export function clientLabel(client: Client): string {

@@ -449,6 +449,31 @@ describe('zun.velto in a browser', () => {
     await page.locator('.launch-card').screenshot({ path: join(artifacts, 'time-limit-light.png') });
   });
 
+  it('remembers a session budget', async () => {
+    const budget = page.getByRole('checkbox', { name: 'Stop the session after' });
+    const amount = page.getByRole('textbox', { name: 'Budget' });
+    const unit = page.getByRole('combobox', { name: 'Budget unit' });
+    assert.equal(await budget.isChecked(), false);
+    assert.equal(await amount.isDisabled(), true);
+    await budget.check();
+    await unit.selectOption('usd');
+    await amount.fill('2.505');
+    assert.equal(await amount.getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.getByText('Dollars above 0, at most two decimals.').isVisible(), true);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'session-budget-invalid-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await unit.selectOption('tokens');
+    await amount.fill('2');
+    assert.equal(await amount.getAttribute('aria-invalid'), 'false');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zun.velto.session-budget')), '{"tokens":2000000}');
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'session-budget-light.png') });
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'session-budget-light-640.png') });
+    await page.setViewportSize({ width: 900, height: 900 });
+  });
+
   it('goes ZUN with the agent time limit', async () => {
     await page.getByRole('button', { name: 'Go ZUN →' }).click();
     const running = page.getByRole('button', { name: 'ZUN ON' });
@@ -467,6 +492,7 @@ describe('zun.velto in a browser', () => {
         workspaces: { 'octo/demo': FOLDER },
         agentTimeLimitSeconds: 1200,
         checks: { 'octo/demo': 'npm test' },
+        budget: { tokens: 2000000 },
       },
     });
     assert.equal(service.state.sessions[0].agent, 'claude');
