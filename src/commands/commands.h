@@ -95,9 +95,12 @@ Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervi
 // The start input's optional limitWaitHours: absent or null is the default (12 hours),
 // 0 never waits for a usage limit.
 Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
-// The start input's optional "budget"; a dollar budget is refused for an agent that
-// reports no cost.
-Result<std::optional<supervisor::SessionBudget>> read_budget(const nlohmann::json& input, const std::string& agent);
+// The start input's optional "budget" into `into.budget` (its agent already read); a
+// dollar budget is refused for an agent that reports no cost. Written into the input
+// rather than answered: libc++ 16's std::expected keeps its has-value flag in the tail
+// padding of a value like std::optional<SessionBudget>, and copying that value in
+// overwrites the flag.
+Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
 
 // Kept worktrees: listing (sizes found in the background), removal.
 Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);

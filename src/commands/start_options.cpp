@@ -15,10 +15,12 @@ Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json&
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
 }
 
-Result<std::optional<supervisor::SessionBudget>> read_budget(const nlohmann::json& input, const std::string& agent) {
-  using Budget = std::optional<supervisor::SessionBudget>;
+Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into) {
   const auto it = input.find("budget");
-  if (it == input.end() || it->is_null()) return Budget();
+  if (it == input.end() || it->is_null()) {
+    into.budget.reset();
+    return {};
+  }
   constexpr const char* kShape =
       "The session budget must be {\"tokens\": N} with N a whole number from 1, or {\"usd\": X} with X above 0.";
   if (!it->is_object() || it->size() != 1) return fail(kShape);
@@ -29,12 +31,13 @@ Result<std::optional<supervisor::SessionBudget>> read_budget(const nlohmann::jso
     budget.tokens = tokens->get<std::uint64_t>();
   } else if (const auto usd = it->find("usd"); usd != it->end()) {
     if (!usd->is_number() || !(usd->get<double>() > 0) || !std::isfinite(usd->get<double>())) return fail(kShape);
-    if (agent == "codex") return fail("Codex does not report what a run costs: give its session budget in tokens.");
+    if (into.agent == "codex") return fail("Codex does not report what a run costs: give its session budget in tokens.");
     budget.usd = usd->get<double>();
   } else {
     return fail(kShape);
   }
-  return Budget(budget);
+  into.budget = budget;
+  return {};
 }
 
 }  // namespace zun::commands

@@ -61,9 +61,7 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   auto limit_wait = read_limit_wait_hours(args.at("input"));
   if (!limit_wait) return Failed{std::move(limit_wait.error())};
   input.limit_wait_hours = *limit_wait;
-  auto budget = read_budget(args.at("input"), input.agent);
-  if (!budget) return Failed{std::move(budget.error())};
-  input.budget = *budget;
+  if (Status st = read_budget(args.at("input"), input); !st) return Failed{std::move(st.error())};
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.

@@ -231,13 +231,17 @@ TEST(StartOptions, SessionBudget) {
       {R"({"budget":1000})", "claude", std::nullopt, shape},
   };
   for (const auto& c : cases) {
-    const auto budget = read_budget(nlohmann::json::parse(c.input), c.agent);
+    supervisor::StartSupervisorInput into;
+    into.agent = c.agent;
+    into.budget = supervisor::SessionBudget{1, std::nullopt};  // replaced, or kept on an error
+    const Status read = read_budget(nlohmann::json::parse(c.input), into);
     if (c.error) {
-      ASSERT_FALSE(budget.has_value()) << c.input;
-      EXPECT_EQ(budget.error(), *c.error) << c.input;
+      ASSERT_FALSE(read.has_value()) << c.input;
+      EXPECT_EQ(read.error(), *c.error) << c.input;
+      EXPECT_EQ(into.budget, (supervisor::SessionBudget{1, std::nullopt})) << c.input;
     } else {
-      ASSERT_TRUE(budget.has_value()) << c.input << ": " << budget.error();
-      EXPECT_EQ(*budget, c.budget) << c.input;
+      ASSERT_TRUE(read.has_value()) << c.input << ": " << read.error();
+      EXPECT_EQ(into.budget, c.budget) << c.input;
     }
   }
 }
