@@ -7,16 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
 scripts/cpp-tree build-asan -DZUN_SANITIZE=address,undefined
-reports=$(pwd -P)/build-asan/reports
-rm -rf "$reports" && mkdir -p "$reports"
+. scripts/lib/sanitizer-reports.sh
+reports=$(fresh_reports_folder build-asan)
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 status=0
 ctest --test-dir build-asan --output-on-failure -j2 --timeout 900 || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-  cat "$reports"/*
-  echo "16-cpp-asan: sanitizer reports: $(ls "$reports" | tr '\n' ' ')"
-  status=1
-fi
-echo "16-cpp-asan: $((SECONDS - start)) s"
-exit "$status"
+finish_stage 16-cpp-asan "$reports" "$status" "$start"

@@ -9,8 +9,8 @@ cd "$(dirname "$0")/../.."
 start=$SECONDS
 modules=(support supervisor driver journal session cli)
 scripts/cpp-tree build-tsan -DZUN_SANITIZE=thread -- "${modules[@]/#/test_}"
-reports=$(pwd -P)/build-tsan/reports
-rm -rf "$reports" && mkdir -p "$reports"
+. scripts/lib/sanitizer-reports.sh
+reports=$(fresh_reports_folder build-tsan)
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
 labels=$(IFS='|'; echo "^(${modules[*]})\$")
 # Left out here only: clang 16's ThreadSanitizer runtime itself dies of SIGBUS in a
@@ -20,10 +20,4 @@ labels=$(IFS='|'; echo "^(${modules[*]})\$")
 runtime_limits='^CliControl\.AFileSizeLimitLeavesTheLogIncompleteAndTheSessionFinishes$'
 status=0
 ctest --test-dir build-tsan --output-on-failure -j2 --timeout 900 -L "$labels" -E "$runtime_limits" || status=$?
-if [ -n "$(ls -A "$reports")" ]; then
-  cat "$reports"/*
-  echo "17-cpp-tsan: sanitizer reports: $(ls "$reports" | tr '\n' ' ')"
-  status=1
-fi
-echo "17-cpp-tsan: $((SECONDS - start)) s"
-exit "$status"
+finish_stage 17-cpp-tsan "$reports" "$status" "$start"
