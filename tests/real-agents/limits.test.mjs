@@ -105,7 +105,7 @@ describe('usage limits and service errors of the real agent programs', { skip: m
     );
     try {
       assertDoneAfterOneSetback(run, 'usage_limit', 'usage_limit');
-      assert.match(run.journal.items[0].attempts[0].message, /^You’ve hit your usage limit\..* try again at \d{1,2}:\d\d [AP]M\.$/);
+      assert.match(run.journal.items[0].attempts[0].message, /^You’ve hit your usage limit\..* try again at ([A-Z][a-z]{2} \d{1,2}(st|nd|rd|th), \d{4} )?\d{1,2}:\d\d [AP]M\.$/);
       assert.ok(progressTexts.has(`Waiting for the Codex usage limit to reset at ${waitEndClock(reset)} (local time)`),
         [...progressTexts].join('\n'));
       assert.match(JSON.stringify(workingRequests(run.model).at(-2).body), /cut short by a usage limit/);

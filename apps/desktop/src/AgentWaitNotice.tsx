@@ -26,7 +26,7 @@ export function formatCountdown(until: string, now: number): string {
 export function localClock(at: string): string {
   const date = new Date(at);
   if (Number.isNaN(date.getTime())) return at;
-  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hour12: false });
+  return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }
 
 export const WAIT_TITLES: Record<AgentWait['reason'], (agent: string) => string> = {

@@ -660,7 +660,7 @@ describe('zun.velto in a browser', () => {
 
   it('shows the issue waiting for a usage limit to reset: reason, reset, countdown and the stop buttons', async () => {
     const progress = page.getByRole('region', { name: 'Session progress' });
-    const clock = (at) => new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hour12: false });
+    const clock = (at) => new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
     const wait = await double(() => {
       const shell = window.__ZUN_SHELL_DOUBLE__;
       const at = (minutes) => new Date(Date.now() + minutes * 60_000).toISOString().replace(/\.\d+Z$/, 'Z');
@@ -673,7 +673,7 @@ describe('zun.velto in a browser', () => {
           since: at(-3),
           until,
           resetsAt: at(70),
-          message: `Waiting for the Claude Code usage limit to reset at ${new Date(until).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hour12: false })} (local time)`,
+          message: `Waiting for the Claude Code usage limit to reset at ${new Date(until).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' })} (local time)`,
         },
       };
       return shell.progress.wait;

@@ -44,6 +44,15 @@ describe('waiting for the agent service', () => {
     expect(formatCountdown('not a time', NOW)).toBe('0:00');
   });
 
+  it('reads a time just after midnight as 00, never 24', () => {
+    const cases: [Date, string][] = [
+      [new Date(2026, 11, 16, 0, 29), '00:29'],
+      [new Date(2026, 11, 15, 23, 59), '23:59'],
+      [new Date(2026, 11, 15, 9, 5), '09:05'],
+    ];
+    for (const [at, text] of cases) expect(localClock(at.toISOString())).toBe(text);
+  });
+
   it('shows the reason, the reset, when the agent runs again and the time left', () => {
     render(<AgentWaitNotice wait={usageWait} now={NOW} />);
     const notice = screen.getByRole('status', { name: "Waiting for the agent's service" });
