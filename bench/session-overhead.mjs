@@ -26,11 +26,12 @@
 // every issue as done with a pull request is an error (exit 1), since its time would
 // mean nothing.
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { cpus, loadavg, tmpdir } from 'node:os';
+import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+import { KEY, LOGIN, REPO, benchEnv, control, gitIn, makeBenchRoot, makeRepository, median } from './lib/session-world.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { startDevService } = await import(join(ROOT, 'tools', 'dev-service', 'server.mjs'));
@@ -80,9 +81,6 @@ try {
 
 // ---- the world ----------------------------------------------------------------------------
 
-const REPO = 'acme/tool';
-const LOGIN = 'bench';
-const KEY = `zun_live_${'k'.repeat(32)}`;
 const now = () => Number(process.hrtime.bigint()) / 1e6;
 
 // Runs a command under `sh` and reports, as the last line of standard error, the user
@@ -97,18 +95,8 @@ function childCpu(stderr) {
   return (Number(match[1]) * 60 + Number(match[2]) + Number(match[3]) * 60 + Number(match[4])) * 1000;
 }
 
-const root = mkdtempSync(join(tmpdir(), 'zun-session-bench-'));
-const home = join(root, 'home');
-const config = join(home, '.config');
-const bin = join(root, 'bin');
-mkdirSync(config, { recursive: true });
-mkdirSync(bin);
-
 // Git reads its identity from the temporary home, for the app and the floor alike.
-writeFileSync(
-  join(home, '.gitconfig'),
-  '[user]\n\tname = Bench\n\temail = bench@example.invalid\n[init]\n\tdefaultBranch = main\n[advice]\n\tdetachedHead = false\n',
-);
+const { root, home, config, bin } = makeBenchRoot('zun-session-bench-');
 
 // The instant agent: the help and sign-in checks pass; a run writes one file into its
 // working folder (the worktree) and reports DONE.
@@ -126,44 +114,14 @@ printf '%s\\n' '{"result":"DONE\\n\\nchanged"}'
 );
 chmodSync(agent, 0o755);
 
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: config,
-  PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
-  NO_PROXY: '127.0.0.1,localhost',
-  no_proxy: '127.0.0.1,localhost',
-  GIT_CONFIG_NOSYSTEM: '1',
-  GIT_TERMINAL_PROMPT: '0',
-  LANG: 'C.UTF-8',
-};
-for (const name of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy', 'GIT_DIR', 'GIT_WORK_TREE']) delete env[name];
+const env = benchEnv({ home, config, bin });
+const git = gitIn(env);
 
-async function git(cwd, ...args) {
-  try {
-    return (await execFileAsync('git', args, { cwd, env, maxBuffer: 16 << 20 })).stdout;
-  } catch (error) {
-    throw new Error(`git ${args.join(' ')} (in ${cwd}) failed: ${error.stderr || error.message}`);
-  }
-}
-
-// A bare origin with one commit on main, and a clone of it as the checkout.
-async function makeRepository(folder) {
-  mkdirSync(folder, { recursive: true });
-  const origin = join(folder, 'origin.git');
-  const seed = join(folder, 'seed');
-  const checkout = join(folder, 'checkout');
-  await git(folder, 'init', '-q', '--bare', origin);
-  await git(folder, 'init', '-q', seed);
+// The origin's files: a README and 20 small modules.
+function populate(seed) {
   writeFileSync(join(seed, 'README.md'), '# tool\n\nA small project.\n');
   mkdirSync(join(seed, 'src'));
   for (let i = 0; i < 20; i += 1) writeFileSync(join(seed, 'src', `module${i}.js`), `export const value${i} = ${i};\n`.repeat(40));
-  await git(seed, 'add', '-A');
-  await git(seed, 'commit', '-q', '-m', 'Initial commit');
-  await git(seed, 'push', '-q', origin, 'main');
-  await git(folder, 'clone', '-q', origin, checkout);
-  rmSync(seed, { recursive: true, force: true });
-  return { origin, checkout };
 }
 
 function seedFor(issues) {
@@ -180,22 +138,11 @@ function seedFor(issues) {
   };
 }
 
-async function control(service, path, body) {
-  const answer = await fetch(`${service.controlUrl}${path}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const text = await answer.text();
-  if (!answer.ok) throw new Error(`control ${path}: ${answer.status} ${text}`);
-  return JSON.parse(text);
-}
-
 // ---- session ------------------------------------------------------------------------------
 
 async function measureSession(service, folder, issues) {
   service.reset(seedFor(issues));
-  const { origin, checkout } = await makeRepository(folder);
+  const { origin, checkout } = await makeRepository(git, folder, populate);
   const session = await control(service, '/sessions', { login: LOGIN, agent: 'claude' });
   rmSync(join(config, 'velto.zun.desktop'), { recursive: true, force: true });
 
@@ -290,7 +237,7 @@ times >&2
 `;
 
 async function measureFloor(folder, issues) {
-  const { origin, checkout } = await makeRepository(folder);
+  const { origin, checkout } = await makeRepository(git, folder, populate);
   const worktrees = join(folder, 'worktrees', 'floor');
   mkdirSync(worktrees, { recursive: true });
   const started = now();
@@ -310,7 +257,7 @@ async function measureFloor(folder, issues) {
 // The same commands started one by one from Node (execFile), for comparison: what a
 // heavier process starter adds on top of git.
 async function measureNodeFloor(folder, issues) {
-  const { checkout } = await makeRepository(folder);
+  const { checkout } = await makeRepository(git, folder, populate);
   const worktrees = join(folder, 'worktrees', 'floor');
   mkdirSync(worktrees, { recursive: true });
   const started = now();
@@ -345,11 +292,6 @@ async function measureAgent(folder, issues) {
 
 // ---- main ---------------------------------------------------------------------------------
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 const ms = (value) => (value === null || value === undefined ? 'n/a' : `${value.toFixed(1)} ms`);
 
 const service = await startDevService({ port: 0 });

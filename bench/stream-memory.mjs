@@ -21,16 +21,15 @@
 // Every session must end done with a pull request, its journal must hold the usage of
 // the result event, and the loud one's log on disk must stay bounded; otherwise the
 // benchmark stops with an error (exit 1), since its figure would mean nothing.
-import { spawn, execFile } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { loadavg, tmpdir } from 'node:os';
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { promisify } from 'node:util';
+import { KEY, LOGIN, REPO, benchEnv, control, gitIn, makeBenchRoot, makeRepository, median } from './lib/session-world.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { startDevService } = await import(join(ROOT, 'tools', 'dev-service', 'server.mjs'));
-const execFileAsync = promisify(execFile);
 
 function parseOptions(argv) {
   const options = { mb: 200, runs: 3, cli: null, keep: false };
@@ -68,17 +67,7 @@ try {
   process.exit(2);
 }
 
-const REPO = 'acme/tool';
-const LOGIN = 'bench';
-const KEY = `zun_live_${'k'.repeat(32)}`;
-
-const root = mkdtempSync(join(tmpdir(), 'zun-stream-bench-'));
-const home = join(root, 'home');
-const config = join(home, '.config');
-const bin = join(root, 'bin');
-mkdirSync(config, { recursive: true });
-mkdirSync(bin);
-writeFileSync(join(home, '.gitconfig'), '[user]\n\tname = Bench\n\temail = bench@example.invalid\n[init]\n\tdefaultBranch = main\n');
+const { root, home, config, bin } = makeBenchRoot('zun-stream-bench-');
 
 // ---- the agent's transcript -------------------------------------------------------------
 
@@ -144,52 +133,8 @@ printf '%s\\n' '${JSON.stringify(result)}'
 );
 chmodSync(agent, 0o755);
 
-const baseEnv = {
-  ...process.env,
-  HOME: home,
-  XDG_CONFIG_HOME: config,
-  PATH: `${bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
-  NO_PROXY: '127.0.0.1,localhost',
-  no_proxy: '127.0.0.1,localhost',
-  GIT_CONFIG_NOSYSTEM: '1',
-  GIT_TERMINAL_PROMPT: '0',
-  LANG: 'C.UTF-8',
-};
-for (const name of ['http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY', 'all_proxy', 'GIT_DIR', 'GIT_WORK_TREE']) delete baseEnv[name];
-
-async function git(cwd, ...args) {
-  try {
-    return (await execFileAsync('git', args, { cwd, env: baseEnv })).stdout;
-  } catch (error) {
-    throw new Error(`git ${args.join(' ')} (in ${cwd}) failed: ${error.stderr || error.message}`);
-  }
-}
-
-async function makeRepository(folder) {
-  mkdirSync(folder, { recursive: true });
-  const origin = join(folder, 'origin.git');
-  const seed = join(folder, 'seed');
-  const checkout = join(folder, 'checkout');
-  await git(folder, 'init', '-q', '--bare', origin);
-  await git(folder, 'init', '-q', seed);
-  writeFileSync(join(seed, 'README.md'), '# tool\n');
-  await git(seed, 'add', '-A');
-  await git(seed, 'commit', '-q', '-m', 'Initial commit');
-  await git(seed, 'push', '-q', origin, 'main');
-  await git(folder, 'clone', '-q', origin, checkout);
-  return { checkout };
-}
-
-async function control(service, path, body) {
-  const answer = await fetch(`${service.controlUrl}${path}`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  const text = await answer.text();
-  if (!answer.ok) throw new Error(`control ${path}: ${answer.status} ${text}`);
-  return JSON.parse(text);
-}
+const baseEnv = benchEnv({ home, config, bin });
+const git = gitIn(baseEnv);
 
 const kib = (status, key) => {
   const match = new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(status);
@@ -204,7 +149,7 @@ async function measure(service, name, blocks) {
     issues: [{ repo: REPO, number: 1, title: 'Fix the parser', body: 'It rejects valid input.', state: 'ready' }],
   });
   const folder = join(root, name);
-  const { checkout } = await makeRepository(folder);
+  const { checkout } = await makeRepository(git, folder, (seed) => writeFileSync(join(seed, 'README.md'), '# tool\n'));
   const session = await control(service, '/sessions', { login: LOGIN, agent: 'claude' });
   const dataFolder = join(config, 'velto.zun.desktop');
   rmSync(dataFolder, { recursive: true, force: true });
@@ -249,11 +194,6 @@ async function measure(service, name, blocks) {
   return { peak, seconds, logBytes };
 }
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const middle = Math.floor(sorted.length / 2);
-  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-};
 const mib = (k) => `${(k / 1024).toFixed(1)} MiB`;
 
 const service = await startDevService({ port: 0 });
