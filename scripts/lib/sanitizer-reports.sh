@@ -4,6 +4,10 @@
 #   reports=$(fresh_reports_folder build-asan)
 #   ... run the tests, status=$? ...
 #   finish_stage 16-cpp-asan "$reports" "$status" "$start"   # exits
+# The symbolizer of the runtimes' own version, named outright: a test may run its
+# child processes with a PATH of its own.
+sanitizer_symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+
 fresh_reports_folder() {
   local folder
   folder="$(pwd -P)/$1/reports"

@@ -11,7 +11,7 @@ modules=(support supervisor driver journal session cli)
 scripts/cpp-tree build-tsan -DZUN_SANITIZE=thread -- "${modules[@]/#/test_}"
 . scripts/lib/sanitizer-reports.sh
 reports=$(fresh_reports_folder build-tsan)
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:external_symbolizer_path=$sanitizer_symbolizer"
 labels=$(IFS='|'; echo "^(${modules[*]})\$")
 # Left out here only: clang 16's ThreadSanitizer runtime itself dies of SIGBUS in a
 # process whose file size limit is small (`ulimit -f 200`; a program that only lists a

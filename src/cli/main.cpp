@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -189,6 +190,16 @@ int run_session(int argc, char** argv) {
   }
   zun::supervisor::SupervisorState state;
   auto context = zun::commands::default_context(state);
+  // The session worker, joined before this returns: a worker still running its
+  // thread-exit handlers while the process winds down races the libraries' own
+  // cleanup at exit (the TLS library's per-thread state is then lost).
+  struct JoinedWorker {
+    std::thread thread;
+    ~JoinedWorker() {
+      if (thread.joinable()) thread.join();
+    }
+  } worker;
+  context.launch_worker = [&worker](std::function<void()> body) { worker.thread = std::thread(std::move(body)); };
   if (auto keyed = zun::cli::with_installed_key(std::move(input), context)) {
     input = std::move(*keyed);
   } else {
@@ -284,9 +295,8 @@ int run_session(int argc, char** argv) {
     }
     phase = version->phase;
   }
-  // The worker holds the second handle to the snapshot until its very end; let it
-  // finish before the process winds down.
-  while (state.shared().use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The worker's very end, its thread's exit included, before the process winds down.
+  if (worker.thread.joinable()) worker.thread.join();
   if (text_format) {
     const std::string agent = input["agent"].is_string() ? input["agent"].get<std::string>() : "";
     if (auto detail = zun::cli::start_failure_detail(current, agent, context))

@@ -66,6 +66,8 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.
   input.state_dir = text::from_utf8_lossy(data_folder->native());
+  if (context.launch_worker)
+    return from_snapshot(session::start_session(context.state, std::move(input), context.launch_worker));
   return from_snapshot(session::start(context.state, std::move(input)));
 }
 
