@@ -1,7 +1,8 @@
 // "Stop the session after [ 2 ] [million tokens | US dollars]", beside the agent time
 // limit: off by default, remembered on this Mac under its own key, sent with the
 // session start as `budget` ({"tokens": N} or {"usd": X}).
-import { useId, useState } from 'react';
+import { useState } from 'react';
+import { OptionalLimit } from './OptionalLimit';
 import type { Client } from './types';
 import './session-budget.css';
 
@@ -112,45 +113,34 @@ export function budgetProblem(choice: SessionBudgetChoice, client: Client): stri
 }
 
 export function SessionBudgetSetting({ choice, disabled }: { choice: SessionBudgetChoice; disabled: boolean }) {
-  const id = useId();
   return (
-    <div className="time-limit session-budget" role="group" aria-label="Session budget">
-      <input
-        id={`${id}-on`}
-        type="checkbox"
-        checked={choice.enabled}
-        disabled={disabled}
-        onChange={(event) => choice.setEnabled(event.target.checked)}
-      />
-      <label htmlFor={`${id}-on`}>Stop the session after</label>
-      <input
-        className="time-limit-minutes"
-        type="text"
-        inputMode="decimal"
-        aria-label="Budget"
-        aria-invalid={choice.invalid}
-        aria-describedby={choice.invalid ? `${id}-error` : undefined}
-        value={choice.amountText}
-        disabled={disabled || !choice.enabled}
-        size={6}
-        maxLength={10}
-        onChange={(event) => choice.setAmountText(event.target.value)}
-      />
-      <select
-        className="session-budget-unit"
-        aria-label="Budget unit"
-        value={choice.unit}
-        disabled={disabled || !choice.enabled}
-        onChange={(event) => choice.setUnit(event.target.value === 'usd' ? 'usd' : 'tokens')}
-      >
-        <option value="tokens">million tokens</option>
-        <option value="usd">US dollars</option>
-      </select>
-      {choice.invalid && (
-        <p id={`${id}-error`} className="time-limit-error">
-          {choice.unit === 'usd' ? 'Dollars above 0, at most two decimals.' : 'Millions of tokens above 0.'}
-        </p>
-      )}
-    </div>
+    <OptionalLimit
+      name="Session budget"
+      className="session-budget"
+      label="Stop the session after"
+      enabled={choice.enabled}
+      onEnabledChange={choice.setEnabled}
+      amountName="Budget"
+      amountText={choice.amountText}
+      onAmountChange={choice.setAmountText}
+      inputMode="decimal"
+      size={6}
+      maxLength={10}
+      invalid={choice.invalid}
+      error={choice.unit === 'usd' ? 'Dollars above 0, at most two decimals.' : 'Millions of tokens above 0.'}
+      disabled={disabled}
+      unit={
+        <select
+          className="session-budget-unit"
+          aria-label="Budget unit"
+          value={choice.unit}
+          disabled={disabled || !choice.enabled}
+          onChange={(event) => choice.setUnit(event.target.value === 'usd' ? 'usd' : 'tokens')}
+        >
+          <option value="tokens">million tokens</option>
+          <option value="usd">US dollars</option>
+        </select>
+      }
+    />
   );
 }

@@ -1,6 +1,7 @@
 // "Stop an agent after [ ] minutes", beside the client picker: off by default,
 // remembered on this Mac, sent with the session start as agentTimeLimitSeconds.
-import { useId, useState } from 'react';
+import { useState } from 'react';
+import { OptionalLimit } from './OptionalLimit';
 import { MAX_AGENT_MINUTES, parseAgentMinutes, readAgentTimeLimit, writeAgentTimeLimit } from './storage';
 
 const DEFAULT_MINUTES = 30;
@@ -46,36 +47,22 @@ export function useAgentTimeLimit(): AgentTimeLimit {
 }
 
 export function TimeLimitSetting({ limit, disabled }: { limit: AgentTimeLimit; disabled: boolean }) {
-  const id = useId();
   return (
-    <div className="time-limit" role="group" aria-label="Agent time limit">
-      <input
-        id={`${id}-on`}
-        type="checkbox"
-        checked={limit.enabled}
-        disabled={disabled}
-        onChange={(event) => limit.setEnabled(event.target.checked)}
-      />
-      <label htmlFor={`${id}-on`}>Stop an agent after</label>
-      <input
-        className="time-limit-minutes"
-        type="text"
-        inputMode="numeric"
-        aria-label="Minutes"
-        aria-invalid={limit.invalid}
-        aria-describedby={limit.invalid ? `${id}-error` : undefined}
-        value={limit.minutesText}
-        disabled={disabled || !limit.enabled}
-        size={4}
-        maxLength={4}
-        onChange={(event) => limit.setMinutesText(event.target.value)}
-      />
-      <span>minutes</span>
-      {limit.invalid && (
-        <p id={`${id}-error`} className="time-limit-error">
-          {`Whole minutes from 1 to ${MAX_AGENT_MINUTES}.`}
-        </p>
-      )}
-    </div>
+    <OptionalLimit
+      name="Agent time limit"
+      label="Stop an agent after"
+      enabled={limit.enabled}
+      onEnabledChange={limit.setEnabled}
+      amountName="Minutes"
+      amountText={limit.minutesText}
+      onAmountChange={limit.setMinutesText}
+      inputMode="numeric"
+      size={4}
+      maxLength={4}
+      invalid={limit.invalid}
+      error={`Whole minutes from 1 to ${MAX_AGENT_MINUTES}.`}
+      disabled={disabled}
+      unit={<span>minutes</span>}
+    />
   );
 }
