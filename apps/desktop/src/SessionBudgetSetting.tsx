@@ -2,7 +2,7 @@
 // limit: off by default, remembered on this Mac under its own key, sent with the
 // session start as `budget` ({"tokens": N} or {"usd": X}).
 import { useState } from 'react';
-import { OptionalLimit } from './OptionalLimit';
+import { type LimitRow, OptionalLimit, type OptionalAmount } from './OptionalLimit';
 import type { Client } from './types';
 import './session-budget.css';
 
@@ -55,17 +55,11 @@ function amountText(budget: SessionBudget): string {
   return 'usd' in budget ? String(budget.usd) : String(budget.tokens / 1_000_000);
 }
 
-export interface SessionBudgetChoice {
-  enabled: boolean;
+export interface SessionBudgetChoice extends OptionalAmount {
   unit: BudgetUnit;
-  amountText: string;
   /** The budget to send; null when off or not a valid amount. */
   budget: SessionBudget | null;
-  /** Set while the budget is on but its amount is not valid. */
-  invalid: boolean;
-  setEnabled(enabled: boolean): void;
   setUnit(unit: BudgetUnit): void;
-  setAmountText(text: string): void;
 }
 
 export function useSessionBudget(): SessionBudgetChoice {
@@ -112,35 +106,29 @@ export function budgetProblem(choice: SessionBudgetChoice, client: Client): stri
   return null;
 }
 
+const ROW: LimitRow = {
+  name: 'Session budget',
+  className: 'session-budget',
+  label: 'Stop the session after',
+  amountName: 'Budget',
+  inputMode: 'decimal',
+  size: 6,
+  maxLength: 10,
+};
+
 export function SessionBudgetSetting({ choice, disabled }: { choice: SessionBudgetChoice; disabled: boolean }) {
-  return (
-    <OptionalLimit
-      name="Session budget"
-      className="session-budget"
-      label="Stop the session after"
-      enabled={choice.enabled}
-      onEnabledChange={choice.setEnabled}
-      amountName="Budget"
-      amountText={choice.amountText}
-      onAmountChange={choice.setAmountText}
-      inputMode="decimal"
-      size={6}
-      maxLength={10}
-      invalid={choice.invalid}
-      error={choice.unit === 'usd' ? 'Dollars above 0, at most two decimals.' : 'Millions of tokens above 0.'}
-      disabled={disabled}
-      unit={
-        <select
-          className="session-budget-unit"
-          aria-label="Budget unit"
-          value={choice.unit}
-          disabled={disabled || !choice.enabled}
-          onChange={(event) => choice.setUnit(event.target.value === 'usd' ? 'usd' : 'tokens')}
-        >
-          <option value="tokens">million tokens</option>
-          <option value="usd">US dollars</option>
-        </select>
-      }
-    />
+  const error = choice.unit === 'usd' ? 'Dollars above 0, at most two decimals.' : 'Millions of tokens above 0.';
+  const unit = (
+    <select
+      className="session-budget-unit"
+      aria-label="Budget unit"
+      value={choice.unit}
+      disabled={disabled || !choice.enabled}
+      onChange={(event) => choice.setUnit(event.target.value === 'usd' ? 'usd' : 'tokens')}
+    >
+      <option value="tokens">million tokens</option>
+      <option value="usd">US dollars</option>
+    </select>
   );
+  return <OptionalLimit row={ROW} value={choice} error={error} disabled={disabled} unit={unit} />;
 }
