@@ -16,7 +16,7 @@ export interface AgentTimeLimit extends OptionalAmount {
 export function useAgentTimeLimit(): AgentTimeLimit {
   const [stored] = useState(readAgentTimeLimit);
   const [enabled, setEnabledState] = useState(stored !== null);
-  const [amountText, setMinutesState] = useState(String(stored ?? DEFAULT_MINUTES));
+  const [amountText, setTextState] = useState(String(stored ?? DEFAULT_MINUTES));
   const minutes = parseAgentMinutes(amountText.trim());
 
   const setEnabled = (next: boolean) => {
@@ -24,7 +24,7 @@ export function useAgentTimeLimit(): AgentTimeLimit {
     writeAgentTimeLimit(next ? parseAgentMinutes(amountText.trim()) : null);
   };
   const setAmountText = (text: string) => {
-    setMinutesState(text);
+    setTextState(text);
     const parsed = parseAgentMinutes(text.trim());
     // A number being typed keeps the last good limit until it is one again.
     if (enabled && parsed !== null) writeAgentTimeLimit(parsed);
