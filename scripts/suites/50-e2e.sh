@@ -5,9 +5,5 @@
 # of tests/app (scripts/setup).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# -noreset: by default Xvfb resets when its last client leaves, and a client that
-# connects during the reset is turned away; the tests' window probes come and go
-# while the app starts.
-exec xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
-  node --experimental-websocket --disable-warning=ExperimentalWarning \
-  --test --test-concurrency=1 --test-reporter=spec tests/e2e/
+. scripts/lib/window-tests.sh
+run_window_tests tests/e2e/
