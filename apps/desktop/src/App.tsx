@@ -43,8 +43,7 @@ import { PathText } from './PathText';
 import { notReadyText, useAgentReadiness } from './readiness';
 import { RunningPanel } from './RunningPanel';
 import { useSupervisor } from './supervisor';
-import { budgetProblem, SessionBudgetSetting, useSessionBudget } from './SessionBudgetSetting';
-import { TIME_LIMIT_INVALID, TimeLimitSetting, useAgentTimeLimit } from './TimeLimitSetting';
+import { limitsInput, limitsProblem, StartLimitSettings, useStartLimits } from './StartLimits';
 
 export const SIGN_OUT_QUESTION =
   'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.';
@@ -127,8 +126,7 @@ export function App() {
   const { refresh: refreshConnection, reset: resetConnection } = connection;
   const readiness = useAgentReadiness();
   const { checkAll: checkClients } = readiness;
-  const timeLimit = useAgentTimeLimit();
-  const sessionBudget = useSessionBudget();
+  const limits = useStartLimits();
   const { snapshot, setSnapshot } = useSupervisor(screen === 'ready', fail);
 
   // Only the newest load of the watched repositories is shown.
@@ -261,17 +259,12 @@ export function App() {
     setStartedNote(null);
     setPreview(null);
     try {
-      if (timeLimit.invalid) {
-        setMessage(TIME_LIMIT_INVALID);
+      const limitsRefused = limitsProblem(limits, client);
+      if (limitsRefused) {
+        setMessage(limitsRefused);
         return;
       }
-      const agentTimeLimitSeconds = timeLimit.seconds;
-      const budgetRefused = budgetProblem(sessionBudget, client);
-      if (budgetRefused) {
-        setMessage(budgetRefused);
-        return;
-      }
-      const budget = sessionBudget.budget;
+      const limitMembers = limitsInput(limits);
       // The chosen client must be able to run before anything is asked of the service.
       const ready = await readiness.check(client);
       if (!ready.ready) {
@@ -325,9 +318,8 @@ export function App() {
         apiUrl: settings.apiUrl,
         apiKey: key,
         workspaces: workspacesRef.current,
-        ...(agentTimeLimitSeconds !== null ? { agentTimeLimitSeconds } : {}),
+        ...limitMembers,
         ...(checks !== null ? { checks } : {}),
-        ...(budget !== null ? { budget } : {}),
       };
       let started: SupervisorSnapshot;
       try {
@@ -444,8 +436,7 @@ export function App() {
                 </button>
               ))}
             </div>
-            <TimeLimitSetting limit={timeLimit} disabled={running || checking} />
-            <SessionBudgetSetting choice={sessionBudget} disabled={running || checking} />
+            <StartLimitSettings limits={limits} disabled={running || checking} />
           </div>
         </div>
         <button

@@ -66,6 +66,8 @@ export interface StartSupervisorInput {
   checks?: Record<string, string>;
   /** Stops the session after the issue that reaches it; absent: no budget. */
   budget?: { tokens: number } | { usd: number };
+  /** How long, in minutes, one outage of the service may last before the session fails; absent: 30. */
+  serviceWaitMinutes?: number;
 }
 
 export function clientLabel(client: Client): string {
