@@ -6,6 +6,7 @@ import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
 import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
+import { ServiceOutageNotice } from './ServiceOutageNotice';
 import { StatusChip } from './ReportRows';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
@@ -140,6 +141,9 @@ export function RunningPanel({
           </p>
         )}
       </div>
+
+      {/* Under the stop buttons, which it does not move; either of them ends the wait. */}
+      {progress?.outage && <ServiceOutageNotice outage={progress.outage} now={now} />}
 
       <div className="progress-block">
         <p className="progress-label">Finished so far</p>

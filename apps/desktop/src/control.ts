@@ -28,6 +28,16 @@ export interface AgentWait {
   message: string;
 }
 
+/** The session's requests waiting for zun.velto to answer again. */
+export interface ServiceOutage {
+  /** When the first request went without an answer. */
+  since: string;
+  /** When the next request is tried. */
+  retryAt: string;
+  /** Why the last request failed; null when the back end gave no reason. */
+  lastError: string | null;
+}
+
 /** The live view of the running session: `inspect_zun_progress`'s answer. */
 export interface ZunProgress {
   sessionId: string | null;
@@ -47,6 +57,8 @@ export interface ZunProgress {
   checking: string | null;
   /** Set only while the issue waits. */
   wait?: AgentWait | null;
+  /** Set only while zun.velto is out of reach. */
+  outage?: ServiceOutage | null;
 }
 
 type Wire = Record<string, unknown>;
@@ -90,6 +102,7 @@ export async function inspectProgress(): Promise<ZunProgress> {
     usage: textOrNull(wire.usage),
     checking: textOrNull(wire.checking),
     wait: readWait(wire.wait),
+    outage: readOutage(wire.outage),
   };
 }
 
@@ -108,6 +121,15 @@ function readWait(value: unknown): AgentWait | null {
     resetsAt: textOrNull(wire.resetsAt),
     message: textOrNull(wire.message) ?? '',
   };
+}
+
+function readOutage(value: unknown): ServiceOutage | null {
+  if (value === null || value === undefined) return null;
+  const wire = record(value);
+  const since = textOrNull(wire.since);
+  const retryAt = textOrNull(wire.retryAt);
+  if (since === null || retryAt === null) return null;
+  return { since, retryAt, lastError: textOrNull(wire.lastError) };
 }
 
 export async function stopSupervisor(when: StopWhen): Promise<SupervisorSnapshot> {
