@@ -474,6 +474,47 @@ describe('zun.velto in a browser', () => {
     await page.setViewportSize({ width: 900, height: 900 });
   });
 
+  it('remembers the wait for zun.velto, and an invalid one keeps Go from starting', async () => {
+    const minutes = page.getByRole('textbox', { name: 'Wait for zun.velto up to' });
+    const row = page.getByRole('group', { name: 'Wait for zun.velto' });
+    assert.equal(await minutes.inputValue(), '30');
+    assert.equal(await row.textContent(), 'Wait for zun.velto up tominutes when it is out of reach0: fail at once');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zun.velto.service-wait')), null);
+    await minutes.fill('1441');
+    assert.equal(await minutes.getAttribute('aria-invalid'), 'true');
+    assert.equal(await row.getByText('Whole minutes from 0 to 1440.').isVisible(), true);
+    assert.equal(await css('.service-wait .time-limit-minutes', 'border-top-color'), 'rgb(163, 45, 45)');
+    await page.getByRole('button', { name: 'Go ZUN →' }).click();
+    await page
+      .getByRole('status')
+      .getByText('Enter whole minutes from 0 to 1440 to wait for zun.velto when it is out of reach.')
+      .waitFor();
+    assert.equal(service.state.sessions.length, 0);
+    assert.equal(lastDialog, null);
+    assert.equal(await pageOverflows(), false);
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-invalid-light.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.service-wait .time-limit-minutes', 'border-top-color'), 'rgb(247, 193, 193)');
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-invalid-dark.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
+
+    await minutes.fill('0');
+    assert.equal(await minutes.getAttribute('aria-invalid'), 'false');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zun.velto.service-wait')), '0');
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-light.png') });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-dark.png') });
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-dark-640.png') });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.locator('.launch-card').screenshot({ path: join(artifacts, 'service-wait-light-640.png') });
+    await page.setViewportSize({ width: 900, height: 900 });
+    // Back at the default, the start input goes without it (checked in the next step).
+    await minutes.fill('30');
+    assert.equal(await page.evaluate(() => localStorage.getItem('zun.velto.service-wait')), '30');
+  });
+
   it('goes ZUN with the agent time limit', async () => {
     await page.getByRole('button', { name: 'Go ZUN →' }).click();
     const running = page.getByRole('button', { name: 'ZUN ON' });
@@ -703,6 +744,96 @@ describe('zun.velto in a browser', () => {
     });
     await progress.getByText('Agent working').waitFor({ timeout: 15_000 });
     assert.equal(await notice.count(), 0);
+  });
+
+  it('shows zun.velto out of reach: since when, the next try counting down, the error one click away, the stop buttons in place', async () => {
+    const progress = page.getByRole('region', { name: 'Session progress' });
+    const clock = (at) => new Date(at).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+    const stopButtons = () =>
+      page.$$eval('.progress-controls button', (buttons) => buttons.map((button) => JSON.stringify(button.getBoundingClientRect())));
+    const before = await stopButtons();
+    const lastError = "Could not reach zun.velto: Failed to connect to 127.0.0.1 port 8787 after 0 ms: Couldn't connect to server";
+    // The session's requests go unanswered: the back end names the outage in its progress.
+    const retryIn = (seconds) =>
+      double((s) => {
+        const shell = window.__ZUN_SHELL_DOUBLE__;
+        shell.progress = { ...shell.progress, outage: { ...shell.progress.outage, retryAt: new Date(Date.now() + s * 1000).toISOString() } };
+      }, seconds);
+    const outage = await double((error) => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      const since = new Date(Date.now() - 90_000).toISOString().replace(/\.\d+Z$/, 'Z');
+      shell.progress = {
+        ...shell.progress,
+        outage: { since, retryAt: new Date(Date.now() + 40_000).toISOString(), lastError: error, repeated: 4, message: 'zun.velto is out of reach' },
+      };
+      return shell.progress.outage;
+    }, lastError);
+    const notice = progress.getByRole('status', { name: 'Waiting for zun.velto' });
+    const line = notice.locator('.service-outage-line');
+    await line.waitFor({ timeout: 15_000 });
+    const lead = `zun.velto is out of reach since ${clock(outage.since)} — trying again `;
+    const first = await line.textContent();
+    assert.match(first, new RegExp(`^${lead}in (3\\d|40) s$`));
+    // Counted down once a second.
+    await page.waitForFunction((shown) => document.querySelector('.service-outage-line').textContent !== shown, first);
+    assert.deepEqual(await stopButtons(), before, 'the stop buttons stay where they were');
+    assert.equal(await progress.getByRole('button', { name: 'Stop after this issue' }).isEnabled(), true);
+    assert.equal(await progress.getByRole('button', { name: 'Stop now' }).isEnabled(), true);
+    assert.equal(await css('.service-outage', 'border-left-color'), 'rgb(163, 45, 45)');
+    assert.equal(await pageOverflows(), false);
+
+    // The error is one click away.
+    const toggle = notice.getByRole('button', { name: 'Show the error' });
+    const error = notice.locator('.service-outage-error');
+    assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+    assert.equal(await error.isVisible(), false);
+    await shot('service-outage-light.png');
+    await toggle.click();
+    assert.equal(await notice.getByRole('button', { name: 'Hide the error' }).getAttribute('aria-expanded'), 'true');
+    assert.equal(await error.textContent(), lastError);
+    assert.equal(await error.isVisible(), true);
+    await shotOf('.service-outage', 'service-outage-error-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.service-outage', 'border-left-color'), 'rgb(247, 193, 193)');
+    assert.equal(await css('.service-outage-error', 'color'), 'rgb(170, 168, 159)');
+    await shot('service-outage-dark.png');
+    await shotOf('.service-outage', 'service-outage-error-dark.png');
+    await notice.getByRole('button', { name: 'Hide the error' }).click();
+    assert.equal(await error.isVisible(), false);
+
+    // The notice keeps its height whatever the countdown says, in a narrow window too.
+    for (const width of [900, 640]) {
+      await page.setViewportSize({ width, height: 900 });
+      const heights = [];
+      for (const [seconds, said] of [[100, 'in 2 min'], [-1, 'now'], [9, /^in \d s$/]]) {
+        await retryIn(seconds);
+        await page.waitForFunction(
+          ([pattern, text]) => {
+            const shown = document.querySelector('.service-outage-retry').textContent;
+            return text === null ? new RegExp(pattern).test(shown) : shown === text;
+          },
+          typeof said === 'string' ? [null, said] : [said.source, null],
+          { timeout: 15_000 },
+        );
+        heights.push(await notice.evaluate((element) => element.getBoundingClientRect().height));
+      }
+      assert.equal(new Set(heights).size, 1, `notice heights at ${width} px: ${heights.join(', ')}`);
+      assert.equal(await pageOverflows(), false);
+    }
+    await retryIn(40);
+    await line.getByText(/in \d+ s$/).waitFor({ timeout: 15_000 });
+    await shot('service-outage-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('service-outage-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+
+    // The service answers again: the notice goes.
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      shell.progress = { ...shell.progress, outage: null };
+    });
+    await notice.waitFor({ state: 'detached', timeout: 15_000 });
+    assert.deepEqual(await stopButtons(), before);
   });
 
   it('asks before signing out while the session runs, and stays signed in when declined', async () => {
