@@ -131,6 +131,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                   {when} · {agentLabel(s.agent)}
                 </span>
                 <span className="history-counts">{[countsLine(s, s.stoppedCount ?? 0), usageLine(s.usage)].filter(Boolean).join(' · ')}</span>
+                {(s.undeliveredUpdates ?? 0) > 0 && <span className="history-undelivered">Not yet delivered to zun.velto; sent at the next start.</span>}
               </div>
               <PhaseChip phase={s.phase} />
               <button

@@ -24,6 +24,8 @@ export interface HistorySummary extends SessionFacts {
   itemCount: number;
   /** How many of its failed issues the user stopped from this Mac; absent when none. */
   stoppedCount?: number;
+  /** Final updates kept in the journal because zun.velto could not be reached; absent when none. */
+  undeliveredUpdates?: number;
   unreadable?: undefined;
 }
 

@@ -606,6 +606,18 @@ describe('keyboard, names and stopped issues', () => {
     expect(screen.queryByRole('region', { name: 'Ready for review' })).toBeNull();
   });
 
+  it('says when a session\'s end is not yet delivered to zun.velto', async () => {
+    await renderApp({
+      backend: historyBackend({
+        list_zun_history: () => [SUMMARIES[0]!, { ...SUMMARIES[1]!, phase: 'failed', undeliveredUpdates: 2 }],
+      }),
+    });
+    const list = await within(history()).findByRole('list');
+    const rows = within(list).getAllByRole('listitem');
+    expect(within(rows[1]!).getByText('Not yet delivered to zun.velto; sent at the next start.')).toBeInTheDocument();
+    expect(within(rows[0]!).queryByText(/Not yet delivered/)).toBeNull();
+  });
+
   it('labels an issue stopped by the user "Stopped" and counts it apart from the failed ones', async () => {
     const items = ITEMS.map((i) => (i.issueId === 'octo/one#6' ? { ...i, outcomeLine: STOPPED_LINE } : i));
     const stopped = { ...RECORD, phase: 'stopped', message: 'Stopped now.', items };
