@@ -116,6 +116,14 @@ void print_header(std::ostream& out, const std::string& session_id, const Histor
     out << "Started " << terminal_text(record->started_at);
     if (record->ended_at) out << " · ended " << terminal_text(*record->ended_at);
     out << '\n';
+    if (!record->service.undelivered.empty())
+      out << "Not yet delivered to zun.velto: " << terminal_text(journal::undelivered_text(record->service.undelivered))
+          << " (sent at the next start or recovery)\n";
+    for (const journal::OutageEntry& outage : record->service.outages) {
+      out << "zun.velto was out of reach from " << terminal_text(outage.from) << " to " << terminal_text(outage.until)
+          << " (" << outage.repeated << (outage.repeated == 1 ? " request" : " requests") << " repeated"
+          << (outage.gave_up ? ", given up" : "") << "): " << terminal_text(outage.last_error) << '\n';
+    }
   }
 }
 

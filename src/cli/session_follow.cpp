@@ -42,6 +42,12 @@ std::string text_line(std::chrono::system_clock::time_point at, const supervisor
   line += "  done " + std::to_string(snapshot.completed_count) + ", failed " + std::to_string(snapshot.failed_count) +
           ", needs input " + std::to_string(snapshot.needs_input_count);
   if (snapshot.message) line += "  " + *snapshot.message;
+  // While the session's requests wait for the service, the wait and its cause.
+  if (const auto outage = progress.find("outage"); outage != progress.end() && outage->is_object()) {
+    line += "  " + text_or(outage->value("message", nlohmann::ordered_json()), "");
+    if (const std::string error = text_or(outage->value("lastError", nlohmann::ordered_json()), ""); !error.empty())
+      line += " (" + error + ")";
+  }
   // Titles and messages come from the service, git and agents.
   return terminal_text(line);
 }

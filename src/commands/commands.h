@@ -99,6 +99,9 @@ Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervi
 // The start input's optional limitWaitHours: absent or null is the default (12 hours),
 // 0 never waits for a usage limit.
 Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
+// The start input's optional serviceWaitMinutes: absent or null is the default (30
+// minutes), else a whole number of minutes from 0 to 1440.
+Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::json& input);
 // The start input's optional "budget" into `into.budget` (its agent already read); a
 // dollar budget is refused for an agent that reports no cost. Written into the input
 // rather than answered: libc++ 16's std::expected keeps its has-value flag in the tail

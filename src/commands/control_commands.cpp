@@ -89,6 +89,16 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
     wait["message"] = progress.wait->message;
     out["wait"] = std::move(wait);
   }
+  // Only while the session's requests wait for the zun.velto service.
+  if (progress.outage) {
+    nlohmann::ordered_json outage;
+    outage["since"] = supervisor::utc_timestamp(progress.outage->since);
+    outage["retryAt"] = supervisor::utc_timestamp(progress.outage->retry_at);
+    outage["lastError"] = progress.outage->last_error;
+    outage["repeated"] = progress.outage->repeated;
+    outage["message"] = progress.outage->message;
+    out["outage"] = std::move(outage);
+  }
   return Succeeded{std::move(out)};
 }
 

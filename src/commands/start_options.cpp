@@ -15,6 +15,15 @@ Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json&
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
 }
 
+Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::json& input) {
+  const auto it = input.find("serviceWaitMinutes");
+  if (it == input.end() || it->is_null()) return std::optional<std::uint32_t>();
+  const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
+  if (!whole || it->get<std::uint64_t>() > 1440)
+    return fail("The wait for zun.velto must be a whole number of minutes from 0 to 1440, or null for 30 minutes.");
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+}
+
 Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into) {
   const auto it = input.find("budget");
   if (it == input.end() || it->is_null()) {

@@ -61,6 +61,9 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   auto limit_wait = read_limit_wait_hours(args.at("input"));
   if (!limit_wait) return Failed{std::move(limit_wait.error())};
   input.limit_wait_hours = *limit_wait;
+  auto service_wait = read_service_wait_minutes(args.at("input"));
+  if (!service_wait) return Failed{std::move(service_wait.error())};
+  input.service_wait_minutes = *service_wait;
   if (Status st = read_budget(args.at("input"), input); !st) return Failed{std::move(st.error())};
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};

@@ -79,7 +79,8 @@ http::Request ApiClient::authed(http::Request request) const {
 
 Result<http::Response> ApiClient::exchange(const std::string& method, const std::string& path,
                                            const std::optional<json>& body,
-                                           const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+                                           const std::vector<std::pair<std::string, std::string>>& extra_headers,
+                                           bool reads_body) {
   http::Request request;
   request.method = method;
   request.url = base_url_ + path;
@@ -88,13 +89,37 @@ Result<http::Response> ApiClient::exchange(const std::string& method, const std:
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = compact(*body);
   }
-  auto response = http_.send(authed(std::move(request)));
-  if (!response) return fail(unreachable(response.error()));
+  request = authed(std::move(request));
+  bool transient = false;
+  const auto once = [&]() -> Try {
+    Try tried = send_once(request, reads_body);
+    transient = tried.transient;
+    return tried;
+  };
+  auto result = retry_ ? retry_->run(method, path, once) : once().answer;
+  last_unanswered_ = !result && transient;
+  return result;
+}
+
+Try ApiClient::send_once(const http::Request& request, bool reads_body) {
+  http::NoAnswer why = http::NoAnswer::Other;
+  auto response = http_.send(request, &why);
+  if (!response) return {fail(unreachable(response.error())), why == http::NoAnswer::Transient};
   if (response->status < 200 || response->status > 299) {
-    return fail("zun.velto returned " + http::status_text(response->status) + ": " +
-                text::truncate(http::body_text(*response), kErrorBodyLimit));
+    return {fail("zun.velto returned " + http::status_text(response->status) + ": " +
+                 text::truncate(http::body_text(*response), kErrorBodyLimit)),
+            transient_status(response->status), response->retry_after};
   }
-  return response;
+  // An answer cut off on its way is no answer: the request is tried again (its
+  // idempotency key makes that safe).
+  if (reads_body && response->body_error && response->body.empty())
+    return {fail(invalid_json(*response->body_error)), true};
+  return {std::move(response)};
+}
+
+void ApiClient::set_retry(RetryRules rules, RetryObserver* observer, ServiceRetry::AwakeClock awake) {
+  http_ = http::Client(rules.request_timeout);
+  retry_ = std::make_unique<ServiceRetry>(rules, observer, std::move(awake));
 }
 
 Result<json> ApiClient::send_json(const std::string& method, const std::string& path, const std::optional<json>& body,
@@ -111,7 +136,9 @@ Status ApiClient::patch_session(const std::string& session_id, const json& body)
 }
 
 Result<std::optional<ClaimedIssue>> ApiClient::claim_next(const std::string& session_id) {
-  return as_record(send_json("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/claim-next", std::nullopt),
+  const std::string key = session_id + ":claim:" + std::to_string(++claims_);
+  return as_record(send_json("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/claim-next",
+                             std::nullopt, {{"Idempotency-Key", key}}),
                    &read_claim_response);
 }
 
@@ -136,21 +163,25 @@ Status ApiClient::patch_run(const std::string& run_id, const json& body) {
   return {};
 }
 
-Status ApiClient::release_issue(const std::string& session_id, std::uint64_t issue_number, const std::string& repo) {
+Status ApiClient::release_issue(const std::string& session_id, const std::string& issue_id,
+                                std::uint64_t issue_number, const std::string& repo) {
   const json body = {{"issue_number", issue_number}, {"repo", repo}};
   // A 2xx answer's body is not looked at.
-  auto response = exchange("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/release-issue", body, {});
+  auto response = exchange("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/release-issue", body,
+                           {{"Idempotency-Key", session_id + ":" + issue_id + ":release"}}, false);
   if (!response) return fail(response.error());
   return {};
 }
 
-Result<DraftPullRequest> ApiClient::open_draft_pull_request(const std::string& session_id, const std::string& base,
+Result<DraftPullRequest> ApiClient::open_draft_pull_request(const std::string& session_id,
+                                                            const std::string& issue_id, const std::string& base,
                                                             const std::string& body, const std::string& head,
                                                             std::uint64_t issue_number, const std::string& repo,
                                                             const std::string& title) {
   const json request = {{"base", base},   {"body", body}, {"head", head}, {"issue_number", issue_number},
                         {"repo", repo},   {"title", title}};
-  return as_record(send_json("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/draft-pr", request),
+  return as_record(send_json("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/draft-pr", request,
+                             {{"Idempotency-Key", session_id + ":" + issue_id + ":draft-pr"}}),
                    &read_draft_pull_request);
 }
 

@@ -2,6 +2,7 @@
 // The back end's only way to the zun.velto service.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/service_retry.h"
 #include "supervisor/wire.h"
 #include "support/http.h"
 #include "support/result.h"
@@ -29,6 +31,15 @@ class ApiClient {
 
   const std::string& base_url() const { return base_url_; }
 
+  // From now on every request is tried again by `retry`'s rules (the session's
+  // worker); without it, each request is sent once (the window's commands).
+  // `awake` replaces the machine's awake clock (tests).
+  void set_retry(RetryRules rules, RetryObserver* observer, ServiceRetry::AwakeClock awake = nullptr);
+
+  // Whether the last request failed without an answer worth keeping: no answer at
+  // all, or only passing refusals (503, say), until it was given up.
+  bool last_unanswered() const { return last_unanswered_; }
+
   // The request with "Authorization: Bearer <key>" added (the key exactly as given).
   // A key that cannot be a header value makes the request fail when sent.
   http::Request authed(http::Request request) const;
@@ -41,27 +52,39 @@ class ApiClient {
 
   Status patch_session(const std::string& session_id, const nlohmann::json& body);
 
-  // Typed endpoints.
+  // Typed endpoints. Every POST carries an Idempotency-Key, the same on every try of
+  // one request: "<session>:claim:<n>" (the client's nth claim), "<session>:<issue
+  // id>" for a run, "<session>:<issue id>:release" and "<session>:<issue id>:draft-pr".
   Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id);
   Result<bool> stop_requested();
   Result<std::string> create_run(const std::string& session_id, const ClaimedIssue& issue,
                                  const std::string& agent);
   Status patch_run(const std::string& run_id, const nlohmann::json& body);
-  Status release_issue(const std::string& session_id, std::uint64_t issue_number, const std::string& repo);
-  Result<DraftPullRequest> open_draft_pull_request(const std::string& session_id, const std::string& base,
-                                                   const std::string& body, const std::string& head,
-                                                   std::uint64_t issue_number, const std::string& repo,
-                                                   const std::string& title);
+  Status release_issue(const std::string& session_id, const std::string& issue_id, std::uint64_t issue_number,
+                       const std::string& repo);
+  Result<DraftPullRequest> open_draft_pull_request(const std::string& session_id, const std::string& issue_id,
+                                                   const std::string& base, const std::string& body,
+                                                   const std::string& head, std::uint64_t issue_number,
+                                                   const std::string& repo, const std::string& title);
 
  private:
-  // Sends one request; an answer outside 2xx becomes the "returned <status>" error.
+  // Sends the request (tried again under the retry rules when set); an answer
+  // outside 2xx becomes the "returned <status>" error.
+  // `reads_body`: an answer whose body was cut off on its way counts as no answer.
   Result<http::Response> exchange(const std::string& method, const std::string& path,
                                   const std::optional<nlohmann::json>& body,
-                                  const std::vector<std::pair<std::string, std::string>>& extra_headers);
+                                  const std::vector<std::pair<std::string, std::string>>& extra_headers,
+                                  bool reads_body = true);
+
+  // One try, read: the error texts, and whether the failure may pass.
+  Try send_once(const http::Request& request, bool reads_body);
 
   std::string base_url_;
   std::string key_;
   http::Client http_;
+  std::unique_ptr<ServiceRetry> retry_;
+  std::uint64_t claims_ = 0;
+  bool last_unanswered_ = false;
 };
 
 }  // namespace zun::driver

@@ -53,6 +53,7 @@ class LiveDriver final : public SessionDriver {
   Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
                                        const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                        const std::string& note) override;
+  bool last_request_unanswered() const override { return api_.last_unanswered(); }
 
  private:
   ApiClient api_;

@@ -127,7 +127,7 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
 
   FinalizedWork work;
   if (!uncommitted && !committed_by_agent) {
-    if (auto released = api.release_issue(session_id, issue.number, issue.repo); !released)
+    if (auto released = api.release_issue(session_id, issue.issue_id, issue.number, issue.repo); !released)
       return fail(released.error());
     work.report = report_without_changes(report);
   } else {
@@ -139,7 +139,7 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     }
     if (auto pushed = command_output(worktree, {"push", "--no-verify", "-u", "origin", branch}); !pushed)
       return fail(pushed.error());
-    auto pull_request = api.open_draft_pull_request(session_id, issue.default_branch,
+    auto pull_request = api.open_draft_pull_request(session_id, issue.issue_id, issue.default_branch,
                                                     pull_request_body(report, issue.number), branch, issue.number,
                                                     issue.repo, issue.title);
     if (!pull_request) return fail(pull_request.error());

@@ -95,6 +95,7 @@ ordered full_json(const HistoryRecord& record, bool with_worktree_exists) {
   ordered items = ordered::array();
   for (const auto& item : record.items) items.push_back(item_json(item, with_worktree_exists));
   j["items"] = std::move(items);
+  write_service_record(j, record.service);
   // Only on disk, and only while an agent runs.
   if (!with_worktree_exists && record.agent_process)
     j["agentProcess"] = {{"pid", record.agent_process->pid}, {"startTime", record.agent_process->start_time}};
@@ -366,6 +367,7 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
       }
     }
     record.agent_process = read_agent_process(j);
+    read_service_record(j, record.service);
     return record;
   } catch (const ReadError& error) {
     return fail(error.reason);
@@ -379,6 +381,7 @@ ordered record_json(const HistoryRecord& record) { return full_json(record, true
 ordered summary_json(const HistoryRecord& record) {
   ordered j = record_head(record);
   j["itemCount"] = record.items.size();
+  if (!record.service.undelivered.empty()) j["undeliveredUpdates"] = record.service.undelivered.size();
   return j;
 }
 

@@ -13,6 +13,7 @@
 
 #include "journal/run_figures.h"
 #include "journal/attempts_record.h"
+#include "journal/service_record.h"
 #include "support/result.h"
 
 namespace zun::journal {
@@ -70,6 +71,7 @@ struct HistoryRecord {
   bool interrupted = false;
   std::vector<HistoryItem> items;
   std::optional<AgentProcess> agent_process;
+  ServiceRecord service;  // outages, and final updates not yet delivered
 
   bool operator==(const HistoryRecord&) const = default;
 };

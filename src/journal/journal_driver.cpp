@@ -179,6 +179,19 @@ void SessionJournal::session_updated(const nlohmann::json& body) {
   if (changed) save();
 }
 
+void SessionJournal::outage(const OutageEntry& entry) {
+  record_.service.outages.push_back(entry);
+  save();
+}
+
+void SessionJournal::undelivered(PendingUpdate update) {
+  if (update.kind == "run") {
+    if (const auto run = runs_.find(update.id); run != runs_.end()) update.issue_id = record_.items.at(run->second).issue_id;
+  }
+  record_.service.undelivered.push_back(std::move(update));
+  save();
+}
+
 void SessionJournal::finish(const SupervisorSnapshot& snapshot) {
   const std::string now = utc_now();
   record_.phase = snapshot.phase;
@@ -225,16 +238,30 @@ Result<std::string> JournalDriver::create_run(const std::string& session_id, con
   return run;
 }
 
+namespace {
+
+// A final update (one that sets the status) that got no answer is kept for a later
+// delivery.
+bool keep_for_later(const Status& result, const nlohmann::json& body, const SessionDriver& driver) {
+  if (result || !body.is_object() || !driver.last_request_unanswered()) return false;
+  const auto status = body.find("status");
+  return status != body.end() && status->is_string() && status->get_ref<const std::string&>() != "running";
+}
+
+}  // namespace
+
 Status JournalDriver::patch_run(const std::string& run_id, const nlohmann::json& body) {
   auto result = inner_.patch_run(run_id, body);
   // The loop settles the item whether or not the service took the update.
   journal_.run_updated(run_id, body);
+  if (keep_for_later(result, body, inner_)) journal_.undelivered({"run", run_id, body, std::nullopt});
   return result;
 }
 
 Status JournalDriver::patch_session(const std::string& session_id, const nlohmann::json& body) {
   auto result = inner_.patch_session(session_id, body);
   if (result) journal_.session_updated(body);
+  if (keep_for_later(result, body, inner_)) journal_.undelivered({"session", session_id, body, std::nullopt});
   return result;
 }
 

@@ -48,6 +48,10 @@ class SessionJournal {
   void pull_request(const std::optional<std::string>& url);
   void run_updated(const std::string& run_id, const nlohmann::json& body);
   void session_updated(const nlohmann::json& body);
+  // An outage of the service that the session's requests waited out or gave up on.
+  void outage(const OutageEntry& entry);
+  // A final update of a run or of the session that could not be delivered.
+  void undelivered(PendingUpdate update);
   // The session's end as the snapshot shows it: phase, message, counters, and the
   // final status of every item.
   void finish(const supervisor::SupervisorSnapshot& snapshot);
@@ -99,6 +103,7 @@ class JournalDriver final : public supervisor::SessionDriver {
   void waited(const supervisor::AgentWait& wait) override;
   // The usage the journal holds for the session's issues, summed.
   supervisor::SessionSpend spent() override;
+  bool last_request_unanswered() const override { return inner_.last_request_unanswered(); }
 
  private:
   Result<supervisor::AgentOutcome> watched_run(const supervisor::ClaimedIssue& issue, bool further,

@@ -22,6 +22,8 @@
 #include "journal/leftovers.h"
 #include "session/agent_activity.h"
 #include "session/data_folder_lock.h"
+#include "session/pending_updates.h"
+#include "session/service_watch.h"
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
 #include "support/regular_file.h"
@@ -89,7 +91,14 @@ void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput&
     result = fail(internal_error(std::current_exception()));
     fail_running_items(shared, recovery_file);
   }
-  if (!result) end_failed_session(input, shared, recovery_file, result.error());
+  if (result) return;
+  // The session's end goes through its own driver: tried again while the service is
+  // away, and kept for later when it cannot be delivered.
+  try {
+    (void)driver.patch_session(input.session_id, failed_session_update());
+  } catch (...) {
+  }
+  update_snapshot_failed(shared, recovery_file, result.error());
 }
 
 void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& shared, SessionControl* control,
@@ -112,11 +121,18 @@ void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& share
     // Whatever a process that died left "running" over this folder is over: the lock
     // is ours.
     journal::settle_abandoned_journals(input.state_dir, input.session_id, std::string(kInterruptedMessage));
+    {
+      ApiClient once(input.api_url, input.api_key);
+      deliver_pending_updates(input.state_dir, once);
+    }
     journal.emplace(input.state_dir, input.session_id, input.agent);
+    ServiceWatch watch(control, &*journal);
+    ApiClient api(input.api_url, input.api_key);
+    api.set_retry(driver::RetryRules::for_session(input.service_wait_minutes), &watch);
     driver::AgentRunOptions agent_options;
     if (control) agent_options.cancel = &control->stop_now();
     if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
-    LiveDriver live(ApiClient(input.api_url, input.api_key), std::move(agent_options));
+    LiveDriver live(std::move(api), std::move(agent_options));
     live.set_agent_events(agent_activity_observer(*journal, control));
     if (!input.checks.empty())
       live.set_checks({input.checks, input.fix_up_passes.value_or(driver::kDefaultFixUpPasses)},
@@ -213,6 +229,12 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
   auto parsed = parse_snapshot(bytes);
   if (!parsed) return fail("Could not read ZUN recovery state: " + parsed.error());
   SupervisorSnapshot snapshot = std::move(*parsed);
+
+  {
+    // Best-effort, one try each: the window's answer does not wait on an outage.
+    ApiClient once(api_url, api_key);
+    deliver_pending_updates(data_folder, once);
+  }
 
   if (snapshot.phase != "running") {
     // A session that ended normally: shown again as it was, the file left untouched.

@@ -48,9 +48,16 @@ void SessionControl::request_stop(StopRequest request) {
   stop_raised_.notify_all();
 }
 
-bool SessionControl::wait_for_stop(std::chrono::milliseconds duration) const {
+bool SessionControl::wait_for_stop(std::chrono::milliseconds duration, StopRequest at_least) const {
   std::unique_lock lock(stop_mutex_);
-  return stop_raised_.wait_for(lock, duration, [this] { return stop_request() != StopRequest::None; });
+  return stop_raised_.wait_for(lock, duration, [this, at_least] {
+    return static_cast<int>(stop_request()) >= static_cast<int>(at_least);
+  });
+}
+
+void SessionControl::set_outage(std::optional<ServiceOutageProgress> outage) {
+  std::lock_guard lock(mutex_);
+  progress_.outage = std::move(outage);
 }
 
 void SessionControl::set_wait(std::optional<SessionWait> wait) {

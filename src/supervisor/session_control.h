@@ -34,6 +34,15 @@ struct SessionWait {
   std::string message;                                              // the progress text
 };
 
+// A wait of the session's requests for the zun.velto service to answer again.
+struct ServiceOutageProgress {
+  std::chrono::system_clock::time_point since;     // the first request that got no answer
+  std::chrono::system_clock::time_point retry_at;  // the next try
+  std::string last_error;
+  std::uint32_t repeated = 0;  // tries sent again so far in this outage
+  std::string message;         // "zun.velto is out of reach since 03:12 — trying again in 40 s"
+};
+
 struct SessionProgress {
   std::string session_id;
   std::optional<Step> step;
@@ -50,6 +59,7 @@ struct SessionProgress {
   std::optional<std::string> usage;
   std::optional<std::string> checking;
   std::optional<SessionWait> wait;
+  std::optional<ServiceOutageProgress> outage;
 };
 
 class SessionControl {
@@ -72,10 +82,15 @@ class SessionControl {
   void agent_activity(std::vector<std::string> actions, std::optional<std::string> usage);
   void checking(std::optional<std::string> command);
   void set_wait(std::optional<SessionWait> wait);
+  void set_outage(std::optional<ServiceOutageProgress> outage);
 
   // Blocks for `duration`, or until a stop is requested if that comes first.
   // True when a stop is in force.
-  bool wait_for_stop(std::chrono::milliseconds duration) const;
+  bool wait_for_stop(std::chrono::milliseconds duration) const {
+    return wait_for_stop(duration, StopRequest::AfterIssue);
+  }
+  // The same for a stop at least as strong as `at_least`.
+  bool wait_for_stop(std::chrono::milliseconds duration, StopRequest at_least) const;
 
   SessionProgress progress() const;
 

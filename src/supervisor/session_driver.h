@@ -88,6 +88,10 @@ class SessionDriver {
   // What the session's agent runs have used so far, as far as they reported it.
   // Nothing known by default.
   virtual SessionSpend spent() { return {}; }
+  // Whether the last request to the service that failed got no answer at all (or
+  // only passing refusals) before it was given up: its update may still be
+  // delivered later. False by default.
+  virtual bool last_request_unanswered() const { return false; }
 };
 
 }  // namespace zun::supervisor

@@ -80,6 +80,22 @@ Status run_session(SessionDriver& driver, const StartSupervisorInput& input, Sha
   Status result = run_session_inner(driver, input, shared, recovery_file, control);
   if (result) return {};
   fail_running_items(shared, recovery_file);
+  // A stop now that cut a wait for the service short ends the session as any stop now
+  // does; its end goes to the service once, and is kept for later when it cannot.
+  if (control && control->stop_request() == StopRequest::Now && driver.last_request_unanswered()) {
+    json body = json::object();
+    body["current_run_id"] = nullptr;
+    body["status"] = "stopped";
+    (void)driver.patch_session(input.session_id, body);
+    shared.modify(
+        [](SupervisorSnapshot& s) {
+          s.phase = "stopped";
+          s.current_issue.reset();
+          s.message = kStoppedHereNowMessage;
+        },
+        &recovery_file);
+    return {};
+  }
   return result;
 }
 
@@ -116,6 +132,8 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     if (control) control->issue_settled();
     if (stopped_here()) break;
     Result<std::optional<ClaimedIssue>> claimed = driver.claim_next(session_id);
+    // A stop that came while the claim waited for the service leaves nothing to claim.
+    if (!claimed && stopped_here() && driver.last_request_unanswered()) break;
     if (!claimed) return fail(claimed.error());
     if (!claimed->has_value()) break;
     const ClaimedIssue issue = std::move(**claimed);
@@ -134,40 +152,42 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     if (!run) return fail(run.error());
     const std::string run_id = *run;
 
-    // Marks the run failed with `report`; the outcome of this report itself is ignored.
-    const auto report_failure = [&](const std::string& report) {
-      (void)driver.patch_run(run_id, run_report(report, "failed"));
+    // Until its final status is sent, the run is open: a session that ends meanwhile
+    // marks it failed with the session's error (the outcome of that report is ignored).
+    bool run_open = true;
+    // Errors of the agent and after it are cut to the report limit; earlier ones go
+    // as they are.
+    const auto end_with = [&](const std::string& error, bool cut = false) -> Status {
+      if (run_open) (void)driver.patch_run(run_id, run_report(cut ? text::truncate(error, kRunReportLimit) : error, "failed"));
+      return fail(error);
+    };
+    // Sends the run's final status; from here the run is no longer open.
+    const auto close_run = [&](json body) {
+      run_open = false;
+      return driver.patch_run(run_id, body);
     };
 
     {
       json body = json::object();
       body["current_run_id"] = run_id;
-      if (Status st = driver.patch_session(session_id, body); !st) {
-        report_failure(st.error());
-        return fail(st.error());
-      }
+      if (Status st = driver.patch_session(session_id, body); !st) return end_with(st.error());
     }
 
     const auto checkout_entry = input.workspaces.find(issue.repo);
-    if (checkout_entry == input.workspaces.end()) {
-      const std::string message = issue.repo + " became ready, but this Mac has no checkout configured for it.";
-      report_failure(message);
-      return fail(message);
-    }
+    if (checkout_entry == input.workspaces.end())
+      return end_with(issue.repo + " became ready, but this Mac has no checkout configured for it.");
     const fs::path checkout = checkout_entry->second;
 
     const std::string folder = issue_folder_name(issue.repo, issue.number);
     const fs::path worktree = root / folder;
     const std::string branch = issue_branch(session_id, folder);
 
-    if (Status st = driver.prepare_worktree(checkout, worktree, branch, issue.default_branch); !st) {
-      report_failure(st.error());
-      return fail(st.error());
-    }
+    if (Status st = driver.prepare_worktree(checkout, worktree, branch, issue.default_branch); !st)
+      return end_with(st.error());
 
     if (Status st = driver.patch_run(run_id, progress_update(label + " is working in an isolated worktree\u2026"));
         !st)
-      return fail(st.error());
+      return end_with(st.error(), true);
 
     shared.modify([&](SupervisorSnapshot& s) { s.message = label + " is working on " + issue.issue_id; },
                   &recovery_file);
@@ -177,29 +197,23 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     Result<AgentOutcome>& outcome = worked.outcome;
     if (!outcome) {
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
-      report_failure(text::truncate(outcome.error(), kRunReportLimit));
-      return fail(outcome.error());
+      return end_with(outcome.error(), true);
     }
 
     if (const Done* done = std::get_if<Done>(&*outcome)) {
       if (control) control->step(Step::Finalising);
       Result<FinalizedWork> finalized =
           driver.finalize_success(session_id, issue, checkout, worktree, branch, done->report);
-      if (!finalized) {
-        report_failure(text::truncate(finalized.error(), kRunReportLimit));
-        return fail(finalized.error());
-      }
+      if (!finalized) return end_with(finalized.error(), true);
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Done, finalized->pull_request_url);
-      if (Status st = driver.patch_run(run_id, run_report(text::truncate(finalized->report, kRunReportLimit), "done"));
-          !st)
+      if (Status st = close_run(run_report(text::truncate(finalized->report, kRunReportLimit), "done")); !st)
         return fail(st.error());
       increment(shared, recovery_file, Counter::Completed, issue.issue_id + " finished; checking the queue.");
       if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
       consecutive_failures = 0;
     } else if (const Failed* failed = std::get_if<Failed>(&*outcome)) {
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
-      if (Status st = driver.patch_run(run_id, run_report(text::truncate(failed->report, kRunReportLimit), "failed"));
-          !st)
+      if (Status st = close_run(run_report(text::truncate(failed->report, kRunReportLimit), "failed")); !st)
         return fail(st.error());
       increment(shared, recovery_file, Counter::Failed, issue.issue_id + " failed; its worktree was preserved.");
       if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
@@ -216,7 +230,7 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
       finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::NeedsInput, std::nullopt);
       json body = run_report(text::truncate(needs.report, kRunReportLimit), "needs_input");
       body["progress"] = text::truncate(needs.report, kNeedsInputProgressLimit);
-      if (Status st = driver.patch_run(run_id, body); !st) return fail(st.error());
+      if (Status st = close_run(body); !st) return fail(st.error());
       increment(shared, recovery_file, Counter::NeedsInput, issue.issue_id + " needs input; continuing.");
       if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
       consecutive_failures = 0;
@@ -240,7 +254,10 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     json body = json::object();
     body["current_run_id"] = nullptr;
     body["status"] = phase;
-    if (Status st = driver.patch_session(session_id, body); !st) return fail(st.error());
+    // Under a stop now an end that cannot be delivered at once is kept for later.
+    if (Status st = driver.patch_session(session_id, body);
+        !st && !(here == StopRequest::Now && driver.last_request_unanswered()))
+      return fail(st.error());
   }
   if (stopped_message) {
     shared.modify(

@@ -30,6 +30,9 @@ struct StartSupervisorInput {
   std::optional<std::uint32_t> limit_wait_hours = std::nullopt;
   // "budget": {"tokens":N} or {"usd":X}; the session stops after the issue that reaches it.
   std::optional<SessionBudget> budget = std::nullopt;
+  // "serviceWaitMinutes": how long one outage of the service may last before the
+  // session fails; 0 fails at the first request without an answer. nullopt: 30.
+  std::optional<std::uint32_t> service_wait_minutes = std::nullopt;
 };
 
 class SupervisorState {

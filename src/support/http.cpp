@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 
 #include "support/text.h"
 
@@ -74,6 +75,7 @@ bool has_header(const Request& request, std::string_view name) {
 
 struct Transfer {
   std::string body;
+  std::optional<std::string> retry_after;
   bool headers_done = false;
   bool over_limit = false;
   CURL* easy = nullptr;
@@ -97,6 +99,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string_view line(data, size * count);
+  // A new header block (after a 1xx, or a redirect) starts afresh.
+  if (line.starts_with("HTTP/")) transfer->retry_after.reset();
+  constexpr std::string_view kRetryAfter = "retry-after:";
+  if (line.size() > kRetryAfter.size() &&
+      std::equal(kRetryAfter.begin(), kRetryAfter.end(), line.begin(),
+                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view value = line.substr(kRetryAfter.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    transfer->retry_after = std::string(value.substr(0, 200));
+  }
   if (line == "\r\n" || line == "\n") {
     long status = 0;
     curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -265,6 +279,24 @@ std::string decode_utf16(std::string_view bytes, ByteOrder order) {
   return out;
 }
 
+bool transient_code(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_WEIRD_SERVER_REPLY: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -285,8 +317,14 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Response> Client::send(const Request& request) {
-  if (!impl_ || !impl_->easy) return fail("the HTTP client could not be created");
+Result<Response> Client::send(const Request& request, NoAnswer* why) {
+  NoAnswer ignored = NoAnswer::Invalid;
+  NoAnswer& kind = why ? *why : ignored;
+  kind = NoAnswer::Invalid;
+  if (!impl_ || !impl_->easy) {
+    kind = NoAnswer::Other;
+    return fail("the HTTP client could not be created");
+  }
   // Header problems are found before anything goes on the wire. The texts never
   // include a header's value.
   if (request.authorization && !valid_header_value(*request.authorization)) {
@@ -313,7 +351,10 @@ Result<Response> Client::send(const Request& request) {
   } else if (request.method == "POST") {
     ok = ok && headers.add("Content-Type:");
   }
-  if (!ok) return fail("out of memory while building the request");
+  if (!ok) {
+    kind = NoAnswer::Other;
+    return fail("out of memory while building the request");
+  }
 
   Transfer transfer;
   transfer.easy = easy;
@@ -360,9 +401,15 @@ Result<Response> Client::send(const Request& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
 
-  if (code != CURLE_OK && !transfer.headers_done) return fail(error);
+  if (code != CURLE_OK && !transfer.headers_done) {
+    kind = code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL ? NoAnswer::Invalid
+           : transient_code(code)                                           ? NoAnswer::Transient
+                                                                            : NoAnswer::Other;
+    return fail(error);
+  }
 
   Response response;
+  response.retry_after = std::move(transfer.retry_after);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   char* content_type = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {

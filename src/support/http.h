@@ -35,6 +35,20 @@ struct Response {
   // end (time limit, connection lost: `body` is then empty; longer than kBodyLimit:
   // `body` holds its beginning).
   std::optional<std::string> body_error;
+  // The final answer's Retry-After value, as sent.
+  std::optional<std::string> retry_after;
+};
+
+// Why no answer came back.
+enum class NoAnswer {
+  // The request never left: an invalid URL, method or header value.
+  Invalid,
+  // The network or the server failed it: refused or reset connection, name
+  // resolution, unreachable host, TLS handshake, time limit, empty reply. Another try
+  // later may succeed.
+  Transient,
+  // Anything else (a certificate that does not verify, say).
+  Other,
 };
 
 class Client {
@@ -46,8 +60,8 @@ class Client {
 
   // Error: a description of why no answer arrived (connection, TLS, time limit,
   // malformed URL or one without an http:// or https:// scheme, a header value with a
-  // forbidden byte).
-  Result<Response> send(const Request& request);
+  // forbidden byte). With `why`, what kind of failure it was is stored there.
+  Result<Response> send(const Request& request, NoAnswer* why = nullptr);
 
  private:
   struct Impl;

@@ -1,6 +1,7 @@
 #include "support/platform.h"
 
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -42,6 +43,17 @@ bool become_child_subreaper() {
 #else
   return false;
 #endif
+}
+
+std::chrono::nanoseconds awake_time() {
+#ifdef __APPLE__
+  constexpr clockid_t kClock = CLOCK_UPTIME_RAW;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+  timespec now{};
+  ::clock_gettime(kClock, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 }  // namespace zun::platform

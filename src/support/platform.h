@@ -1,6 +1,7 @@
 #pragma once
 // Where this user's folders are. Shared by the desktop shell and the command-line
 // companion so both resolve them the same way.
+#include <chrono>
 #include <filesystem>
 
 #include "support/result.h"
@@ -25,5 +26,10 @@ Result<std::filesystem::path> data_folder();
 // on macOS, which has no such facility (descendants that leave a run's process group
 // there are re-parented to launchd and outlive the run).
 bool become_child_subreaper();
+
+// A clock that runs only while the machine is awake (it stands still in sleep):
+// CLOCK_MONOTONIC on Linux, CLOCK_UPTIME_RAW on macOS. For waits whose limit counts
+// the time the machine could have worked.
+std::chrono::nanoseconds awake_time();
 
 }  // namespace zun::platform

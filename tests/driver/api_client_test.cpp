@@ -99,7 +99,7 @@ TEST(ApiClient, EveryEndpointSendsItsMethodPathHeadersAndBody) {
   };
   const Case cases[] = {
       {"claim", [](ApiClient& a) { return a.claim_next("sess-1").has_value(); }, "POST",
-       "/v1/zun-sessions/sess-1/claim-next", std::nullopt, std::nullopt, Reply::json(200, "{}")},
+       "/v1/zun-sessions/sess-1/claim-next", std::nullopt, "sess-1:claim:1", Reply::json(200, "{}")},
       {"create run", [](ApiClient& a) { return a.create_run("sess-1", sample_issue(), "claude").has_value(); }, "POST",
        "/v1/runs", R"({"agent":"Claude Code","issue_id":"issue-1","repo":"octo/repo","status":"running","title":"Fix \"it\""})",
        "sess-1:issue-1", Reply::json(201, R"({"id":"run-1"})")},
@@ -123,18 +123,18 @@ TEST(ApiClient, EveryEndpointSendsItsMethodPathHeadersAndBody) {
        Reply::json(200, R"({"ok":true})")},
       {"stop check", [](ApiClient& a) { return a.stop_requested().has_value(); }, "GET", "/v1/zun-sessions/active",
        std::nullopt, std::nullopt, Reply::json(200, "null")},
-      {"release", [](ApiClient& a) { return a.release_issue("sess-1", 7, "octo/repo").has_value(); }, "POST",
-       "/v1/zun-sessions/sess-1/release-issue", R"({"issue_number":7,"repo":"octo/repo"})", std::nullopt,
+      {"release", [](ApiClient& a) { return a.release_issue("sess-1", "issue-7", 7, "octo/repo").has_value(); }, "POST",
+       "/v1/zun-sessions/sess-1/release-issue", R"({"issue_number":7,"repo":"octo/repo"})", "sess-1:issue-7:release",
        Reply::empty(204)},
       {"draft pull request",
        [](ApiClient& a) {
-         return a.open_draft_pull_request("sess-1", "main", "Closes #7", "zun/sess-1/octo-repo-issue-7", 7,
+         return a.open_draft_pull_request("sess-1", "issue-7", "main", "Closes #7", "zun/sess-1/octo-repo-issue-7", 7,
                                           "octo/repo", "Fix \"it\"")
              .has_value();
        },
        "POST", "/v1/zun-sessions/sess-1/draft-pr",
        R"({"base":"main","body":"Closes #7","head":"zun/sess-1/octo-repo-issue-7","issue_number":7,"repo":"octo/repo","title":"Fix \"it\""})",
-       std::nullopt, Reply::json(201, R"({"url":"https://github.com/octo/repo/pull/8"})")},
+       "sess-1:issue-7:draft-pr", Reply::json(201, R"({"url":"https://github.com/octo/repo/pull/8"})")},
   };
   ApiClient api(server.base_url(), "zv_live_secret");
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST(ApiClient, TypedAnswers) {
   EXPECT_EQ(json::parse(server.requests().back().body)["agent"], "Codex");
 
   server.queue("POST /v1/zun-sessions/s/draft-pr", Reply::json(200, R"({"url":"https://example.test/pr/1","n":1})"));
-  auto pr = api.open_draft_pull_request("s", "main", "b", "h", 1, "o/r", "t");
+  auto pr = api.open_draft_pull_request("s", "i-1", "main", "b", "h", 1, "o/r", "t");
   ASSERT_TRUE(pr) << pr.error();
   EXPECT_EQ(pr->url, "https://example.test/pr/1");
 
@@ -288,7 +288,7 @@ TEST(ApiClient, RunAndDraftAnswersNeedTheirMembers) {
   }
   for (const std::string body : {"{}", R"({"url":1})", R"({"html_url":"x"})"}) {
     server.queue("POST /v1/zun-sessions/s/draft-pr", Reply::json(201, body));
-    auto pr = api.open_draft_pull_request("s", "main", "b", "h", 1, "o/r", "t");
+    auto pr = api.open_draft_pull_request("s", "i-1", "main", "b", "h", 1, "o/r", "t");
     ASSERT_FALSE(pr) << body;
     EXPECT_TRUE(starts_with(pr.error(), "zun.velto returned invalid JSON: ")) << pr.error();
   }
@@ -342,11 +342,11 @@ TEST(ApiClient, NoContentIsInvalidExceptForTheRelease) {
   // The release's 2xx body is never read.
   for (const Reply& reply : {Reply::empty(204), Reply::json(200, "not json"), Reply::json(202, "")}) {
     server.queue("POST /v1/zun-sessions/s/release-issue", reply);
-    auto released = api.release_issue("s", 3, "o/r");
+    auto released = api.release_issue("s", "i-3", 3, "o/r");
     EXPECT_TRUE(released) << reply.status << ": " << released.error();
   }
   server.queue("POST /v1/zun-sessions/s/release-issue", Reply::json(409, R"({"error":"not claimed"})"));
-  auto refused = api.release_issue("s", 3, "o/r");
+  auto refused = api.release_issue("s", "i-3", 3, "o/r");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), R"(zun.velto returned 409 Conflict: {"error":"not claimed"})");
 }
@@ -379,7 +379,7 @@ TEST(ApiClient, IdentifiersFillExactlyOnePathSegment) {
   ASSERT_TRUE(api.claim_next(id));
   ASSERT_TRUE(api.patch_session(id, json::object()));
   ASSERT_TRUE(api.patch_run("../r\xC3\xA9", json::object()));
-  ASSERT_TRUE(api.release_issue(id, 1, "o/r"));
+  ASSERT_TRUE(api.release_issue(id, "i-1", 1, "o/r"));
   ASSERT_TRUE(api.patch_session("..", json::object()));
   ASSERT_TRUE(api.patch_run(".", json::object()));
   ASSERT_TRUE(api.claim_next(".."));
@@ -418,8 +418,8 @@ TEST(ApiClient, UnreachableService) {
   errors.push_back(empty.create_run("s", sample_issue(), "claude").error());
   errors.push_back(empty.patch_run("r", json::object()).error());
   errors.push_back(empty.patch_session("s", json::object()).error());
-  errors.push_back(empty.release_issue("s", 1, "o/r").error());
-  errors.push_back(empty.open_draft_pull_request("s", "m", "b", "h", 1, "o/r", "t").error());
+  errors.push_back(empty.release_issue("s", "i-1", 1, "o/r").error());
+  errors.push_back(empty.open_draft_pull_request("s", "i-1", "m", "b", "h", 1, "o/r", "t").error());
   errors.push_back(empty.send_json("GET", "/x", std::nullopt).error());
   for (const auto& error : errors) {
     EXPECT_TRUE(starts_with(error, "Could not reach zun.velto: ")) << error;
@@ -433,7 +433,7 @@ TEST(ApiClient, UnreachableService) {
     ASSERT_FALSE(claim);
     EXPECT_TRUE(starts_with(claim.error(), "Could not reach zun.velto: ")) << claim.error();
     EXPECT_EQ(claim.error().find("secret"), std::string::npos) << claim.error();
-    auto released = bad_key.release_issue("s", 1, "o/r");
+    auto released = bad_key.release_issue("s", "i-1", 1, "o/r");
     ASSERT_FALSE(released);
     EXPECT_TRUE(starts_with(released.error(), "Could not reach zun.velto: ")) << released.error();
   }
@@ -478,7 +478,7 @@ TEST(ApiClient, TimeLimit) {
   auto run = api.patch_run("r", json::object());
   ASSERT_FALSE(run);
   EXPECT_TRUE(starts_with(run.error(), "zun.velto returned invalid JSON: ")) << run.error();
-  EXPECT_TRUE(api.release_issue("s", 1, "o/r"));
+  EXPECT_TRUE(api.release_issue("s", "i-1", 1, "o/r"));
   auto session = api.patch_session("s", json::object());
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error(), "zun.velto returned 503 Service Unavailable: ");

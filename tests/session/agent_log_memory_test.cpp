@@ -100,12 +100,14 @@ TEST(AgentLogMemory, WatchingARunawayAgentAddsNothingToItsMemory) {
               << " KiB unwatched, " << watched << " KiB with the log; log " << fs::file_size(log_path) << " bytes\n";
     ASSERT_GE(unwatched, 0);
     ASSERT_GE(watched, 0);
-    // Codex: nothing of the output stays in memory, watched or not, so any copy the
-    // log kept would show at once. Claude Code keeps its standard error either way;
-    // where its growing buffer peaks swings by up to half the output with the read
-    // sizes, so its figures are reported, not compared.
+    // Codex: nothing of the output stays in memory, watched or not, so a copy of it
+    // in the log would add the whole 20 MiB. The bound is half of that: far from any
+    // copy, and far above what load or a sanitizer's shadow memory adds to the figures
+    // (those belong to bench/stream-memory.mjs). Claude Code keeps its standard error
+    // either way; where its growing buffer peaks swings by up to half the output with
+    // the read sizes, so its figures are reported, not compared.
     if (c.compare) {
-      EXPECT_LE(watched, unwatched + 1024);
+      EXPECT_LE(watched, unwatched + static_cast<long>(k20MB / 2 / 1024));
     }
     const std::size_t total = k20MB + c.extra_output;
     EXPECT_EQ(fs::file_size(log_path), (9u << 20) + journal::dropped_marker(total - (9u << 20)).size());

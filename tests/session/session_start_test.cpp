@@ -259,7 +259,10 @@ class ThrowingDriver final : public SessionDriver {
     return std::string("run-1");
   }
   Status patch_run(const std::string&, const nlohmann::json&) override { return {}; }
-  Status patch_session(const std::string&, const nlohmann::json&) override { return {}; }
+  Status patch_session(const std::string& id, const nlohmann::json& body) override {
+    session_updates.push_back(id + " " + body.dump());
+    return {};
+  }
   Status prepare_worktree(const fs::path&, const fs::path&, const std::string&, const std::string&) override {
     return {};
   }
@@ -272,6 +275,8 @@ class ThrowingDriver final : public SessionDriver {
                                          const std::string&, const std::string&) override {
     return fail("not reached");
   }
+
+  std::vector<std::string> session_updates;
 
  private:
   std::function<void()> thrower_;
@@ -307,8 +312,9 @@ TEST_F(SessionStart, AnUnexpectedExceptionEndsTheSessionAndItsItemFailed) {
     ASSERT_EQ(now.items.size(), 1u);
     EXPECT_EQ(now.items[0].status, SessionItemStatus::Failed);
     EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(now));
-    EXPECT_EQ(request_lines(server),
-              std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
+    // The session's end goes through its own driver.
+    ASSERT_FALSE(driver.session_updates.empty());
+    EXPECT_EQ(driver.session_updates.back(), R"(S1 {"current_run_id":null,"status":"failed"})");
   }
 }
 
@@ -354,6 +360,7 @@ TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   }
   StartSupervisorInput in = input("claude");
   in.api_url = dead_url;
+  in.service_wait_minutes = 0;  // no wait for the service: the first failure ends it
   SupervisorState state;
   ASSERT_TRUE(session::start(state, in).has_value());
   ASSERT_TRUE(wait_for_worker_end(state));
@@ -363,9 +370,10 @@ TEST_F(SessionStart, UnreachableServiceStillEndsTheSessionFailed) {
   EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
 }
 
-TEST_F(SessionStart, ARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
+TEST_F(SessionStart, WithoutAWaitARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
   // The second request of the session (the run creation) is read, then its connection
   // is closed without an answer; everything else is answered on a kept-alive connection.
+  // The HTTP layer itself never sends a request twice.
   const std::string claim =
       R"({"issue":{"issue_id":"iss_1","repo":"acme/web","number":1,"title":"Fix it",)"
       R"("body":"","url":"https://github.com/acme/web/issues/1","default_branch":"main"}})";
@@ -377,6 +385,7 @@ TEST_F(SessionStart, ARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
   });
   StartSupervisorInput in = input("claude");
   in.api_url = raw.base_url();
+  in.service_wait_minutes = 0;
   SupervisorState state;
   ASSERT_TRUE(session::start(state, in).has_value());
   ASSERT_TRUE(wait_for_worker_end(state));
@@ -392,6 +401,88 @@ TEST_F(SessionStart, ARequestWhoseConnectionClosesUnansweredIsNeverSentAgain) {
   EXPECT_EQ(now.phase, "failed");
   ASSERT_TRUE(now.message.has_value());
   EXPECT_TRUE(now.message->starts_with("Could not reach zun.velto: ")) << *now.message;
+}
+
+TEST_F(SessionStart, ARequestLeftUnansweredIsSentAgainWithTheSameKey) {
+  test::ScopedEnv quick("ZUN_VELTO_SERVICE_RETRY_MS", "1");
+  const std::string claim =
+      R"({"issue":{"issue_id":"iss_1","repo":"acme/web","number":1,"title":"Fix it",)"
+      R"("body":"","url":"https://github.com/acme/web/issues/1","default_branch":"main"}})";
+  test::RawHttpServer raw([&](const test::RawRequest& request, int fd) {
+    // The run creation's first try gets no answer.
+    if (request.index == 1) return test::AfterAnswer::Close;
+    const bool is_claim = request.request_line.starts_with("POST /v1/zun-sessions/S1/claim-next ");
+    test::RawHttpServer::write_all(fd, test::RawHttpServer::answer(200, is_claim ? claim : R"({"id":"run-1"})"));
+    return test::AfterAnswer::KeepOpen;
+  });
+  StartSupervisorInput in = input("claude");
+  in.api_url = raw.base_url();
+  SupervisorState state;
+  ASSERT_TRUE(session::start(state, in).has_value());
+  ASSERT_TRUE(wait_for_worker_end(state));
+
+  std::vector<std::string> lines;
+  for (const auto& request : raw.requests()) {
+    std::string key;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Idempotency-Key") key = value;
+    lines.push_back(request.request_line.substr(0, request.request_line.rfind(' ')) + " " + key);
+  }
+  // The issue has no checkout here, so it fails; the session's end follows.
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "POST /v1/zun-sessions/S1/claim-next S1:claim:1",
+                       "POST /v1/runs S1:iss_1",
+                       "POST /v1/runs S1:iss_1",
+                       "PATCH /v1/zun-sessions/S1 ",
+                       "PATCH /v1/runs/run-1 ",
+                       "PATCH /v1/zun-sessions/S1 ",
+                   }));
+  EXPECT_EQ(state.inspect()->phase, "failed");
+  EXPECT_EQ(state.inspect()->message, "acme/web became ready, but this Mac has no checkout configured for it.");
+}
+
+TEST_F(SessionStart, FinalUpdatesThatGetNoAnswerAreKeptUntilTheNextStartDeliversThem) {
+  const std::string claim =
+      R"({"issue":{"issue_id":"iss_1","repo":"acme/web","number":1,"title":"Fix it",)"
+      R"("body":"","url":"https://github.com/acme/web/issues/1","default_branch":"main"}})";
+  // Everything up to the run's final status is answered; from there the service is gone.
+  test::RawHttpServer raw([&](const test::RawRequest& request, int fd) {
+    if (request.index >= 3) return test::AfterAnswer::Close;
+    const bool is_claim = request.request_line.starts_with("POST /v1/zun-sessions/S1/claim-next ");
+    test::RawHttpServer::write_all(fd, test::RawHttpServer::answer(200, is_claim ? claim : R"({"id":"run-1"})"));
+    return test::AfterAnswer::KeepOpen;
+  });
+  StartSupervisorInput in = input("claude");
+  in.api_url = raw.base_url();
+  in.service_wait_minutes = 0;
+  {
+    SupervisorState state;
+    ASSERT_TRUE(session::start(state, in).has_value());
+    ASSERT_TRUE(wait_for_worker_end(state));
+    EXPECT_EQ(state.inspect()->phase, "failed");
+  }
+  const fs::path journal = data / "history" / "S1.json";
+  auto kept = nlohmann::json::parse(test::read_file(journal));
+  ASSERT_EQ(kept["undelivered"].size(), 2u) << kept.dump(2);
+  EXPECT_EQ(kept["undelivered"][0]["kind"], "run");
+  EXPECT_EQ(kept["undelivered"][0]["id"], "run-1");
+  EXPECT_EQ(kept["undelivered"][0]["issueId"], "iss_1");
+  EXPECT_EQ(kept["undelivered"][0]["body"]["status"], "failed");
+  EXPECT_EQ(kept["undelivered"][1]["kind"], "session");
+  EXPECT_EQ(kept["undelivered"][1]["body"], (nlohmann::json{{"current_run_id", nullptr}, {"status", "failed"}}));
+
+  // The next session's start delivers them, once, before it claims.
+  StartSupervisorInput next = input("claude");
+  next.session_id = "S2";
+  SupervisorState state;
+  ASSERT_TRUE(session::start(state, next).has_value());
+  ASSERT_TRUE(wait_for_worker_end(state));
+  const auto lines = request_lines(server);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"(PATCH /v1/runs/run-1 {"report":"acme/web became ready, but this Mac has no checkout configured for it.","status":"failed"})");
+  EXPECT_EQ(lines[1], R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})");
+  EXPECT_EQ(lines[2], "POST /v1/zun-sessions/S2/claim-next ");
+  EXPECT_FALSE(nlohmann::json::parse(test::read_file(journal)).contains("undelivered"));
 }
 
 // ---- recover -----------------------------------------------------------------

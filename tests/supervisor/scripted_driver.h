@@ -45,6 +45,10 @@ class ScriptedDriver final : public SessionDriver {
   // What spent() answers, one per call; the last one stays once the script is used up.
   std::deque<SessionSpend> spends;
 
+  // What last_request_unanswered() answers.
+  bool unanswered = false;
+  bool last_request_unanswered() const override { return unanswered; }
+
   std::vector<DriverCall> calls;
 
   std::vector<DriverCall> calls_of(const std::string& op) const {

@@ -498,7 +498,8 @@ TEST_F(SessionLoop, ErrorsThatAreNotReportedOnTheRun) {
   const Case cases[] = {
       {"run creation", true, [&](ScriptedDriver& d) { d.run_ids.push_back(fail(err)); }, 0, SessionItemStatus::Failed,
        0},
-      {"progress update", true, [&](ScriptedDriver& d) { d.patch_run_answers.push_back(fail(err)); }, 1,
+      // The run is still open: it is closed as failed with the error.
+      {"progress update", true, [&](ScriptedDriver& d) { d.patch_run_answers.push_back(fail(err)); }, 2,
        SessionItemStatus::Failed, 0},
       {"final run update", true,
        [&](ScriptedDriver& d) {
@@ -578,6 +579,155 @@ TEST_F(SessionLoop, ClaimErrorEndsTheSessionWithItsText) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Could not reach zun.velto: Connection refused");
   EXPECT_EQ(driver.ops(), (std::vector<std::string>{"preflight", "claim_next"}));
+}
+
+}  // namespace
+}  // namespace zun::supervisor
+
+// ---- a session that ends while a run is open --------------------------------------------
+
+namespace zun::supervisor {
+namespace {
+
+// The final statuses the run was given, in order.
+std::vector<std::string> final_statuses(const ScriptedDriver& driver, const std::string& run_id) {
+  std::vector<std::string> out;
+  for (const DriverCall& call : driver.calls_of("patch_run")) {
+    if (call.args.at("run_id") != run_id) continue;
+    const json body = body_of(call);
+    if (body.contains("status")) out.push_back(body.at("status").get<std::string>() + ": " +
+                                               body.value("report", std::string()));
+  }
+  return out;
+}
+
+TEST_F(SessionLoop, ASessionThatFailsWhileARunIsOpenClosesItWithTheError) {
+  struct Case {
+    const char* step;
+    std::function<void(ScriptedDriver&)> script;
+  };
+  const Case cases[] = {
+      {"session update", [](ScriptedDriver& d) { d.patch_session_answers.push_back(fail("gone")); }},
+      {"progress update", [](ScriptedDriver& d) { d.patch_run_answers.push_back(fail("gone")); }},
+      {"worktree", [](ScriptedDriver& d) { d.prepare_answers.push_back(fail("gone")); }},
+      {"agent", [](ScriptedDriver& d) { d.agent_answers.push_back(Result<AgentOutcome>(fail("gone"))); }},
+      {"finalising",
+       [](ScriptedDriver& d) {
+         d.agent_answers.push_back(AgentOutcome(Done{"DONE"}));
+         d.finalize_answers.push_back(fail("gone"));
+       }},
+  };
+  for (const auto& c : cases) {
+    ScriptedDriver fresh{shared, file};
+    fresh.claims.push_back(std::optional<ClaimedIssue>(make_issue("gh-1")));
+    c.script(fresh);
+    Status result = run_session(fresh, input, shared, file);
+    ASSERT_FALSE(result) << c.step;
+    EXPECT_EQ(result.error(), "gone") << c.step;
+    EXPECT_EQ(final_statuses(fresh, "run-1"), std::vector<std::string>{"failed: gone"}) << c.step;
+  }
+}
+
+TEST_F(SessionLoop, AFinalStatusThatCannotBeSentIsNotFollowedByAnother) {
+  claim(make_issue("gh-1"));
+  driver.agent_answers.push_back(AgentOutcome(Failed{"FAILED: no", true}));
+  driver.patch_run_answers = {Status{}, fail("zun.velto could not be reached for 30 minutes: refused")};
+  driver.unanswered = true;
+  Status result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(final_statuses(driver, "run-1"), std::vector<std::string>{"failed: FAILED: no"});
+}
+
+// Hands every call to a scripted driver, and asks for a stop at `control` just before
+// the first call of `op` (a patch_run: the first final status) goes out, as a person
+// would while that request waits for the service.
+class StopDuring final : public SessionDriver {
+ public:
+  StopDuring(ScriptedDriver& inner, SessionControl& control, std::string op, StopRequest request)
+      : inner_(inner), control_(control), op_(std::move(op)), request_(request) {}
+
+  Result<AgentCommand> preflight(const std::string& a) override { return inner_.preflight(a); }
+  Result<std::optional<ClaimedIssue>> claim_next(const std::string& s) override {
+    maybe_stop("claim_next");
+    return inner_.claim_next(s);
+  }
+  Result<bool> stop_requested() override { return inner_.stop_requested(); }
+  Result<std::string> create_run(const std::string& s, const ClaimedIssue& i, const std::string& a) override {
+    return inner_.create_run(s, i, a);
+  }
+  Status patch_run(const std::string& r, const nlohmann::json& b) override {
+    if (b.contains("status")) maybe_stop("patch_run");
+    return inner_.patch_run(r, b);
+  }
+  Status patch_session(const std::string& s, const nlohmann::json& b) override { return inner_.patch_session(s, b); }
+  Status prepare_worktree(const fs::path& c, const fs::path& w, const std::string& b, const std::string& d) override {
+    return inner_.prepare_worktree(c, w, b, d);
+  }
+  Result<AgentOutcome> run_agent(const std::string& a, const AgentCommand& c, const fs::path& w,
+                                 const ClaimedIssue& i) override {
+    return inner_.run_agent(a, c, w, i);
+  }
+  Result<FinalizedWork> finalize_success(const std::string& s, const ClaimedIssue& i, const fs::path& c,
+                                         const fs::path& w, const std::string& b, const std::string& r) override {
+    return inner_.finalize_success(s, i, c, w, b, r);
+  }
+  bool last_request_unanswered() const override { return inner_.last_request_unanswered(); }
+
+ private:
+  void maybe_stop(const std::string& op) {
+    if (op == op_ && !stopped_) {
+      stopped_ = true;
+      control_.request_stop(request_);
+    }
+  }
+  ScriptedDriver& inner_;
+  SessionControl& control_;
+  std::string op_;
+  StopRequest request_;
+  bool stopped_ = false;
+};
+
+TEST_F(SessionLoop, AClaimCutShortByAStopAfterTheIssueEndsTheSessionStopped) {
+  SessionControl control("sess-1", std::nullopt);
+  StopDuring stopping(driver, control, "claim_next", StopRequest::AfterIssue);
+  driver.claims.push_back(Result<std::optional<ClaimedIssue>>(fail("Could not reach zun.velto: refused")));
+  driver.unanswered = true;
+  ASSERT_TRUE(run_session(stopping, input, shared, file, &control));
+  EXPECT_EQ(shared.copy().phase, "stopped");
+  EXPECT_EQ(shared.copy().message, kStoppedHereAfterIssueMessage);
+  const auto sessions = driver.calls_of("patch_session");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(body_of(sessions[0]).value("status", ""), "stopped");
+
+  // Without a stop, the same claim fails the session.
+  ScriptedDriver plain{shared, file};
+  plain.claims.push_back(Result<std::optional<ClaimedIssue>>(fail("Could not reach zun.velto: refused")));
+  plain.unanswered = true;
+  Status failed = run_session(plain, input, shared, file);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not reach zun.velto: refused");
+}
+
+TEST_F(SessionLoop, AStopNowThatCutsAWaitForTheServiceShortEndsTheSessionStopped) {
+  SessionControl control("sess-1", std::nullopt);
+  StopDuring stopping(driver, control, "patch_run", StopRequest::Now);
+  claim(make_issue("gh-1"));
+  driver.agent_answers.push_back(AgentOutcome(Done{"DONE"}));
+  driver.finalize_answers.push_back(FinalizedWork{"DONE", std::string("https://github.com/acme/web/pull/1")});
+  // The final update waits for the service when the stop comes; so does everything after.
+  driver.patch_run_answers = {Status{}, fail("Could not reach zun.velto: Connection refused")};
+  driver.patch_session_answers = {Status{}, fail("Could not reach zun.velto: Connection refused")};
+  driver.unanswered = true;
+  ASSERT_TRUE(run_session(stopping, input, shared, file, &control));
+  const SupervisorSnapshot end = shared.copy();
+  EXPECT_EQ(end.phase, "stopped");
+  EXPECT_EQ(end.message, kStoppedHereNowMessage);
+  // The session's end was still offered to the service, once.
+  const auto sessions = driver.calls_of("patch_session");
+  ASSERT_FALSE(sessions.empty());
+  EXPECT_EQ(body_of(sessions.back()).value("status", ""), "stopped");
+  EXPECT_EQ(final_statuses(driver, "run-1").size(), 1u);
+  expect_file_matches_memory();
 }
 
 }  // namespace
