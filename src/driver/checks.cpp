@@ -103,9 +103,10 @@ std::string checks_passed_line(const std::string& command, const CheckAttempt& a
 }
 
 std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit) {
-  return "\n\n## The checks failed after your DONE\n\nYou answered DONE, but the repository's checks `" + command +
-         "` then " + check_failure_text(attempt, limit) + ". The end of their output:\n\n```\n" +
-         last_chars(attempt.output_tail, kFixUpOutputLimit) +
+  return "\n\n## The checks failed after your DONE\n\nYou answered DONE, but the repository's checks `" +
+         text::without_controls(command) + "` then " + check_failure_text(attempt, limit) +
+         ". The end of their output:\n\n```\n" +
+         text::without_controls(last_chars(attempt.output_tail, kFixUpOutputLimit)) +
          "\n```\n\nFind and fix the cause in this worktree, run the checks again, and answer again with the same "
          "outcome markers.";
 }

@@ -58,7 +58,8 @@ std::string check_failure_text(const CheckAttempt& attempt, std::chrono::seconds
 std::string checks_passed_line(const std::string& command, const CheckAttempt& attempt);
 
 // The prompt section of a fix-up pass: the checks failed after DONE, their last
-// output (4,000 characters at most), and the request to fix the cause.
+// output (4,000 characters at most, control characters replaced), and the request to
+// fix the cause.
 std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit);
 
 // The report of an issue whose checks still fail with no fix-up pass left.

@@ -43,7 +43,8 @@ struct AgentRunOptions {
   std::function<void(const AgentEventReader& events, bool ended)> on_events = nullptr;
   // Appended to the fixed prompt (a fix-up pass's section); empty for the fixed prompt.
   std::string prompt_addition;
-  // Follows the prompt after a blank line when not empty (a further attempt's note).
+  // Follows the prompt after a blank line when not empty (a further attempt's note),
+  // control characters replaced.
   std::string prompt_note = {};
 };
 
