@@ -14,6 +14,7 @@
 #include "journal/history.h"
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
+#include "support/git_reads.h"
 #include "support/process.h"
 #include "support/regular_file.h"
 
@@ -109,7 +110,7 @@ struct WorkFacts {
 
 Result<WorkFacts> work_facts(const fs::path& worktree) {
   const fs::path ceiling = worktree.parent_path();
-  auto status = git(worktree, {"status", "--porcelain", "-z"}, ceiling);
+  auto status = git(worktree, git_reads::status_arguments(), ceiling);
   if (!status) return fail(status.error());
   auto commits = count_number(git(worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"}, ceiling));
   if (!commits) return fail(commits.error());
