@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "driver/agent_search.h"
+#include "driver/work_snapshot.h"
 #include "support/text.h"
 
 namespace zun::driver {
@@ -119,6 +120,10 @@ std::string checks_failed_report(const std::string& command, const CheckAttempt&
   return report;
 }
 
+std::string check_removed_work_report(const std::string& command, const std::string& ref) {
+  return "The check `" + command + "` removed the agent's changes; they are kept at " + ref + ".";
+}
+
 Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentCommand& command,
                                        const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                        const AgentRunEnvironment& env, const AgentRunOptions& options,
@@ -134,9 +139,16 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
   while (true) {
     auto outcome = run_agent_with(agent, command, worktree, issue, env, run_options);
     if (!outcome || !std::holds_alternative<Done>(*outcome)) return outcome;
+    auto snapshot = record_work(worktree);
+    if (!snapshot) return fail(snapshot.error());
     if (events.on_check) events.on_check(check, nullptr, passes_used);
     const CheckAttempt attempt = run_check(check, command, worktree, env, limit, options);
     if (events.on_check) events.on_check(check, &attempt, passes_used);
+    if (*snapshot) {
+      auto removed = work_removed(worktree, **snapshot);
+      if (!removed) return fail(removed.error());
+      if (*removed) return AgentOutcome{Failed{check_removed_work_report(check, (*snapshot)->ref), false}};
+    }
     if (attempt.result == CheckResult::Passed) {
       std::get<Done>(*outcome).report += "\n\n" + checks_passed_line(check, attempt);
       return outcome;

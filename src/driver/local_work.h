@@ -62,6 +62,10 @@ inline constexpr std::chrono::seconds kGitTimeLimit = std::chrono::minutes(10);
 // core.sshCommand).
 Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                        std::chrono::seconds time_limit = kGitTimeLimit);
+// The same with the environment variable `name` set to `value` for git (a local step:
+// GIT_INDEX_FILE for a temporary index).
+Result<process::Output> command_output_with(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                            const std::string& name, const std::string& value);
 
 Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& default_branch);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "driver/local_work.h"
+#include "driver/work_snapshot.h"
 #include "support/git_reads.h"
 #include "support/text.h"
 
@@ -150,8 +151,10 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     work.pull_request_url = pull_request->url;
   }
 
-  // The branch stays; only the worktree goes. A failure here changes nothing.
-  (void)command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)});
+  // The branch stays; only the worktree goes, and with it the work recorded before its
+  // checks, now committed. A failure here changes nothing.
+  if (auto removed = command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)}); removed)
+    forget_work(checkout, worktree);
   return work;
 }
 

@@ -13,6 +13,7 @@
 
 #include "journal/history.h"
 #include "journal/worktree_git.h"
+#include "supervisor/session_loop.h"
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
 #include "support/git_reads.h"
@@ -59,11 +60,22 @@ struct WorkFacts {
   std::uint32_t unpushed_commits = 0;
 };
 
-Result<WorkFacts> work_facts(const fs::path& worktree) {
+// The ref keeping the agent's work from before a check ran: the only copy of that
+// work once the check took it from the worktree.
+std::string snapshot_ref(const KeptWorktree& worktree) {
+  return supervisor::before_check_ref(worktree.session_folder, worktree.issue_folder);
+}
+
+Result<WorkFacts> work_facts(const fs::path& worktree, const std::string& snapshot) {
   const fs::path ceiling = worktree.parent_path();
   auto status = run_git(worktree, git_reads::status_arguments(), ceiling);
   if (!status) return fail(status.error());
-  auto commits = count_number(run_git(worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"}, ceiling));
+  auto snapshots = run_git(worktree, {"for-each-ref", "--format=%(refname)", snapshot}, ceiling);
+  if (!snapshots) return fail(snapshots.error());
+  std::vector<std::string> count{"rev-list", "--count", "HEAD"};
+  if (trimmed(*snapshots) == snapshot) count.push_back(snapshot);
+  count.insert(count.end(), {"--not", "--remotes"});
+  auto commits = count_number(run_git(worktree, std::move(count), ceiling));
   if (!commits) return fail(commits.error());
   return WorkFacts{count_status_entries(*status), *commits};
 }
@@ -184,7 +196,7 @@ WorktreeDetails worktree_details(const KeptWorktree& worktree, const std::atomic
     details.error = "This folder is not a worktree that git knows.";
     return details;
   }
-  auto facts = work_facts(worktree.path);
+  auto facts = work_facts(worktree.path, snapshot_ref(worktree));
   if (!facts) {
     details.error = facts.error();
     return details;
@@ -238,7 +250,7 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   }
   if (!registered) return not_a_worktree();
 
-  auto facts = work_facts(resolved.target);
+  auto facts = work_facts(resolved.target, snapshot_ref(*found));
   if (!facts)
     return fail("Could not tell what the worktree of " + label + " holds, so it was left as it is: " + facts.error());
   const std::string lost = work_text(facts->changed_files, facts->unpushed_commits);
@@ -273,6 +285,8 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
       branch_note = "; its branch " + *found->branch + " was kept: " + deleted.error();
     }
   }
+  // The work kept from before a check goes with the worktree; failing, it stays.
+  (void)run_git(checkout, {"update-ref", "-d", snapshot_ref(*found)}, ceiling);
   prune_gone_registrations(data_folder, checkout);
   std::error_code ec;
   fs::remove(resolved.target.parent_path(), ec);  // the session's folder, once empty

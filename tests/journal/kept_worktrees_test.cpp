@@ -154,6 +154,32 @@ TEST_F(KeptWorktrees, UsersGitSettingsHideNoWork) {
   }
 }
 
+// The agent's work that a check took away is kept under the worktree's before-check
+// ref: it counts as work of the worktree, and the ref goes with a forced removal.
+TEST_F(KeptWorktrees, BeforeCheckRefCountsAsWorkAndGoesWithTheWorktree) {
+  const std::string ref = "refs/zun/S1/acme-web-issue-1/before-check";
+  test::write_file(clean / "agent.txt", "agent\n");
+  git(clean, {"add", "agent.txt"});
+  git(clean, {"commit", "-q", "-m", "the agent's work"});
+  git(clean, {"update-ref", ref, "HEAD"});
+  git(clean, {"reset", "-q", "--hard", "HEAD~1"});
+
+  const auto details = worktree_details(find(list(), clean));
+  EXPECT_EQ(details.changed_files, 0u);
+  EXPECT_EQ(details.unpushed_commits, 1u);
+  const auto bulk = remove_kept_worktrees_without_work(fx.data, {});
+  for (const auto& removal : bulk.removed) EXPECT_NE(removal.path, clean.string());
+  const auto refused = remove_kept_worktree(fx.data, clean.string(), false, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("it holds 1 commit that is nowhere else"), std::string::npos) << refused.error();
+  EXPECT_TRUE(test::git_succeeds(fx.repos.checkout, {"rev-parse", "--verify", "-q", ref}));
+
+  const auto forced = remove_kept_worktree(fx.data, clean.string(), true, {});
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_FALSE(test::git_succeeds(fx.repos.checkout, {"rev-parse", "--verify", "-q", ref}));
+}
+
 TEST(KeptWorktreeText, NamesWhatWouldBeLost) {
   EXPECT_EQ(work_text(0, 0), "");
   EXPECT_EQ(work_text(1, 0), "1 changed file");
