@@ -4,6 +4,7 @@
 #include <map>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "driver/local_work.h"
 #include "supervisor/session_loop.h"

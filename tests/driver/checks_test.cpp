@@ -252,7 +252,8 @@ TEST_F(Checks, CheckThatRemovesTheAgentsWorkFailsTheIssueAndKeepsTheWork) {
       EXPECT_EQ(git(repos.checkout, {"show", ref + ":README.md"}), "# Demo\nchanged\n");
     }
     // On top of the HEAD the agent left: its own commit, else the branch's start.
-    EXPECT_EQ(git(repos.checkout, {"log", "-1", "--format=%s", ref + "^"}), c.agent == commit ? "agent\n" : "Initial commit\n");
+    EXPECT_EQ(git(repos.checkout, {"log", "-1", "--format=%s", ref + "^"}),
+              c.agent == commit ? "agent\n" : "Initial commit\n");
     git(worktree, {"reset", "-q", "--hard", "origin/main"});
     git(worktree, {"clean", "-fdxq"});
   }

@@ -136,7 +136,8 @@ TEST_F(KeptWorktrees, UsersGitSettingsHideNoWork) {
     if (c.submodule) {
       test::write_file(worktree / "lib/more.txt", "more\n");
       git(worktree / "lib", {"add", "more.txt"});
-      git(worktree / "lib", {"-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit", "-q", "-m", "more"});
+      git(worktree / "lib",
+          {"-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit", "-q", "-m", "more"});
     } else {
       test::write_file(worktree / "added/new.txt", "new\n");
     }
