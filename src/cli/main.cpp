@@ -99,11 +99,12 @@ Usage:
   zun-velto-cli worktrees remove [--force] PATH...
   zun-velto-cli worktrees remove --all-without-work
       Removes kept worktrees through the checkout each belongs to, then their
-      zun/ branch when all its commits are on a remote, and prunes registrations
-      whose folder is gone. A worktree holding changes or unpushed commits is
-      refused unless --force (its commits then stay on the branch); one of a
-      running session is always refused. --all-without-work removes every kept
-      worktree that holds nothing of its own. Exit 1 when any was refused.
+      zun/ branch when all its commits are on a remote, and drops the checkout's
+      registrations of gone worktrees under the data folder (no other worktree's).
+      A worktree holding changes or unpushed commits is refused unless --force
+      (its commits then stay on the branch); one of a running session is always
+      refused. --all-without-work removes every kept worktree that holds nothing
+      of its own. Exit 1 when any was refused.
 
   zun-velto-cli --version
       Prints the version.

@@ -61,34 +61,19 @@ std::string codex_final_text(const fs::path& output_file) {
   return content;
 }
 
-// Program arguments are C strings: a NUL would silently cut the prompt short, losing
-// the safety instructions and the outcome-marker rules that follow the issue text.
-std::optional<std::string> unpassable_issue_text(const ClaimedIssue& issue, std::string_view label) {
-  std::vector<std::string_view> fields;
-  if (issue.title.find('\0') != std::string::npos) fields.push_back("title");
-  if (issue.body.find('\0') != std::string::npos) fields.push_back("body");
-  if (issue.issue_id.find('\0') != std::string::npos) fields.push_back("id");
-  if (issue.url.find('\0') != std::string::npos) fields.push_back("URL");
-  if (fields.empty()) return std::nullopt;
-  std::string which(fields[0]);
-  for (std::size_t i = 1; i < fields.size(); ++i) which += (i + 1 == fields.size() ? " and " : ", ") + std::string(fields[i]);
-  return "FAILED: The issue's " + which + (fields.size() > 1 ? " contain" : " contains") +
-         " a NUL character, which cannot be passed to " + std::string(label) +
-         " without cutting its instructions short, so the issue was not worked. Remove the character from the "
-         "issue and queue it again.";
-}
-
 }  // namespace
 
 std::string build_prompt(const ClaimedIssue& issue) {
+  // The issue's fields without control characters: a NUL would cut the prompt short,
+  // losing the instructions and the outcome-marker rules that follow them.
   const std::string lines[] = {
       "You are the implementation worker for one bounded zun.velto queue item.",
       "",
-      "Issue: " + issue.issue_id,
-      "Title: " + issue.title,
-      "URL: " + issue.url,
+      "Issue: " + text::without_controls(issue.issue_id),
+      "Title: " + text::without_controls(issue.title),
+      "URL: " + text::without_controls(issue.url),
       "",
-      issue.body,
+      text::without_controls(issue.body),
       "",
       "Work only inside this checked-out worktree. Read the repository instructions, implement the issue, and run "
       "proportionate tests. Do not commit, push, create a pull request, change GitHub labels, or call the "
@@ -179,10 +164,9 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
                                     const ClaimedIssue& issue, const AgentRunEnvironment& env,
                                     const AgentRunOptions& options) {
   const std::string label = agent_label(agent);
-  if (auto refused = unpassable_issue_text(issue, label)) return AgentOutcome{Failed{std::move(*refused), false}};
   if (options.cancel && options.cancel->load()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
   std::string prompt = build_prompt(issue) + options.prompt_addition;
-  if (!options.prompt_note.empty()) prompt += "\n\n" + options.prompt_note;
+  if (!options.prompt_note.empty()) prompt += "\n\n" + text::without_controls(options.prompt_note);
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);
   const bool codex = agent == "codex";
 

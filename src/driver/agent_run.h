@@ -16,7 +16,8 @@
 namespace zun::driver {
 using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
-// The fixed prompt with the issue's fields inserted as the service sent them.
+// The fixed prompt with the issue's fields inserted as the service sent them, but for
+// control characters (text::without_controls).
 std::string build_prompt(const ClaimedIssue& issue);
 
 // "<temp folder>/zun-velto-<pid>-<issue number>.txt"

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "driver/agent_search.h"
+#include "driver/work_snapshot.h"
 #include "support/text.h"
 
 namespace zun::driver {
@@ -103,9 +104,10 @@ std::string checks_passed_line(const std::string& command, const CheckAttempt& a
 }
 
 std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit) {
-  return "\n\n## The checks failed after your DONE\n\nYou answered DONE, but the repository's checks `" + command +
-         "` then " + check_failure_text(attempt, limit) + ". The end of their output:\n\n```\n" +
-         last_chars(attempt.output_tail, kFixUpOutputLimit) +
+  return "\n\n## The checks failed after your DONE\n\nYou answered DONE, but the repository's checks `" +
+         text::without_controls(command) + "` then " + check_failure_text(attempt, limit) +
+         ". The end of their output:\n\n```\n" +
+         text::without_controls(last_chars(attempt.output_tail, kFixUpOutputLimit)) +
          "\n```\n\nFind and fix the cause in this worktree, run the checks again, and answer again with the same "
          "outcome markers.";
 }
@@ -116,6 +118,10 @@ std::string checks_failed_report(const std::string& command, const CheckAttempt&
   const std::string tail = last_chars(attempt.output_tail, kReportOutputLimit);
   if (!tail.empty()) report += "\n\n" + text::truncate(tail, kReportOutputLimit);
   return report;
+}
+
+std::string check_removed_work_report(const std::string& command, const std::string& ref) {
+  return "The check `" + command + "` removed the agent's changes; they are kept at " + ref + ".";
 }
 
 Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentCommand& command,
@@ -133,9 +139,16 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
   while (true) {
     auto outcome = run_agent_with(agent, command, worktree, issue, env, run_options);
     if (!outcome || !std::holds_alternative<Done>(*outcome)) return outcome;
+    auto snapshot = record_work(worktree);
+    if (!snapshot) return fail(snapshot.error());
     if (events.on_check) events.on_check(check, nullptr, passes_used);
     const CheckAttempt attempt = run_check(check, command, worktree, env, limit, options);
     if (events.on_check) events.on_check(check, &attempt, passes_used);
+    if (*snapshot) {
+      auto removed = work_removed(worktree, **snapshot);
+      if (!removed) return fail(removed.error());
+      if (*removed) return AgentOutcome{Failed{check_removed_work_report(check, (*snapshot)->ref), false}};
+    }
     if (attempt.result == CheckResult::Passed) {
       std::get<Done>(*outcome).report += "\n\n" + checks_passed_line(check, attempt);
       return outcome;

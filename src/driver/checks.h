@@ -58,14 +58,20 @@ std::string check_failure_text(const CheckAttempt& attempt, std::chrono::seconds
 std::string checks_passed_line(const std::string& command, const CheckAttempt& attempt);
 
 // The prompt section of a fix-up pass: the checks failed after DONE, their last
-// output (4,000 characters at most), and the request to fix the cause.
+// output (4,000 characters at most, control characters replaced), and the request to
+// fix the cause.
 std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit);
 
 // The report of an issue whose checks still fail with no fix-up pass left.
 std::string checks_failed_report(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit);
 
+// The report of an issue whose check took the agent's work away from the worktree.
+std::string check_removed_work_report(const std::string& command, const std::string& ref);
+
 // The agent run of an issue whose repository may have a check command: without one,
-// exactly run_agent_with; with one, the runs, checks and fix-up passes above.
+// exactly run_agent_with; with one, the runs, checks and fix-up passes above. Before
+// each check the agent's work is recorded (work_snapshot.h); a check that takes any
+// of it away fails the issue, not counted toward the circuit, with the worktree kept.
 Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentCommand& command,
                                        const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                        const AgentRunEnvironment& env, const AgentRunOptions& options,

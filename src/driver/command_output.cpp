@@ -55,15 +55,14 @@ std::string duration_text(std::chrono::seconds limit) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-}  // namespace
-
-Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                       std::chrono::seconds time_limit) {
+Result<process::Output> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                std::chrono::seconds time_limit, std::optional<std::vector<std::string>> env) {
   process::Command git;
   git.program = "git";
   git.args = args;
   git.cwd = folder;
-  if (reaches_remote(args)) git.env = batch_ssh_environment(folder, time_limit);
+  git.env = std::move(env);
+  if (!git.env && reaches_remote(args)) git.env = batch_ssh_environment(folder, time_limit);
   git.deadline = std::chrono::steady_clock::now() + time_limit;
   auto output = process::run(git);
   if (!output) {
@@ -79,6 +78,18 @@ Result<process::Output> command_output(const std::filesystem::path& folder, cons
     return fail("git " + joined(args) + " failed: " +
                 text::truncate(text::from_utf8_lossy(output->err), kGitErrorLimit));
   return std::move(*output);
+}
+
+}  // namespace
+
+Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                       std::chrono::seconds time_limit) {
+  return run_git(folder, args, time_limit, std::nullopt);
+}
+
+Result<process::Output> command_output_with(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                            const std::string& name, const std::string& value) {
+  return run_git(folder, args, kGitTimeLimit, process::environment_with(name, value));
 }
 
 }  // namespace zun::driver

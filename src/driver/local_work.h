@@ -43,7 +43,8 @@ struct AgentRunOptions {
   std::function<void(const AgentEventReader& events, bool ended)> on_events = nullptr;
   // Appended to the fixed prompt (a fix-up pass's section); empty for the fixed prompt.
   std::string prompt_addition;
-  // Follows the prompt after a blank line when not empty (a further attempt's note).
+  // Follows the prompt after a blank line when not empty (a further attempt's note),
+  // control characters replaced.
   std::string prompt_note = {};
 };
 
@@ -61,6 +62,10 @@ inline constexpr std::chrono::seconds kGitTimeLimit = std::chrono::minutes(10);
 // core.sshCommand).
 Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                        std::chrono::seconds time_limit = kGitTimeLimit);
+// The same with the environment variable `name` set to `value` for git (a local step:
+// GIT_INDEX_FILE for a temporary index).
+Result<process::Output> command_output_with(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                            const std::string& name, const std::string& value);
 
 Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& default_branch);

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "driver/local_work.h"
+#include "driver/work_snapshot.h"
+#include "support/git_reads.h"
 #include "support/text.h"
 
 namespace zun::driver {
@@ -107,7 +109,7 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     return fail("The worktree folder " + worktree.native() +
                 " no longer exists (the agent may have deleted it), so its work could not be committed.");
 
-  auto status = command_output(worktree, {"status", "--porcelain"});
+  auto status = command_output(worktree, git_reads::status_arguments());
   if (!status) return fail(status.error());
   const bool uncommitted = !text::trim(text::from_utf8_lossy(status->out)).empty();
 
@@ -132,8 +134,10 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     work.report = report_without_changes(report);
   } else {
     if (uncommitted) {
-      if (auto staged = command_output(worktree, {"add", "-A"}); !staged) return fail(staged.error());
-      if (auto committed = command_output(worktree, {"commit", "--no-verify", "-m", commit_message(issue.title)});
+      if (auto staged = command_output(worktree, git_reads::with_full_view({"add", "-A"})); !staged)
+        return fail(staged.error());
+      if (auto committed = command_output(
+              worktree, git_reads::with_full_view({"commit", "--no-verify", "-m", commit_message(issue.title)}));
           !committed)
         return fail(committed.error());
     }
@@ -147,8 +151,10 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     work.pull_request_url = pull_request->url;
   }
 
-  // The branch stays; only the worktree goes. A failure here changes nothing.
-  (void)command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)});
+  // The branch stays; only the worktree goes, and with it the work recorded before its
+  // checks, now committed. A failure here changes nothing.
+  if (auto removed = command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)}); removed)
+    forget_work(checkout, worktree);
   return work;
 }
 

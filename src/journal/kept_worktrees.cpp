@@ -12,10 +12,11 @@
 #include <utility>
 
 #include "journal/history.h"
+#include "journal/worktree_git.h"
+#include "supervisor/session_loop.h"
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
-#include "support/process.h"
-#include "support/regular_file.h"
+#include "support/git_reads.h"
 
 namespace zun::journal {
 namespace fs = std::filesystem;
@@ -26,54 +27,6 @@ namespace {
 constexpr std::string_view kBranchPrefix = "zun/";
 
 std::string time_text(std::time_t when) { return utc_time(std::chrono::system_clock::from_time_t(when)); }
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-std::vector<std::string> lines(std::string_view text) {
-  std::vector<std::string> result;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    result.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return result;
-}
-
-std::optional<std::string> read_small(const fs::path& path) {
-  std::string bytes;
-  std::string error;
-  if (files::read_regular_file(path, bytes, error) != files::ReadState::Read) return std::nullopt;
-  return trimmed(std::move(bytes));
-}
-
-// git never asks on a terminal here, takes no optional locks, and never looks for a
-// repository above the worktree (a folder without its own .git stays outside git).
-std::vector<std::string> git_environment(const fs::path& ceiling) {
-  auto env = process::environment_with("GIT_TERMINAL_PROMPT", "0");
-  const auto set = [&env](const std::string& name, const std::string& value) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
-  };
-  set("GIT_OPTIONAL_LOCKS", "0");
-  set("GIT_CEILING_DIRECTORIES", ceiling.string());
-  return env;
-}
-
-Result<std::string> git(const fs::path& folder, std::vector<std::string> args, const fs::path& ceiling) {
-  process::Command command{.program = "git", .args = std::move(args)};
-  command.env = git_environment(ceiling);
-  command.cwd = folder;
-  auto output = process::run(command);
-  std::string shown = "git";
-  for (const auto& arg : command.args) shown += " " + arg;
-  if (!output) return fail("Could not start git: " + output.error());
-  if (!output->success()) return fail(shown + " failed: " + trimmed(output->err).substr(0, 2000));
-  return std::move(output->out);
-}
 
 // Entries of `git status --porcelain -z`: a rename or copy carries its source as a
 // second field.
@@ -107,11 +60,22 @@ struct WorkFacts {
   std::uint32_t unpushed_commits = 0;
 };
 
-Result<WorkFacts> work_facts(const fs::path& worktree) {
+// The ref keeping the agent's work from before a check ran: the only copy of that
+// work once the check took it from the worktree.
+std::string snapshot_ref(const KeptWorktree& worktree) {
+  return supervisor::before_check_ref(worktree.session_folder, worktree.issue_folder);
+}
+
+Result<WorkFacts> work_facts(const fs::path& worktree, const std::string& snapshot) {
   const fs::path ceiling = worktree.parent_path();
-  auto status = git(worktree, {"status", "--porcelain", "-z"}, ceiling);
+  auto status = run_git(worktree, git_reads::status_arguments(), ceiling);
   if (!status) return fail(status.error());
-  auto commits = count_number(git(worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"}, ceiling));
+  auto snapshots = run_git(worktree, {"for-each-ref", "--format=%(refname)", snapshot}, ceiling);
+  if (!snapshots) return fail(snapshots.error());
+  std::vector<std::string> count{"rev-list", "--count", "HEAD"};
+  if (trimmed(*snapshots) == snapshot) count.push_back(snapshot);
+  count.insert(count.end(), {"--not", "--remotes"});
+  auto commits = count_number(run_git(worktree, std::move(count), ceiling));
   if (!commits) return fail(commits.error());
   return WorkFacts{count_status_entries(*status), *commits};
 }
@@ -160,18 +124,6 @@ std::string plural(std::uint32_t n, const char* one, const char* many) {
 
 std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
-std::vector<fs::path> sorted_folders(const fs::path& folder) {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_error;
-    // Links are not followed: a real folder only.
-    if (it->symlink_status(status_error).type() == fs::file_type::directory) folders.push_back(it->path());
-  }
-  std::sort(folders.begin(), folders.end());
-  return folders;
-}
-
 }  // namespace
 
 std::string issue_label(const KeptWorktree& worktree) { return worktree.issue_id.value_or(worktree.issue_folder); }
@@ -207,11 +159,11 @@ fs::path worktrees_folder(const fs::path& data_folder) { return data_folder / "w
 
 std::vector<KeptWorktree> list_kept_worktrees(const fs::path& data_folder, const RunningSessions& running) {
   std::vector<KeptWorktree> list;
-  const auto sessions = sorted_folders(worktrees_folder(data_folder));
+  const auto sessions = sorted_subfolders(worktrees_folder(data_folder));
   if (sessions.empty()) return list;
   const auto journal = journal_items(data_folder);
   for (const auto& session : sessions) {
-    for (const auto& folder : sorted_folders(session)) {
+    for (const auto& folder : sorted_subfolders(session)) {
       KeptWorktree worktree;
       worktree.path = folder.string();
       worktree.session_folder = session.filename().string();
@@ -244,7 +196,7 @@ WorktreeDetails worktree_details(const KeptWorktree& worktree, const std::atomic
     details.error = "This folder is not a worktree that git knows.";
     return details;
   }
-  auto facts = work_facts(worktree.path);
+  auto facts = work_facts(worktree.path, snapshot_ref(worktree));
   if (!facts) {
     details.error = facts.error();
     return details;
@@ -252,56 +204,6 @@ WorktreeDetails worktree_details(const KeptWorktree& worktree, const std::atomic
   details.changed_files = facts->changed_files;
   details.unpushed_commits = facts->unpushed_commits;
   return details;
-}
-
-std::vector<GoneRegistration> gone_registrations(const fs::path& data_folder, const std::vector<KeptWorktree>& worktrees,
-                                                 const std::vector<std::string>& checkouts) {
-  std::vector<std::string> folders = checkouts;
-  for (const auto& worktree : worktrees)
-    if (worktree.checkout) folders.push_back(*worktree.checkout);
-  std::sort(folders.begin(), folders.end());
-  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-
-  std::error_code ec;
-  const fs::path root = worktrees_folder(data_folder);
-  const fs::path canonical_root = fs::weakly_canonical(root, ec);
-  const auto under_root = [&](const fs::path& path) {
-    for (const auto& base : {root.lexically_normal(), canonical_root}) {
-      const auto relative = path.lexically_normal().lexically_relative(base);
-      if (!relative.empty() && *relative.begin() != ".." && relative != ".") return true;
-    }
-    return false;
-  };
-
-  std::vector<GoneRegistration> gone;
-  for (const auto& checkout : folders) {
-    if (!fs::is_directory(checkout, ec)) continue;
-    auto listing = git(checkout, {"worktree", "list", "--porcelain"}, fs::path(checkout).parent_path());
-    if (!listing) continue;
-    // Blocks of "worktree <path>", "HEAD …", "branch refs/heads/…", "prunable …".
-    GoneRegistration current;
-    bool prunable = false;
-    const auto flush = [&] {
-      if (prunable && !current.path.empty() && under_root(current.path)) gone.push_back(current);
-      current = GoneRegistration{};
-      prunable = false;
-    };
-    for (const auto& line : lines(*listing)) {
-      if (line.empty()) {
-        flush();
-      } else if (line.starts_with("worktree ")) {
-        flush();
-        current.checkout = checkout;
-        current.path = line.substr(9);
-      } else if (line.starts_with("branch refs/heads/")) {
-        current.branch = line.substr(18);
-      } else if (line.starts_with("prunable")) {
-        prunable = true;
-      }
-    }
-    flush();
-  }
-  return gone;
 }
 
 Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_view path, bool force,
@@ -338,17 +240,17 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   const fs::path ceiling = checkout.parent_path();
 
   // git must list the folder as one of the checkout's worktrees.
-  auto listing = git(checkout, {"worktree", "list", "--porcelain"}, ceiling);
+  auto listing = run_git(checkout, {"worktree", "list", "--porcelain"}, ceiling);
   if (!listing) return fail(listing.error());
   bool registered = false;
-  for (const auto& line : lines(*listing)) {
+  for (const auto& line : text_lines(*listing)) {
     if (!line.starts_with("worktree ")) continue;
     std::error_code ec;
     if (fs::canonical(line.substr(9), ec) == resolved.target && !ec) registered = true;
   }
   if (!registered) return not_a_worktree();
 
-  auto facts = work_facts(resolved.target);
+  auto facts = work_facts(resolved.target, snapshot_ref(*found));
   if (!facts)
     return fail("Could not tell what the worktree of " + label + " holds, so it was left as it is: " + facts.error());
   const std::string lost = work_text(facts->changed_files, facts->unpushed_commits);
@@ -359,7 +261,7 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   std::vector<std::string> remove_args{"worktree", "remove"};
   if (force) remove_args.push_back("--force");
   remove_args.push_back(resolved.target.string());
-  if (auto removed = git(checkout, remove_args, ceiling); !removed) return fail(removed.error());
+  if (auto removed = run_git(checkout, remove_args, ceiling); !removed) return fail(removed.error());
 
   Removal removal;
   removal.path = found->path;
@@ -371,19 +273,21 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   std::string branch_note;
   if (found->branch && found->branch->starts_with(kBranchPrefix)) {
     const std::string ref = "refs/heads/" + *found->branch;
-    auto unpushed = count_number(git(checkout, {"rev-list", "--count", ref, "--not", "--remotes"}, ceiling));
+    auto unpushed = count_number(run_git(checkout, {"rev-list", "--count", ref, "--not", "--remotes"}, ceiling));
     if (!unpushed) {
       branch_note = "; its branch " + *found->branch + " was kept: " + unpushed.error();
     } else if (*unpushed > 0) {
       removal.kept_commits = *unpushed;
       branch_note = "; its branch " + *found->branch + " was kept: it holds " + work_text(0, *unpushed);
-    } else if (auto deleted = git(checkout, {"branch", "-D", *found->branch}, ceiling); deleted) {
+    } else if (auto deleted = run_git(checkout, {"branch", "-D", *found->branch}, ceiling); deleted) {
       removal.branch_deleted = true;
     } else {
       branch_note = "; its branch " + *found->branch + " was kept: " + deleted.error();
     }
   }
-  (void)git(checkout, {"worktree", "prune"}, ceiling);
+  // The work kept from before a check goes with the worktree; failing, it stays.
+  (void)run_git(checkout, {"update-ref", "-d", snapshot_ref(*found)}, ceiling);
+  prune_gone_registrations(data_folder, checkout);
   std::error_code ec;
   fs::remove(resolved.target.parent_path(), ec);  // the session's folder, once empty
 

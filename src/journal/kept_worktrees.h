@@ -50,7 +50,7 @@ struct WorktreeDetails {
   std::uint64_t size_bytes = 0;
   std::string last_changed_at;  // newest modification inside
   std::optional<std::uint32_t> changed_files;     // uncommitted changes
-  std::optional<std::uint32_t> unpushed_commits;  // on no remote-tracking branch
+  std::optional<std::uint32_t> unpushed_commits;  // on no remote-tracking branch (its before-check ref's too)
   std::optional<std::string> error;               // why the two counts are missing
   bool holds_work() const { return changed_files.value_or(1) > 0 || unpushed_commits.value_or(1) > 0; }
 };
@@ -84,6 +84,12 @@ std::vector<GoneRegistration> gone_registrations(const std::filesystem::path& da
                                                  const std::vector<KeptWorktree>& worktrees,
                                                  const std::vector<std::string>& checkouts);
 
+// Drops the registrations in `checkout` of worktrees under worktrees/ whose folder is
+// gone, as `git worktree prune` would, and no other: a worktree of the user's own
+// whose folder is away for the moment (a disk not mounted) stays registered, and so
+// does a locked one.
+void prune_gone_registrations(const std::filesystem::path& data_folder, const std::filesystem::path& checkout);
+
 struct Removal {
   std::string path;
   std::string issue;  // issue_label
@@ -95,8 +101,9 @@ struct Removal {
 };
 
 // Removes the worktree at `path` through its checkout, then its "zun/…" branch when
-// every commit on it is on a remote-tracking branch, then prunes the checkout's gone
-// registrations. Refuses paths outside worktrees/ (after links and ".."), worktrees of
+// every commit on it is on a remote-tracking branch, and its before-check ref
+// (supervisor::before_check_ref), then prunes the checkout's gone registrations under
+// worktrees/. Refuses paths outside worktrees/ (after links and ".."), worktrees of
 // running sessions, folders git does not know as worktrees, and, unless `force`,
 // worktrees holding uncommitted changes or unpushed commits (the text says which).
 Result<Removal> remove_kept_worktree(const std::filesystem::path& data_folder, std::string_view path, bool force,

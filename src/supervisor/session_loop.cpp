@@ -65,6 +65,10 @@ std::string issue_branch(std::string_view session_id, std::string_view folder_na
   return "zun/" + safe_name(session_id) + "/" + std::string(folder_name);
 }
 
+std::string before_check_ref(std::string_view session_folder, std::string_view issue_folder) {
+  return "refs/zun/" + std::string(session_folder) + "/" + std::string(issue_folder) + "/before-check";
+}
+
 Status sync_counts(SessionDriver& driver, const std::string& session_id, SharedSnapshot& shared) {
   const SupervisorSnapshot snapshot = shared.copy();
   json body = json::object();

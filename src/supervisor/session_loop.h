@@ -33,6 +33,10 @@ std::filesystem::path worktree_root(const std::filesystem::path& state_dir, std:
 std::string issue_folder_name(std::string_view repo, std::uint64_t number);
 // "zun/<safe session id>/<issue folder name>"
 std::string issue_branch(std::string_view session_id, std::string_view folder_name);
+// "refs/zun/<session folder>/<issue folder>/before-check", the ref in the checkout that
+// keeps the agent's work as it was before a check ran; the two folder names are those
+// of the issue's worktree (<state dir>/worktrees/<session folder>/<issue folder>).
+std::string before_check_ref(std::string_view session_folder, std::string_view issue_folder);
 
 // Runs the loop; on an error, settles every item still "running" as "failed" (saving
 // the recovery file) before handing the error on.

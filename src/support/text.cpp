@@ -144,4 +144,17 @@ std::string from_utf8_lossy(std::string_view s) {
   return out;
 }
 
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      append_utf8(out, 0xFFFD);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace zun::text

@@ -30,4 +30,9 @@ void append_utf8(std::string& out, char32_t c);
 // Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// `text` with NUL and every other C0 control character but tab, line feed and carriage
+// return replaced by U+FFFD; nothing else changes. For text put into a program
+// argument (a C string, which a NUL would cut short).
+std::string without_controls(std::string_view text);
+
 }  // namespace zun::text

@@ -90,6 +90,29 @@ TEST_F(WorktreesCli, RemovesWhatHoldsNothingAndRefusesTheRest) {
   EXPECT_EQ(cli({"worktrees"}).out, "No worktree is kept on this Mac.\n");
 }
 
+// A removal drops the registrations of gone worktrees under the data folder only: a
+// worktree of the user's own elsewhere, whose folder is away for the moment (a disk
+// not mounted), stays registered and works again once it is back.
+TEST_F(WorktreesCli, RemovalPrunesOnlyTheDataFoldersGoneRegistrations) {
+  const fs::path mine = fx.root / "external-disk" / "mine";
+  fs::create_directories(mine.parent_path());
+  test::git(fx.repos.checkout, {"worktree", "add", "-q", "-b", "my-topic", mine.string(), "origin/main"});
+  const fs::path away = fx.root / "unmounted";
+  fs::rename(mine.parent_path(), away);
+
+  const auto removed = cli({"worktrees", "remove", "--force", dirty.string()});
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(dirty));
+  const auto registered = test::git(fx.repos.checkout, {"worktree", "list", "--porcelain"});
+  EXPECT_NE(registered.find("worktree " + mine.string() + "\n"), std::string::npos) << registered;
+  EXPECT_EQ(registered.find(gone.string()), std::string::npos) << registered;
+  EXPECT_EQ(registered.find(dirty.string()), std::string::npos) << registered;
+
+  fs::rename(away, mine.parent_path());
+  EXPECT_EQ(test::git(mine, {"rev-parse", "--abbrev-ref", "HEAD"}), "my-topic\n");
+  EXPECT_TRUE(test::git_succeeds(fx.repos.checkout, {"worktree", "remove", mine.string()}));
+}
+
 TEST_F(WorktreesCli, RemovesAllWithoutWorkAndRefusesBadUsage) {
   const auto all = cli({"worktrees", "remove", "--all-without-work"});
   EXPECT_EQ(all.exit_code, 0);

@@ -382,33 +382,39 @@ TEST_F(AgentRun, BackgroundProcessesOfTheAgentDoNotHoldTheRun) {
   }
 }
 
-// Program arguments end at a NUL: such an issue is never worked with a shortened
-// prompt; its run fails without counting toward the circuit.
-TEST_F(AgentRun, IssueTextWithANulCharacterIsNotWorked) {
+// Program arguments end at a NUL: control characters in the issue's fields (tab, line
+// feed and carriage return aside) reach the agent replaced, and its prompt whole, the
+// outcome-marker rules at its end included.
+TEST_F(AgentRun, IssueTextWithControlCharactersIsWorkedWithThemReplaced) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
   const struct {
     const char* name;
-    std::string title;
-    std::string body;
-    std::string field;
+    std::string ClaimedIssue::*field;
+    std::string text;
+    std::string shown;
   } cases[] = {
-      {"title", std::string("Add\0 dark mode", 15), "Body", "title contains"},
-      {"body", "Add dark mode", std::string("Users want\0 a dark theme.", 26), "body contains"},
-      {"both", std::string("\0", 1), std::string("\0", 1), "title and body contain"},
+      {"title", &ClaimedIssue::title, "Add\0 dark mode"s, "Title: Add" + fffd + " dark mode\n"},
+      {"body", &ClaimedIssue::body, "Users want\0 a\x1b[2J dark\ttheme.\r\nThanks"s,
+       "\n\nUsers want" + fffd + " a" + fffd + "[2J dark\ttheme.\r\nThanks\n\n"},
+      {"id", &ClaimedIssue::issue_id, "iss\0_42"s, "Issue: iss" + fffd + "_42\n"},
+      {"URL", &ClaimedIssue::url, "https://x/\x01\x7f"s, "URL: https://x/" + fffd + "\x7f\n"},
   };
   for (const auto& c : cases) {
-    issue.title = c.title;
-    issue.body = c.body;
+    SCOPED_TRACE(c.name);
+    issue = sample_issue();
+    issue.*c.field = c.text;
     fs::remove(root / "args");
     auto outcome = run("claude", fake("claude", "printf 'DONE'\n"));
-    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
-    EXPECT_EQ(describe(*outcome),
-              failed("FAILED: The issue's " + c.field +
-                         " a NUL character, which cannot be passed to Claude Code without cutting its instructions "
-                         "short, so the issue was not worked. Remove the character from the issue and queue it "
-                         "again.",
-                     false))
-        << c.name;
-    EXPECT_FALSE(fs::exists(root / "args")) << c.name << ": the agent was started";
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(describe(*outcome), done("DONE"));
+    const auto args = test::read_recorded_arguments(root / "args");
+    ASSERT_FALSE(args.empty());
+    const std::string& prompt = args.back();
+    EXPECT_EQ(prompt, build_prompt(issue));
+    EXPECT_NE(prompt.find(c.shown), std::string::npos) << prompt;
+    EXPECT_EQ(prompt.find('\0'), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("unless you verified that the issue is already satisfied.")) << prompt;
   }
 }
 

@@ -1,5 +1,6 @@
-// Checks after DONE with a fake agent and real /bin/sh check commands: pass, fix-up
-// pass, failing for good, cannot start, time limit, and no check set.
+// Checks after DONE with a fake agent and real /bin/sh check commands in a real git
+// worktree: pass, fix-up pass, failing for good, cannot start, time limit, no check
+// set, and the agent's work kept safe from a check that removes it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,19 +11,46 @@
 
 #include "driver/agent_run.h"
 #include "driver/agent_search.h"
+#include "driver/api_client.h"
 #include "driver/checks.h"
+#include "driver/local_work.h"
 #include "fixtures/fake_agent.h"
+#include "fixtures/git_repo.h"
+#include "fixtures/http_server.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 
 namespace zun::driver {
 namespace {
 namespace fs = std::filesystem;
+using test::git;
 using test::sh_quote;
 
 class Checks : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(worktree); }
+  // One pair of repositories is built per suite; every test works on its own copy.
+  static void SetUpTestSuite() {
+    templates = new test::TempDir("zun-checks-template-");
+    template_repos = test::GitRepos::create(templates->path());
+  }
+  static void TearDownTestSuite() {
+    delete templates;
+    templates = nullptr;
+  }
+  void SetUp() override {
+    repos = template_repos.copy_to(root.path());
+    add_worktree();
+  }
+
+  // The issue's worktree on its branch from origin/main, as a session prepares it.
+  void add_worktree() const {
+    fs::create_directories(worktree.parent_path());
+    git(repos.checkout, {"worktree", "add", "-q", "-b", branch, worktree.native(), "origin/main"});
+  }
+
+  bool checkout_has(const std::string& ref) const {
+    return test::git_succeeds(repos.checkout, {"rev-parse", "--verify", "-q", ref});
+  }
 
   AgentRunEnvironment env() const {
     AgentRunEnvironment env;
@@ -33,7 +61,7 @@ class Checks : public ::testing::Test {
   }
 
   // A fake claude that counts its runs, keeps each run's prompt (the last argument)
-  // in prompt-<n>, and then runs `script`.
+  // in prompt-<n>, and then runs `script` in the worktree.
   AgentCommand fake(const std::string& script) {
     const std::string counter = sh_quote((root / "runs").native());
     test::write_script(bin / "claude",
@@ -61,15 +89,22 @@ class Checks : public ::testing::Test {
     return settings;
   }
 
+  static inline test::TempDir* templates = nullptr;
+  static inline test::GitRepos template_repos;
+
   test::TempDir root;
+  test::GitRepos repos;
   const fs::path bin = root / "bin";
-  const fs::path worktree = root / "worktree";
+  const fs::path worktree = root / "data/worktrees/S1/acme-web-issue-1";
+  const std::string branch = "zun/S1/acme-web-issue-1";
+  const std::string ref = "refs/zun/S1/acme-web-issue-1/before-check";
   ClaimedIssue issue = [] {
     ClaimedIssue i;
     i.issue_id = "iss_1";
     i.repo = "acme/web";
     i.number = 1;
     i.title = "Fix the tests";
+    i.default_branch = "main";
     return i;
   }();
   std::string log;
@@ -148,7 +183,9 @@ TEST_F(Checks, CheckThatCannotStartOrOutlivesItsLimitSaysWhich) {
       << not_started.report;
   EXPECT_EQ(runs(), 1);
 
-  fs::create_directories(worktree);
+  git(repos.checkout, {"worktree", "prune"});
+  git(repos.checkout, {"branch", "-q", "-D", branch});
+  add_worktree();
   fs::remove(root / "runs");
   AgentRunOptions options;
   options.time_limit = std::chrono::seconds(1);
@@ -172,6 +209,96 @@ TEST_F(Checks, NoCheckForTheRepositoryRunsTheAgentAsBefore) {
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(std::holds_alternative<NeedsInput>(*outcome));
   EXPECT_TRUE(seen.empty());
+}
+
+
+// A check that deletes or reverts the agent's work fails the issue, without counting
+// toward the circuit; the work is kept under the issue's before-check ref and the
+// worktree stays. Every check run is watched, a fix-up pass's too.
+TEST_F(Checks, CheckThatRemovesTheAgentsWorkFailsTheIssueAndKeepsTheWork) {
+  const std::string work = "printf 'agent\\n' > made-by-agent\nprintf 'changed\\n' >> README.md\n";
+  const std::string commit =
+      "printf 'agent\\n' > made-by-agent\ngit add made-by-agent\n"
+      "git -c user.name=Agent -c user.email=agent@example.com commit -q -m agent\n";
+  const std::string fixes_on_request =
+      "case \"$last\" in *'missing the fix file'*) touch fixed;; esac\n" + work;
+  const struct {
+    const char* name;
+    std::string agent;
+    std::string check;
+    int runs;
+  } cases[] = {
+      {"clean and checkout", work, "git clean -fdxq; git checkout -- .", 1},
+      {"new file deleted", work, "rm made-by-agent", 1},
+      {"change reverted", work, "git checkout -- README.md", 1},
+      {"stashed", work, "git stash -u -q", 1},
+      {"the agent's commit reset", commit, "git reset -q --hard HEAD~1", 1},
+      {"after a fix-up pass", fixes_on_request,
+       "if [ -f fixed ]; then git clean -fdxq; git checkout -- .; else echo 'missing the fix file'; exit 1; fi", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root / "runs");
+    auto outcome = run(fake(c.agent + kDoneScript), check(c.check));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto* failed = std::get_if<Failed>(&*outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->report, "The check `" + c.check + "` removed the agent's changes; they are kept at " + ref + ".");
+    EXPECT_FALSE(failed->counts_toward_circuit);
+    EXPECT_EQ(runs(), c.runs);
+    EXPECT_TRUE(fs::is_directory(worktree));
+    EXPECT_EQ(git(repos.checkout, {"show", ref + ":made-by-agent"}), "agent\n");
+    if (c.agent == work) {
+      EXPECT_EQ(git(repos.checkout, {"show", ref + ":README.md"}), "# Demo\nchanged\n");
+    }
+    // On top of the HEAD the agent left: its own commit, else the branch's start.
+    EXPECT_EQ(git(repos.checkout, {"log", "-1", "--format=%s", ref + "^"}),
+              c.agent == commit ? "agent\n" : "Initial commit\n");
+    git(worktree, {"reset", "-q", "--hard", "origin/main"});
+    git(worktree, {"clean", "-fdxq"});
+  }
+}
+
+// What a check adds to the work (a formatter's fixes, new files) is part of it: the
+// check passes and the commit holds the check's changes. The before-check ref goes
+// once the work is pushed and the worktree removed.
+TEST_F(Checks, FormatterLikeCheckPassesAndItsChangesAreCommitted) {
+  test::HttpServer server;
+  ApiClient api{server.base_url(), "key-1"};
+  const std::string formatter = "sed -i 's/  */ /g' made-by-agent && printf 'generated\\n' > by-check.txt";
+  auto outcome = run(fake("printf 'spaced    out\\n' > made-by-agent\n" + std::string(kDoneScript)), check(formatter));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  const auto* done = std::get_if<Done>(&*outcome);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->report.starts_with("DONE\n\nFixed.\n\nChecks passed: `" + formatter + "` (")) << done->report;
+  EXPECT_EQ(git(repos.checkout, {"show", ref + ":made-by-agent"}), "spaced    out\n");
+
+  server.queue("POST /v1/zun-sessions/S1/draft-pr", test::Reply::json(201, R"({"url":"https://x/pull/6"})"));
+  auto work = finalize_success(api, "S1", issue, repos.checkout, worktree, branch, done->report);
+  ASSERT_TRUE(work.has_value()) << work.error();
+  EXPECT_EQ(git(repos.origin, {"show", branch + ":made-by-agent"}), "spaced out\n");
+  EXPECT_EQ(git(repos.origin, {"show", branch + ":by-check.txt"}), "generated\n");
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_FALSE(checkout_has(ref));
+}
+
+// With nothing to protect (no change, no commit of the agent's own) no ref is made.
+TEST_F(Checks, NoWorkNoBeforeCheckRef) {
+  auto outcome = run(fake(kDoneScript), check("true"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_TRUE(std::holds_alternative<Done>(*outcome));
+  EXPECT_FALSE(checkout_has(ref));
+}
+
+// Program arguments are C strings: the checks' output, NUL and all, reaches the fix-up
+// pass whole, its closing instructions included.
+TEST_F(Checks, CheckOutputWithControlCharactersKeepsTheFixUpPromptWhole) {
+  auto outcome = run(fake(kDoneScript), check("printf 'before\\000after\\033[31m red\\r\\n'; exit 1", 1));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(runs(), 2);
+  const std::string second = test::read_file(root / "prompt-2");
+  EXPECT_NE(second.find("before\xEF\xBF\xBD" "after\xEF\xBF\xBD[31m red\r\n"), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("run the checks again, and answer again with the same outcome markers.")) << second;
 }
 
 }  // namespace

@@ -215,6 +215,57 @@ TEST_F(Worktree, NoChangesReleasesTheIssue) {
   EXPECT_FALSE(origin_has("refs/heads/" + branch));
 }
 
+// Settings in the user's own git configuration that change what `git status` shows
+// hide none of the agent's work: a new file only, or a submodule moved to a new commit
+// only, is committed, pushed and proposed.
+TEST_F(Worktree, UsersGitSettingsHideNoWork) {
+  repos.add_submodule(root / "scratch", "lib");
+  const struct {
+    const char* key;
+    const char* value;
+    bool submodule;  // the work: the submodule moved on, else a new file
+  } cases[] = {
+      {"status.showUntrackedFiles", "no", false},
+      {"diff.ignoreSubmodules", "all", true},
+      {"submodule.lib.ignore", "all", true},
+      {"status.submoduleSummary", "true", true},
+  };
+  std::uint64_t number = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    TempDir home("zun-git-home-");
+    git(home.path(), {"config", "--file", (home / ".gitconfig").native(), c.key, c.value});
+    test::ScopedEnv home_env("HOME", home.path().native());
+
+    ClaimedIssue claimed = issue();
+    claimed.number = ++number;
+    const std::string folder = "acme-web-issue-" + std::to_string(number);
+    const fs::path tree = root / "data/worktrees/S1" / folder;
+    const std::string tree_branch = "zun/S1/" + folder;
+    ASSERT_TRUE(prepare_worktree(repos.checkout, tree, tree_branch, "main").has_value());
+    test::init_submodules(tree);
+    std::string expected;
+    if (c.submodule) {
+      test::write_file(tree / "lib/more.txt", "more\n");
+      git(tree / "lib", {"add", "more.txt"});
+      git(tree / "lib", {"-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit", "-q", "-m", "more"});
+      expected = git(tree / "lib", {"rev-parse", "HEAD"});
+    } else {
+      test::write_file(tree / "added/new.txt", "new\n");
+    }
+    server.queue("POST /v1/zun-sessions/S1/draft-pr", Reply::json(201, R"({"url":"https://x/pull/5"})"));
+
+    auto work = finalize_success(api, "S1", claimed, repos.checkout, tree, tree_branch, "DONE");
+    ASSERT_TRUE(work.has_value()) << work.error();
+    EXPECT_EQ(work->pull_request_url, "https://x/pull/5");
+    ASSERT_TRUE(origin_has("refs/heads/" + tree_branch));
+    if (c.submodule)
+      EXPECT_EQ(git(repos.origin, {"rev-parse", tree_branch + ":lib"}), expected);
+    else
+      EXPECT_EQ(git(repos.origin, {"show", tree_branch + ":added/new.txt"}), "new\n");
+  }
+}
+
 // An agent that committed by itself (against its prompt) still gets its work pushed
 // and proposed; what it left uncommitted is committed on top.
 TEST_F(Worktree, CommitsMadeByTheAgentArePushedAndProposed) {
@@ -389,7 +440,8 @@ TEST_F(Worktree, StatusFailureIsReported) {
   // Outside any repository, git status cannot run.
   auto work = finalize_success(api, "S1", issue(), root.path() / "data", worktree, branch, "DONE");
   ASSERT_FALSE(work.has_value());
-  EXPECT_TRUE(work.error().starts_with("git status --porcelain failed: fatal: not a git repository")) << work.error();
+  EXPECT_TRUE(work.error().starts_with(
+      "git status --porcelain -z --untracked-files=all --ignore-submodules=none failed: fatal: not a git repository")) << work.error();
   EXPECT_EQ(server.request_count(), 0u);
 }
 

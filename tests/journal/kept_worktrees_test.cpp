@@ -109,6 +109,78 @@ TEST_F(KeptWorktrees, ListingSaysWhatEachHolds) {
   EXPECT_EQ(stale[0].branch, "zun/S2/acme-web-issue-5");
 }
 
+// Settings in the user's own git configuration that change what `git status` shows
+// hide nothing a worktree holds: one with only a new file, or only a submodule moved
+// to a new commit, holds work and is not removed without force.
+TEST_F(KeptWorktrees, UsersGitSettingsHideNoWork) {
+  fx.repos.add_submodule(fx.root / "scratch", "lib");
+  const struct {
+    const char* key;
+    const char* value;
+    bool submodule;  // the work: the submodule moved on, else a new file
+  } cases[] = {
+      {"status.showUntrackedFiles", "no", false},
+      {"diff.ignoreSubmodules", "all", true},
+      {"submodule.lib.ignore", "all", true},
+      {"status.submoduleSummary", "true", true},
+  };
+  int number = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    test::TempDir home("zun-git-home-");
+    git(home.path(), {"config", "--file", (home / ".gitconfig").string(), c.key, c.value});
+    test::ScopedEnv home_env("HOME", home.path().string());
+
+    const auto worktree = fx.add("S3", "acme-web-issue-" + std::to_string(++number));
+    test::init_submodules(worktree);
+    if (c.submodule) {
+      test::write_file(worktree / "lib/more.txt", "more\n");
+      git(worktree / "lib", {"add", "more.txt"});
+      git(worktree / "lib",
+          {"-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit", "-q", "-m", "more"});
+    } else {
+      test::write_file(worktree / "added/new.txt", "new\n");
+    }
+
+    const auto details = worktree_details(find(list(), worktree));
+    EXPECT_EQ(details.error, std::nullopt);
+    EXPECT_EQ(details.changed_files, 1u);
+    EXPECT_TRUE(details.holds_work());
+    const auto bulk = remove_kept_worktrees_without_work(fx.data, {});
+    for (const auto& removal : bulk.removed) EXPECT_NE(removal.path, worktree.string());
+    EXPECT_TRUE(fs::exists(worktree));
+    const auto refused = remove_kept_worktree(fx.data, worktree.string(), false, {});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("it holds 1 changed file."), std::string::npos) << refused.error();
+  }
+}
+
+// The agent's work that a check took away is kept under the worktree's before-check
+// ref: it counts as work of the worktree, and the ref goes with a forced removal.
+TEST_F(KeptWorktrees, BeforeCheckRefCountsAsWorkAndGoesWithTheWorktree) {
+  const std::string ref = "refs/zun/S1/acme-web-issue-1/before-check";
+  test::write_file(clean / "agent.txt", "agent\n");
+  git(clean, {"add", "agent.txt"});
+  git(clean, {"commit", "-q", "-m", "the agent's work"});
+  git(clean, {"update-ref", ref, "HEAD"});
+  git(clean, {"reset", "-q", "--hard", "HEAD~1"});
+
+  const auto details = worktree_details(find(list(), clean));
+  EXPECT_EQ(details.changed_files, 0u);
+  EXPECT_EQ(details.unpushed_commits, 1u);
+  const auto bulk = remove_kept_worktrees_without_work(fx.data, {});
+  for (const auto& removal : bulk.removed) EXPECT_NE(removal.path, clean.string());
+  const auto refused = remove_kept_worktree(fx.data, clean.string(), false, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("it holds 1 commit that is nowhere else"), std::string::npos) << refused.error();
+  EXPECT_TRUE(test::git_succeeds(fx.repos.checkout, {"rev-parse", "--verify", "-q", ref}));
+
+  const auto forced = remove_kept_worktree(fx.data, clean.string(), true, {});
+  ASSERT_TRUE(forced) << forced.error();
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_FALSE(test::git_succeeds(fx.repos.checkout, {"rev-parse", "--verify", "-q", ref}));
+}
+
 TEST(KeptWorktreeText, NamesWhatWouldBeLost) {
   EXPECT_EQ(work_text(0, 0), "");
   EXPECT_EQ(work_text(1, 0), "1 changed file");

@@ -101,6 +101,8 @@ TEST(SessionNames, IssueFoldersBranchesAndRoots) {
   EXPECT_EQ(issue_branch("Sess:2024/07 run#1_abcdefghijklmnop", "AcmeCorp-MyRepo-issue-7"),
             "zun/Sess202407run1abcdefghij/AcmeCorp-MyRepo-issue-7");
   EXPECT_EQ(worktree_root("/data", "s:1/2"), fs::path("/data/worktrees/s12"));
+  EXPECT_EQ(before_check_ref(safe_name("Sess:2024/07 run#1_abcdefghijklmnop"), "AcmeCorp-MyRepo-issue-7"),
+            "refs/zun/Sess202407run1abcdefghij/AcmeCorp-MyRepo-issue-7/before-check");
 }
 
 // ---- start and end of a session ---------------------------------------------------------

@@ -49,3 +49,23 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   EXPECT_EQ(from_utf8_lossy("\xE2\x82" "A"), "\xEF\xBF\xBD" "A");  // cut sequence -> one replacement
   EXPECT_EQ(from_utf8_lossy("ok"), "ok");
 }
+
+TEST(WithoutControls, ReplacesC0ControlsButTabLineFeedAndCarriageReturn) {
+  using namespace std::string_literals;
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a\0b"s, "a" + fffd + "b"},
+      {"\0"s, fffd},
+      {"tab\tline\ncr\r\n", "tab\tline\ncr\r\n"},
+      {"\x01\x07\x08\x0b\x0c\x1b[0m\x1f", fffd + fffd + fffd + fffd + fffd + fffd + "[0m" + fffd},
+      {"del \x7f and C1 \xC2\x85 stay", "del \x7f and C1 \xC2\x85 stay"},
+      {"h\xC3\xA9\0llo \xF0\x9F\x98\x80"s, "h\xC3\xA9" + fffd + "llo \xF0\x9F\x98\x80"},
+      {"invalid \xFF byte", "invalid \xFF byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_controls(c.input), c.expected) << c.input;
+}

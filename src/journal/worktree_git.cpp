@@ -1,0 +1,73 @@
+#include "journal/worktree_git.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "support/process.h"
+#include "support/regular_file.h"
+
+namespace zun::journal {
+namespace {
+
+std::vector<std::string> git_environment(const std::filesystem::path& ceiling) {
+  auto env = process::environment_with("GIT_TERMINAL_PROMPT", "0");
+  const auto set = [&env](const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
+    env.push_back(prefix + value);
+  };
+  set("GIT_OPTIONAL_LOCKS", "0");
+  set("GIT_CEILING_DIRECTORIES", ceiling.string());
+  return env;
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
+                            const std::filesystem::path& ceiling) {
+  process::Command command{.program = "git", .args = std::move(args)};
+  command.env = git_environment(ceiling);
+  command.cwd = folder;
+  auto output = process::run(command);
+  std::string shown = "git";
+  for (const auto& arg : command.args) shown += " " + arg;
+  if (!output) return fail("Could not start git: " + output.error());
+  if (!output->success()) return fail(shown + " failed: " + trimmed(output->err).substr(0, 2000));
+  return std::move(output->out);
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> result;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    result.emplace_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return result;
+}
+
+std::optional<std::string> read_small(const std::filesystem::path& path) {
+  std::string bytes;
+  std::string error;
+  if (files::read_regular_file(path, bytes, error) != files::ReadState::Read) return std::nullopt;
+  return trimmed(std::move(bytes));
+}
+
+std::vector<std::filesystem::path> sorted_subfolders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> folders;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_error;
+    if (it->symlink_status(status_error).type() == std::filesystem::file_type::directory)
+      folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+}  // namespace zun::journal
