@@ -75,10 +75,7 @@ const api = [
   }],
   ['POST', '/v1/zun-sessions/:id/release-issue', 'key', ({ state, account, params, body }) => [200, state.releaseIssue(account, params.id, body)]],
   ['POST', '/v1/zun-sessions/:id/draft-pr', 'key', ({ state, account, params, body }) => [201, state.openDraftPullRequest(account, params.id, body)]],
-  ['POST', '/v1/runs', 'key', ({ state, account, body, req }) => {
-    const { run, replayed } = state.createRun(account, body, req.headers['idempotency-key']);
-    return [replayed ? 200 : 201, state.runWire(run)];
-  }],
+  ['POST', '/v1/runs', 'key', ({ state, account, body, idempotencyKey }) => [201, state.runWire(state.createRun(account, body, idempotencyKey))]],
   ['GET', '/v1/runs/:id', 'either', ({ state, account, params }) => [200, state.runWire(state.ownedRun(account, params.id))]],
   ['PATCH', '/v1/runs/:id', 'key', ({ state, account, params, body }) => [200, state.runWire(state.patchRun(account, params.id, body))]],
 ].map(([method, pattern, credential, handler]) => ({ method, pattern, match: compilePattern(pattern), credential, handler }));
@@ -370,13 +367,21 @@ function applyFault(fault, req, res, cors) {
   });
 }
 
+// A POST that carries an Idempotency-Key is served once per key and account: a repeat
+// gets the kept answer (see ServiceState.keptAnswer).
 async function serveApi(service, req, url, text, cors) {
   const found = findRoute(api, req.method, url.pathname);
   if (!found) throw notFound(`There is no endpoint ${req.method} ${url.pathname}.`);
-  const ctx = { service, state: service.state, signIn: service.signIn, req, query: url.searchParams, params: found.params };
+  const { state } = service;
+  const idempotencyKey = req.method === 'POST' ? req.headers['idempotency-key'] : undefined;
+  const ctx = { service, state, signIn: service.signIn, req, query: url.searchParams, params: found.params, idempotencyKey };
   ctx.account = authenticate(ctx, found.route.credential);
   ctx.body = parsedBody(text);
+  const request = { method: req.method, path: url.pathname, body: ctx.body ?? null };
+  const kept = idempotencyKey === undefined ? null : state.keptAnswer(ctx.account, idempotencyKey, request);
+  if (kept) return { ...kept, headers: cors };
   const [status, value] = await found.route.handler(ctx);
+  if (idempotencyKey !== undefined) state.keepAnswer(ctx.account, idempotencyKey, request, status, value);
   return { status, value, headers: cors };
 }
 

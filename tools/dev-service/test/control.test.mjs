@@ -279,13 +279,16 @@ describe('faults', () => {
     assert.equal((await key.get('/v1/zun-sessions/active')).status, 502);
   });
 
-  it('lose the answer after the service acted', async () => {
+  it('lose the answer after the service acted; a repeat with the same key gets it', async () => {
     const session = await newSession(service);
     await addFault({ path: '/v1/zun-sessions/*/claim-next', action: 'lost', times: 1 });
-    await assert.rejects(client(service, KEY).post(`/v1/zun-sessions/${session.id}/claim-next`), /socket hang up|ECONNRESET/);
+    const claim = () => client(service, KEY).post(`/v1/zun-sessions/${session.id}/claim-next`, undefined, { headers: { 'Idempotency-Key': `${session.id}:claim:1` } });
+    await assert.rejects(claim(), /socket hang up|ECONNRESET/);
     const [entry] = (await call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next')).json.requests;
     assert.deepEqual([entry.outcome, entry.status], ['lost', 200]);
     assert.equal(service.state.findIssue('acme/web', 4).state, 'claimed');
+    const retried = await claim();
+    assert.equal(retried.json.issue.issue_id, 'acme/web#4');
     assert.deepEqual(service.state.sessions.get(session.id).claimedIssueIds, ['acme/web#4']);
   });
 
