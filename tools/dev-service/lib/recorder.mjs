@@ -111,6 +111,8 @@ const FAULT_ACTIONS = ['fail', 'hang', 'reset', 'lost', 'refuse'];
 const FAULT_MEMBERS = ['method', 'path', 'action', 'status', 'body', 'contentType', 'headers', 'times', 'after', 'seconds'];
 // A refusal is about the listener, not about requests: it takes its window only.
 const REFUSE_MEMBERS = ['action', 'seconds'];
+// A day: a window's timer must fit node's timers (about 24 days).
+const MAX_FAULT_SECONDS = 86400;
 
 // Faults injected into routes of the service and the sign-in service:
 //   fail   answer at once with the given status, body and headers;
@@ -151,8 +153,8 @@ export class Faults {
       throw badRequest('invalid_fault', '"after" must be a whole number from 0.');
     }
     const seconds = spec.seconds ?? null;
-    if (seconds !== null && (typeof seconds !== 'number' || !Number.isFinite(seconds) || seconds <= 0)) {
-      throw badRequest('invalid_fault', '"seconds" must be a number above 0.');
+    if (seconds !== null && (typeof seconds !== 'number' || !(seconds > 0) || seconds > MAX_FAULT_SECONDS)) {
+      throw badRequest('invalid_fault', `"seconds" must be a number above 0, at most ${MAX_FAULT_SECONDS}.`);
     }
     if (refuse && seconds === null) throw badRequest('invalid_fault', 'A refuse fault needs "seconds".');
     if (refuse && !this.listener) throw badRequest('invalid_fault', 'This service has no listener to close.');

@@ -329,6 +329,7 @@ describe('faults', () => {
       [{ path: '/v1/runs', action: 'fail', after: 1.5 }, /"after" must be a whole number/],
       [{ path: '/v1/runs', action: 'hang', seconds: 0 }, /"seconds" must be a number above 0/],
       [{ path: '/v1/runs', action: 'fail', seconds: '5' }, /"seconds" must be a number above 0/],
+      [{ action: 'refuse', seconds: 86401 }, /"seconds" must be a number above 0, at most 86400/],
       [{ path: '/v1/runs', action: 'fail', color: 'red' }, /does not take color/],
       [{ action: 'refuse' }, /refuse fault needs "seconds"/],
       [{ action: 'refuse', seconds: 1, path: '/v1/runs' }, /refuse fault does not take path/],
