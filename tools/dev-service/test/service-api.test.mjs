@@ -440,7 +440,7 @@ describe('idempotency keys on every POST', () => {
     assert.equal(res.json.issue.issue_id, 'mona/notes#1');
   });
 
-  it('applies to sessions and keys started with a sign-in too', async () => {
+  it('applies to requests made with a sign-in too', async () => {
     const idem = withKey('start-1');
     const started = await octoUser.post('/v1/zun-sessions', { agent: 'claude' }, idem);
     assert.equal(started.status, 201);
