@@ -26,12 +26,26 @@
 // every issue as done with a pull request is an error (exit 1), since its time would
 // mean nothing.
 import { execFile, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
-import { KEY, LOGIN, REPO, benchEnv, control, gitIn, makeBenchRoot, makeRepository, median } from './lib/session-world.mjs';
+import {
+  KEY,
+  LOGIN,
+  QUICK_CHANGE,
+  REPO,
+  control,
+  gitIn,
+  installQuickAgent,
+  issueBranches,
+  makeRepository,
+  makeSessionRoot,
+  queueSeed,
+  sessionEnv,
+} from '../tests/lib/session-world.mjs';
+import { median } from './lib/median.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { startDevService } = await import(join(ROOT, 'tools', 'dev-service', 'server.mjs'));
@@ -96,25 +110,13 @@ function childCpu(stderr) {
 }
 
 // Git reads its identity from the temporary home, for the app and the floor alike.
-const { root, home, config, bin } = makeBenchRoot('zun-session-bench-');
+const { root, home, config, bin } = makeSessionRoot('zun-session-bench-');
 
 // The instant agent: the help and sign-in checks pass; a run writes one file into its
 // working folder (the worktree) and reports DONE.
-const agent = join(bin, 'claude');
-writeFileSync(
-  agent,
-  `#!/bin/sh
-case "$1" in
-  --help) printf 'Options:\\n  --permission-mode <mode>\\n  --safe-mode\\n  --no-session-persistence\\n'; exit 0 ;;
-  auth) echo 'Signed in'; exit 0 ;;
-esac
-echo "changed by the bench agent" > bench-change.txt
-printf '%s\\n' '{"result":"DONE\\n\\nchanged"}'
-`,
-);
-chmodSync(agent, 0o755);
+const agent = installQuickAgent(bin);
 
-const env = benchEnv({ home, config, bin });
+const env = sessionEnv({ home, config, bin });
 const git = gitIn(env);
 
 // The origin's files: a README and 20 small modules.
@@ -124,24 +126,10 @@ function populate(seed) {
   for (let i = 0; i < 20; i += 1) writeFileSync(join(seed, 'src', `module${i}.js`), `export const value${i} = ${i};\n`.repeat(40));
 }
 
-function seedFor(issues) {
-  return {
-    accounts: [{ login: LOGIN, reportingKey: KEY, watchedRepos: [REPO] }],
-    repositories: [{ fullName: REPO, defaultBranch: 'main' }],
-    issues: Array.from({ length: issues }, (_, i) => ({
-      repo: REPO,
-      number: i + 1,
-      title: `Fix the parser for input ${i + 1}`,
-      body: 'The parser rejects valid input. Make it accept it and add a test.',
-      state: 'ready',
-    })),
-  };
-}
-
 // ---- session ------------------------------------------------------------------------------
 
 async function measureSession(service, folder, issues) {
-  service.reset(seedFor(issues));
+  service.reset(queueSeed(issues));
   const { origin, checkout } = await makeRepository(git, folder, populate);
   const session = await control(service, '/sessions', { login: LOGIN, agent: 'claude' });
   rmSync(join(config, 'velto.zun.desktop'), { recursive: true, force: true });
@@ -191,7 +179,7 @@ async function measureSession(service, folder, issues) {
         `completed ${last?.completedCount}, with pull request ${withPr}): ${last?.message ?? ''} ${stderr}`.trim(),
     );
   }
-  const branches = (await git(origin, 'for-each-ref', '--format=%(refname)', 'refs/heads/zun/')).trim().split('\n').filter(Boolean);
+  const branches = await issueBranches(git, origin);
   if (branches.length !== issues) throw new Error(`origin holds ${branches.length} issue branches, expected ${issues}`);
   const requests = service.log.filter({ path: '/v1/*' }).length + service.log.filter({ path: '/v1/*/*' }).length + service.log.filter({ path: '/v1/*/*/*' }).length;
 
@@ -222,7 +210,7 @@ while [ "$n" -le "$issues" ]; do
   cd "$checkout"
   git fetch origin main >/dev/null 2>&1
   git worktree add -b "$branch" "$worktree" origin/main >/dev/null 2>&1
-  echo "changed by the bench agent" > "$worktree/bench-change.txt"
+  echo "${QUICK_CHANGE.text}" > "$worktree/${QUICK_CHANGE.file}"
   cd "$worktree"
   status=$(git status --porcelain)
   [ -n "$status" ] || { echo "nothing to commit in $worktree" >&2; exit 1; }
@@ -249,7 +237,7 @@ async function measureFloor(folder, issues) {
   }
   const total = now() - started;
   const cpu = childCpu(stderr);
-  const branches = (await git(origin, 'for-each-ref', '--format=%(refname)', 'refs/heads/zun/')).trim().split('\n').filter(Boolean);
+  const branches = await issueBranches(git, origin);
   if (branches.length !== issues) throw new Error(`the floor's origin holds ${branches.length} issue branches, expected ${issues}`);
   return { total, perIssue: total / issues, cpuPerIssue: cpu / issues };
 }
@@ -267,7 +255,7 @@ async function measureNodeFloor(folder, issues) {
     const branch = `zun/floor/${name}`;
     await git(checkout, 'fetch', 'origin', 'main');
     await git(checkout, 'worktree', 'add', '-b', branch, worktree, 'origin/main');
-    writeFileSync(join(worktree, 'bench-change.txt'), 'changed by the bench agent\n');
+    writeFileSync(join(worktree, QUICK_CHANGE.file), `${QUICK_CHANGE.text}\n`);
     const status = (await git(worktree, 'status', '--porcelain')).trim();
     if (!status) throw new Error(`nothing to commit in ${worktree}`);
     await git(worktree, 'add', '-A');

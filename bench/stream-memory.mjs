@@ -26,7 +26,8 @@ import { chmodSync, existsSync, readFileSync, readdirSync, rmSync, statSync, wri
 import { loadavg } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { KEY, LOGIN, REPO, benchEnv, control, gitIn, makeBenchRoot, makeRepository, median } from './lib/session-world.mjs';
+import { KEY, LOGIN, REPO, control, gitIn, makeRepository, makeSessionRoot, sessionEnv } from '../tests/lib/session-world.mjs';
+import { median } from './lib/median.mjs';
 
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const { startDevService } = await import(join(ROOT, 'tools', 'dev-service', 'server.mjs'));
@@ -67,7 +68,7 @@ try {
   process.exit(2);
 }
 
-const { root, home, config, bin } = makeBenchRoot('zun-stream-bench-');
+const { root, home, config, bin } = makeSessionRoot('zun-stream-bench-');
 
 // ---- the agent's transcript -------------------------------------------------------------
 
@@ -133,7 +134,7 @@ printf '%s\\n' '${JSON.stringify(result)}'
 );
 chmodSync(agent, 0o755);
 
-const baseEnv = benchEnv({ home, config, bin });
+const baseEnv = sessionEnv({ home, config, bin });
 const git = gitIn(baseEnv);
 
 const kib = (status, key) => {

@@ -63,7 +63,12 @@ export async function startDevService(options = {}) {
     redirectAllowed: compileRedirects(options.allowRedirects ?? DEFAULT_ALLOWED_REDIRECTS),
   });
   const log = new RequestLog();
-  const faults = new Faults();
+  // Set once the listener is up: closes and reopens it for refuse faults.
+  let gate = null;
+  const faults = new Faults({
+    refuse: () => gate.refuse(),
+    reopen: () => gate.reopen(),
+  });
   const service = {
     options: { publishableKey: options.publishableKey ?? null },
     state,
@@ -88,10 +93,22 @@ export async function startDevService(options = {}) {
       if (!res.headersSent) res.destroy(error);
     });
   };
-  const server = createServer(serve);
+  // While the plain listener is refused, a request on a connection that was already
+  // open is cut off; one in progress keeps its answer, then its connection closes.
+  const inProgress = new Set();
+  const server = createServer((req, res) => {
+    if (gate?.refusing) {
+      req.socket.destroy();
+      return;
+    }
+    inProgress.add(res);
+    res.on('close', () => inProgress.delete(res));
+    serve(req, res);
+  });
   await listen(server, port);
   const actualPort = server.address().port;
   const url = `http://${HOST}:${actualPort}`;
+  gate = listenerGate(server, actualPort, inProgress);
   signIn.issuer = `${url}/auth/v1`;
 
   // The TLS listener serves the sign-in service only.
@@ -139,7 +156,8 @@ export async function startDevService(options = {}) {
     reset: (seed) => service.reset(seed),
     close() {
       closing ??= new Promise((resolve) => {
-        faults.dropAll();
+        gate.shut();
+        faults.dropAll({ reopen: false });
         log.cancelWaiters(new Error('The service closed.'));
         const servers = tlsServer ? [server, tlsServer] : [server];
         let open = servers.length;
@@ -149,6 +167,48 @@ export async function startDevService(options = {}) {
         }
       });
       return closing;
+    },
+  };
+}
+
+// Closes the plain listener for a refuse fault and reopens it on the same port. While
+// closed, new connections are refused and idle open ones are closed; the answers in
+// progress (`inProgress`) go out with "Connection: close".
+function listenerGate(server, port, inProgress) {
+  let refusing = false;
+  let shut = false;
+  let retry = null;
+  const reopen = () => {
+    if (!refusing || shut || server.listening) return;
+    server.listen(port, HOST);
+  };
+  // The port could be taken meanwhile; try again until it is free or the service closes.
+  server.on('error', (error) => {
+    if (!refusing || shut) return;
+    process.stderr.write(`dev-service: could not reopen port ${port}: ${error.message}; trying again\n`);
+    retry = setTimeout(reopen, 200);
+  });
+  server.on('listening', () => {
+    refusing = false;
+  });
+  return {
+    get refusing() {
+      return refusing;
+    },
+    refuse() {
+      if (refusing || shut) return;
+      refusing = true;
+      server.close(); // ends the idle connections too
+      for (const res of inProgress) {
+        if (!res.headersSent) res.shouldKeepAlive = false;
+        else res.on('finish', () => res.socket?.end());
+      }
+    },
+    reopen,
+    // The service is closing: nothing reopens any more.
+    shut() {
+      shut = true;
+      clearTimeout(retry);
     },
   };
 }

@@ -75,10 +75,7 @@ const api = [
   }],
   ['POST', '/v1/zun-sessions/:id/release-issue', 'key', ({ state, account, params, body }) => [200, state.releaseIssue(account, params.id, body)]],
   ['POST', '/v1/zun-sessions/:id/draft-pr', 'key', ({ state, account, params, body }) => [201, state.openDraftPullRequest(account, params.id, body)]],
-  ['POST', '/v1/runs', 'key', ({ state, account, body, req }) => {
-    const { run, replayed } = state.createRun(account, body, req.headers['idempotency-key']);
-    return [replayed ? 200 : 201, state.runWire(run)];
-  }],
+  ['POST', '/v1/runs', 'key', ({ state, account, body, idempotencyKey }) => [201, state.runWire(state.createRun(account, body, idempotencyKey))]],
   ['GET', '/v1/runs/:id', 'either', ({ state, account, params }) => [200, state.runWire(state.ownedRun(account, params.id))]],
   ['PATCH', '/v1/runs/:id', 'key', ({ state, account, params, body }) => [200, state.runWire(state.patchRun(account, params.id, body))]],
 ].map(([method, pattern, credential, handler]) => ({ method, pattern, match: compilePattern(pattern), credential, handler }));
@@ -278,6 +275,7 @@ export async function handleRequest(service, req, res) {
   res.on('close', () => service.log.finish(entry, null, 'closed'));
 
   let cors = {};
+  let lost = false;
   try {
     if (readError) throw readError;
     const origin = req.headers.origin;
@@ -295,14 +293,25 @@ export async function handleRequest(service, req, res) {
     if (fault) {
       const outcome = await applyFault(fault, req, res, cors);
       if (outcome === 'handled') return;
+      lost = outcome === 'lost';
     }
 
-    if (isAuth) return await serveAuth(service, req, res, url, text, cors);
-    return await serveApi(service, req, res, url, text, cors);
+    const answer = isAuth ? await serveAuth(service, req, url, text, cors) : await serveApi(service, req, url, text, cors);
+    if (lost) return loseAnswer(service, req, entry, answer.status);
+    if (answer.value === undefined) sendEmpty(res, answer.status, answer.headers);
+    else sendJson(res, answer.status, answer.value, answer.headers);
   } catch (error) {
     if (res.headersSent || res.destroyed) return;
-    renderError(res, asHttpError(error), cors);
+    const httpError = asHttpError(error);
+    if (lost) return loseAnswer(service, req, entry, httpError.status);
+    renderError(res, httpError, cors);
   }
+}
+
+// The service acted; its answer never leaves: the connection is closed instead.
+function loseAnswer(service, req, entry, status) {
+  service.log.finish(entry, status, 'lost');
+  req.socket.destroy();
 }
 
 function asHttpError(error) {
@@ -325,11 +334,14 @@ function preflight(req, res, cors) {
   sendEmpty(res, 204, headers);
 }
 
+// Answers "handled" when the fault answered (or dropped) the request, "continue" to
+// serve it, "lost" to serve it without sending the answer.
 function applyFault(fault, req, res, cors) {
   if (fault.action === 'reset') {
     req.socket.destroy();
     return 'handled';
   }
+  if (fault.action === 'lost') return 'lost';
   if (fault.action === 'fail') {
     const headers = { ...cors, ...fault.headers };
     if (fault.body === undefined) {
@@ -341,6 +353,8 @@ function applyFault(fault, req, res, cors) {
     }
     return 'handled';
   }
+  // A held request whose client gave up meanwhile is not served: nobody would read
+  // the answer, and writing to its closed connection would fail.
   return new Promise((resolve) => {
     const hold = {
       resume: () => resolve(res.destroyed ? 'handled' : 'continue'),
@@ -353,31 +367,34 @@ function applyFault(fault, req, res, cors) {
   });
 }
 
-async function serveApi(service, req, res, url, text, cors) {
+// A POST that carries an Idempotency-Key is served once per key and account: a repeat
+// gets the kept answer (see ServiceState.keptAnswer).
+async function serveApi(service, req, url, text, cors) {
   const found = findRoute(api, req.method, url.pathname);
   if (!found) throw notFound(`There is no endpoint ${req.method} ${url.pathname}.`);
-  const ctx = { service, state: service.state, signIn: service.signIn, req, query: url.searchParams, params: found.params };
+  const { state } = service;
+  const idempotencyKey = req.method === 'POST' ? req.headers['idempotency-key'] : undefined;
+  const ctx = { service, state, signIn: service.signIn, req, query: url.searchParams, params: found.params, idempotencyKey };
   ctx.account = authenticate(ctx, found.route.credential);
   ctx.body = parsedBody(text);
+  const request = { method: req.method, path: url.pathname, body: ctx.body ?? null };
+  const kept = idempotencyKey === undefined ? null : state.keptAnswer(ctx.account, idempotencyKey, request);
+  if (kept) return { ...kept, headers: cors };
   const [status, value] = await found.route.handler(ctx);
-  if (value === undefined) sendEmpty(res, status, cors);
-  else sendJson(res, status, value, cors);
+  if (idempotencyKey !== undefined) state.keepAnswer(ctx.account, idempotencyKey, request, status, value);
+  return { status, value, headers: cors };
 }
 
-async function serveAuth(service, req, res, url, text, cors) {
+async function serveAuth(service, req, url, text, cors) {
   const found = findRoute(auth, req.method, url.pathname);
   if (!found) throw new HttpError(404, 'not_found', `There is no endpoint ${req.method} ${url.pathname}.`);
   const ctx = { service, state: service.state, signIn: service.signIn, req, query: url.searchParams, params: found.params };
   ctx.body = parsedBody(text);
   const answer = await found.route.handler(ctx);
   const headers = { ...cors, [API_VERSION_HEADER]: API_VERSION };
-  if (answer.redirect) {
-    sendEmpty(res, 302, { ...headers, Location: answer.redirect });
-    return;
-  }
+  if (answer.redirect) return { status: 302, value: undefined, headers: { ...headers, Location: answer.redirect } };
   const [status, value] = answer;
-  if (value === undefined) sendEmpty(res, status, headers);
-  else sendJson(res, status, value, headers);
+  return { status, value, headers };
 }
 
 // The control interface answers programs only: a browser page on any origin is

@@ -3,7 +3,7 @@
 // the sign-in records. Every rule the routes rely on lives here, so tests can also
 // drive it directly.
 import { randomUUID } from 'node:crypto';
-import { badRequest, conflict, notFound } from './http.mjs';
+import { HttpError, badRequest, conflict, notFound } from './http.mjs';
 import { randomToken, sha256Hex } from './tokens.mjs';
 
 export const DEFAULT_KEY_PREFIX = 'zun_live_';
@@ -91,7 +91,7 @@ export class ServiceState {
     this.issues = []; // in seeding order
     this.sessions = new Map();
     this.runs = new Map();
-    this.idempotency = new Map(); // account id + "\n" + key -> { runId, fingerprint }
+    this.idempotency = new Map(); // account id + "\n" + key -> kept answer (keepAnswer)
     this.pullRequests = [];
     this.signInAs = null;
     this.nextSignIn = null;
@@ -557,6 +557,42 @@ export class ServiceState {
     return highest + 1;
   }
 
+  // ---- idempotency -----------------------------------------------------------
+
+  // The first successful answer to a POST with an Idempotency-Key, kept per account
+  // and key with the request it answered (`{method, path, body}`). A repeat of that
+  // request (body members in any order) gets the same status and body again, and the
+  // service does not act twice; the same key on a different request is refused. An
+  // error answer is not kept: nothing was done, so a repeat is served afresh.
+  // Answers null for a key not seen yet.
+  keptAnswer(account, key, request) {
+    if (typeof key !== 'string' || key.length === 0 || key.length > 255) {
+      throw badRequest('invalid_idempotency_key', 'The Idempotency-Key header must hold 1 to 255 characters.');
+    }
+    const kept = this.idempotency.get(`${account.id}\n${key}`);
+    if (!kept) return null;
+    if (kept.fingerprint !== canonicalJson(request)) {
+      throw new HttpError(422, 'idempotency_key_reused', 'This Idempotency-Key was already used for a different request.');
+    }
+    kept.replays += 1;
+    return { status: kept.status, value: structuredClone(kept.value) };
+  }
+
+  keepAnswer(account, key, request, status, value) {
+    if (status < 200 || status > 299) return;
+    this.idempotency.set(`${account.id}\n${key}`, {
+      accountId: account.id,
+      key,
+      method: request.method,
+      path: request.path,
+      fingerprint: canonicalJson(request),
+      status,
+      value: structuredClone(value),
+      at: this.nowIso(),
+      replays: 0,
+    });
+  }
+
   // ---- runs ------------------------------------------------------------------
 
   runWire(run) {
@@ -599,8 +635,8 @@ export class ServiceState {
     return run;
   }
 
-  // Creates a run, or answers the run created earlier with the same idempotency key
-  // (`replayed` true). The same key with a different body is refused.
+  // Creates a run. A repeat with the same Idempotency-Key never gets here: it gets the
+  // first answer (keptAnswer); the key is recorded on the run.
   createRun(account, body, idempotencyKey) {
     const what = 'Creating a run';
     requireObject(body, what);
@@ -613,26 +649,7 @@ export class ServiceState {
     }
     const repo = optionalText(body, 'repo', what);
     const progress = optionalText(body, 'progress', what);
-
-    let slot = null;
-    if (idempotencyKey !== undefined) {
-      if (idempotencyKey.length === 0 || idempotencyKey.length > 255) {
-        throw badRequest('invalid_idempotency_key', 'The Idempotency-Key header must hold 1 to 255 characters.');
-      }
-      slot = `${account.id}\n${idempotencyKey}`;
-      const fingerprint = canonicalJson(body);
-      const earlier = this.idempotency.get(slot);
-      if (earlier) {
-        if (earlier.fingerprint !== fingerprint) {
-          throw conflict('idempotency_conflict', 'This Idempotency-Key was already used for a different run.');
-        }
-        return { run: this.runs.get(earlier.runId), replayed: true };
-      }
-      const run = this.newRun(account, { issueId, title, agent, status: body.status, repo, progress, idempotencyKey });
-      this.idempotency.set(slot, { runId: run.id, fingerprint });
-      return { run, replayed: false };
-    }
-    return { run: this.newRun(account, { issueId, title, agent, status: body.status, repo, progress }), replayed: false };
+    return this.newRun(account, { issueId, title, agent, status: body.status, repo, progress, idempotencyKey });
   }
 
   ownedRun(account, id) {
@@ -721,6 +738,15 @@ export class ServiceState {
         history: r.history.map((h) => ({ ...h })),
       })),
       pullRequests: this.pullRequests.map((p) => ({ ...p })),
+      idempotencyKeys: [...this.idempotency.values()].map((k) => ({
+        account: loginOf(k.accountId),
+        key: k.key,
+        method: k.method,
+        path: k.path,
+        status: k.status,
+        at: k.at,
+        replays: k.replays,
+      })),
       authorizations: [...this.authorizations.values()].map((a) => ({
         login: loginOf(a.accountId),
         redirect_to: a.redirectTo,

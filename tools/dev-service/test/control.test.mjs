@@ -1,8 +1,10 @@
 // The control interface tests use: seeding, the request log and waits on it, injected
-// faults, stops, shortcuts and reset.
+// faults (refused connections among them), stops, shortcuts and reset.
 import { after, before, beforeEach, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { Agent, request as httpRequest } from 'node:http';
+import { setTimeout as delay } from 'node:timers/promises';
 import { KEY, call, client, newSession, smallSeed, startService } from './helpers.mjs';
 
 let service;
@@ -251,18 +253,156 @@ describe('faults', () => {
     assert.deepEqual((await control('GET', '/faults')).json.faults, []);
   });
 
+  it('let the first requests through with "after", then catch "times" of them', async () => {
+    const session = await newSession(service);
+    const run = (await client(service, KEY).post('/v1/runs', { agent: 'Claude Code', issue_id: 'acme/tool#12', status: 'running', title: 'T' })).json;
+    await addFault({ method: 'PATCH', path: '/v1/runs/*', action: 'fail', status: 503, after: 2, times: 1 });
+    const statuses = [];
+    for (let i = 0; i < 4; i += 1) statuses.push((await client(service, KEY).patch(`/v1/runs/${run.id}`, { progress: `step ${i}` })).status);
+    assert.deepEqual(statuses, [200, 200, 503, 200]);
+    // Other methods and paths neither count nor get caught.
+    assert.equal((await client(service, KEY).get(`/v1/runs/${run.id}`)).status, 200);
+    assert.equal((await client(service, KEY).patch(`/v1/zun-sessions/${session.id}`, { completed_count: 1 })).status, 200);
+    const [described] = (await control('GET', '/faults')).json.faults;
+    assert.deepEqual([described.after, described.seen, described.hits, described.active], [2, 3, 1, false]);
+  });
+
+  it('catch for "seconds" from when they were added', async () => {
+    const key = client(service, KEY);
+    const long = await addFault({ path: '/v1/zun-sessions/active', action: 'fail', status: 502, seconds: 600 });
+    const short = await addFault({ path: '/v1/test-run', action: 'fail', status: 502, seconds: 0.2 });
+    assert.equal((await key.get('/v1/zun-sessions/active')).status, 502);
+    assert.equal(long.active, true);
+    assert.ok(Date.parse(long.until) > Date.now());
+    while ((await control('GET', '/faults')).json.faults.find((f) => f.id === short.id).active) await delay(50);
+    assert.equal((await key.post('/v1/test-run')).status, 201);
+    assert.equal((await key.get('/v1/zun-sessions/active')).status, 502);
+  });
+
+  it('lose the answer after the service acted; a repeat with the same key gets it', async () => {
+    const session = await newSession(service);
+    await addFault({ path: '/v1/zun-sessions/*/claim-next', action: 'lost', times: 1 });
+    const claim = () => client(service, KEY).post(`/v1/zun-sessions/${session.id}/claim-next`, undefined, { headers: { 'Idempotency-Key': `${session.id}:claim:1` } });
+    await assert.rejects(claim(), /socket hang up|ECONNRESET/);
+    const [entry] = (await call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next')).json.requests;
+    assert.deepEqual([entry.outcome, entry.status], ['lost', 200]);
+    assert.equal(service.state.findIssue('acme/web', 4).state, 'claimed');
+    const retried = await claim();
+    assert.equal(retried.json.issue.issue_id, 'acme/web#4');
+    assert.deepEqual(service.state.sessions.get(session.id).claimedIssueIds, ['acme/web#4']);
+  });
+
+  it('release a hang by itself when its "seconds" are over', async () => {
+    const fault = await addFault({ method: 'POST', path: '/v1/test-run', action: 'hang', seconds: 0.3 });
+    const res = await client(service, KEY).post('/v1/test-run');
+    assert.equal(res.status, 201);
+    const described = (await control('GET', '/faults')).json.faults.find((f) => f.id === fault.id);
+    assert.deepEqual([described.hits, described.held, described.active], [1, 0, false]);
+  });
+
+  it('do not serve, nor trip over, a held request whose client gave up', async () => {
+    const session = await newSession(service);
+    const fault = await addFault({ path: '/v1/zun-sessions/*/claim-next', action: 'hang' });
+    const gaveUp = new Promise((resolve) => {
+      const req = httpRequest(`${service.url}/v1/zun-sessions/${session.id}/claim-next`, { method: 'POST', headers: { Authorization: `Bearer ${KEY}` }, agent: false });
+      req.on('error', resolve);
+      req.end();
+      call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next&phase=received').then(() => req.destroy());
+    });
+    await gaveUp;
+    const [entry] = (await call(service.url, 'GET', '/__control/requests/wait?path=/v1/zun-sessions/*/claim-next')).json.requests;
+    assert.equal(entry.outcome, 'closed');
+    assert.deepEqual((await control('POST', `/faults/${fault.id}/release`)).json, { released: 1 });
+    await control('DELETE', '/faults');
+    assert.equal(service.state.findIssue('acme/web', 4).state, 'ready');
+    const next = await client(service, KEY).post(`/v1/zun-sessions/${session.id}/claim-next`);
+    assert.equal(next.json.issue.issue_id, 'acme/web#4');
+  });
+
   it('refuse malformed fault specs', async () => {
     const cases = [
       [{ action: 'fail' }, /needs a "path"/],
       [{ path: '/v1/runs', action: 'explode' }, /"action" must be one of/],
       [{ path: '/v1/runs', action: 'fail', status: 99 }, /HTTP status/],
       [{ path: '/v1/runs', action: 'fail', times: 0 }, /positive integer/],
+      [{ path: '/v1/runs', action: 'fail', after: -1 }, /"after" must be a whole number/],
+      [{ path: '/v1/runs', action: 'fail', after: 1.5 }, /"after" must be a whole number/],
+      [{ path: '/v1/runs', action: 'hang', seconds: 0 }, /"seconds" must be a number above 0/],
+      [{ path: '/v1/runs', action: 'fail', seconds: '5' }, /"seconds" must be a number above 0/],
+      [{ action: 'refuse', seconds: 86401 }, /"seconds" must be a number above 0, at most 86400/],
       [{ path: '/v1/runs', action: 'fail', color: 'red' }, /does not take color/],
+      [{ action: 'refuse' }, /refuse fault needs "seconds"/],
+      [{ action: 'refuse', seconds: 1, path: '/v1/runs' }, /refuse fault does not take path/],
     ];
     for (const [spec, message] of cases) {
       const res = await control('POST', '/faults', spec);
       assert.equal(res.status, 400);
       assert.match(res.json.error.message, message);
     }
+    assert.deepEqual((await control('GET', '/faults')).json.faults, []);
+  });
+});
+
+// A refusal closes the listener itself, so it gets a service of its own.
+describe('refused connections', () => {
+  let own;
+  before(async () => {
+    own = await startService();
+  });
+  after(() => own.close());
+
+  // Tries until the listener answers again; no other wait is needed.
+  async function reachable() {
+    for (;;) {
+      try {
+        return await call(own.url, 'GET', '/__control/health');
+      } catch (error) {
+        if (error.code !== 'ECONNREFUSED') throw error;
+        await delay(50);
+      }
+    }
+  }
+
+  it('refuse new connections, close open ones, and reopen on the same port', async () => {
+    const idle = new Agent({ keepAlive: true, maxSockets: 1 });
+    const busy = new Agent({ keepAlive: true, maxSockets: 1 });
+    const health = (agent) => call(own.url, 'GET', '/__control/health', { agent });
+    assert.equal((await health(idle)).status, 200);
+    const hang = own.faults.add({ path: '/v1/test-run', action: 'hang', times: 1 });
+    const held = call(own.url, 'POST', '/v1/test-run', { token: KEY, agent: busy });
+    await own.log.waitFor({ path: '/v1/test-run', phase: 'received' });
+    // Added through the control interface, whose answer still arrives.
+    const added = await call(own.url, 'POST', '/__control/faults', { body: { action: 'refuse', seconds: 1.5 } });
+    assert.equal(added.status, 201);
+    assert.deepEqual([added.json.action, added.json.active], ['refuse', true]);
+    await assert.rejects(health(false), { code: 'ECONNREFUSED' });
+    await assert.rejects(health(idle), { code: 'ECONNREFUSED' });
+    // The answer in progress goes out, and its connection closes after it.
+    own.faults.release(hang.id);
+    const answered = await held;
+    assert.deepEqual([answered.status, answered.headers.connection], [201, 'close']);
+    await assert.rejects(health(busy), { code: 'ECONNREFUSED' });
+    idle.destroy();
+    busy.destroy();
+    assert.equal((await reachable()).status, 200);
+    assert.equal((await client(own, KEY).post('/v1/test-run')).status, 201);
+    const refusal = own.faults.list.find((fault) => fault.action === 'refuse');
+    assert.equal(own.faults.describe(refusal).active, false);
+  });
+
+  it('reopen at once when the refusal is removed in-process, or the service is reset', async () => {
+    for (const end of [(fault) => own.faults.remove(fault.id), () => own.reset(smallSeed())]) {
+      const fault = own.faults.add({ action: 'refuse', seconds: 600 });
+      await assert.rejects(call(own.url, 'GET', '/__control/health'), { code: 'ECONNREFUSED' });
+      end(fault);
+      assert.equal((await reachable()).status, 200);
+    }
+  });
+
+  it('close cleanly while refused', async () => {
+    const other = await startService();
+    other.faults.add({ action: 'refuse', seconds: 600 });
+    await other.close();
+    await assert.rejects(call(other.url, 'GET', '/__control/health'), { code: 'ECONNREFUSED' });
   });
 });

@@ -31,8 +31,9 @@ export async function startService(options = {}) {
   return startDevService({ seed: smallSeed(), ...options });
 }
 
-// One HTTP request. `body` objects are sent as JSON; strings as they are.
-export function call(baseUrl, method, path, { token, body, headers = {} } = {}) {
+// One HTTP request. `body` objects are sent as JSON; strings as they are. A new
+// connection each time, unless an `agent` keeps them.
+export function call(baseUrl, method, path, { token, body, headers = {}, agent = false } = {}) {
   const url = new URL(path, baseUrl);
   const allHeaders = { ...headers };
   if (token !== undefined) allHeaders.Authorization = `Bearer ${token}`;
@@ -44,7 +45,7 @@ export function call(baseUrl, method, path, { token, body, headers = {} } = {}) 
     }
   }
   return new Promise((resolve, reject) => {
-    const req = httpRequest(url, { method, headers: allHeaders, agent: false }, (res) => {
+    const req = httpRequest(url, { method, headers: allHeaders, agent }, (res) => {
       const chunks = [];
       res.on('data', (chunk) => chunks.push(chunk));
       res.on('end', () => {

@@ -332,17 +332,20 @@ describe('runs', () => {
     assertApiError(await create(key, {}, { 'Idempotency-Key': 'x'.repeat(256) }), 400, 'invalid_idempotency_key');
   });
 
-  it('answers the same run for the same idempotency key and body', async () => {
+  it('answers the first answer again for the same idempotency key and body', async () => {
     const idem = { 'Idempotency-Key': 'session-1:acme/tool#12' };
     const first = await create(key, {}, idem);
     assert.equal(first.status, 201);
+    // The run moves on; a repeat still gets the answer the first request got.
+    await key.patch(`/v1/runs/${first.json.id}`, { status: 'done', report: 'Done' });
     const again = await create(key, {}, idem);
-    assert.equal(again.status, 200);
+    assert.equal(again.status, 201);
     assert.deepEqual(again.json, first.json);
     // Member order does not matter.
     const reordered = await key.post('/v1/runs', { title: 'Second oldest', status: 'running', repo: 'acme/tool', issue_id: 'acme/tool#12', agent: 'Claude Code' }, { headers: idem });
     assert.equal(reordered.json.id, first.json.id);
-    assertApiError(await create(key, { title: 'Changed' }, idem), 409, 'idempotency_conflict');
+    assertApiError(await create(key, { title: 'Changed' }, idem), 422, 'idempotency_key_reused');
+    assert.equal(service.state.runs.size, 1);
 
     const other = await create(key, {}, { 'Idempotency-Key': 'session-2:acme/tool#12' });
     assert.notEqual(other.json.id, first.json.id);
@@ -354,6 +357,96 @@ describe('runs', () => {
     assert.equal(mona.status, 201);
     assert.notEqual(mona.json.id, first.json.id);
     assert.equal(service.state.runs.get(first.json.id).idempotencyKey, 'session-1:acme/tool#12');
+  });
+});
+
+describe('idempotency keys on every POST', () => {
+  const claimPath = (session) => `/v1/zun-sessions/${session.id}/claim-next`;
+  const prBody = (issue) => ({ base: 'main', body: 'Did it.', head: `zun/x/${issue.number}`, issue_number: issue.number, repo: issue.repo, title: issue.title });
+  const withKey = (value) => ({ headers: { 'Idempotency-Key': value } });
+
+  it('hands out the same issue for a repeated claim and claims nothing more', async () => {
+    const session = await newSession(service);
+    const first = await key.post(claimPath(session), undefined, withKey(`${session.id}:claim:1`));
+    assert.equal(first.status, 200);
+    assert.equal(first.json.issue.issue_id, 'acme/web#4');
+    const again = await key.post(claimPath(session), undefined, withKey(`${session.id}:claim:1`));
+    assert.deepEqual([again.status, again.json], [200, first.json]);
+    assert.deepEqual(service.state.sessions.get(session.id).claimedIssueIds, ['acme/web#4']);
+    assert.equal(service.state.findIssue('acme/tool', 12).state, 'ready');
+    // The next key is the next claim.
+    const second = await key.post(claimPath(session), undefined, withKey(`${session.id}:claim:2`));
+    assert.equal(second.json.issue.issue_id, 'acme/tool#12');
+    const [kept] = service.state.snapshot().idempotencyKeys;
+    assert.deepEqual(
+      { account: kept.account, key: kept.key, method: kept.method, path: kept.path, status: kept.status, replays: kept.replays },
+      { account: 'octo', key: `${session.id}:claim:1`, method: 'POST', path: claimPath(session), status: 200, replays: 1 },
+    );
+  });
+
+  it('opens one draft pull request and releases once for repeated requests', async () => {
+    const session = await newSession(service);
+    const claimed = (await key.post(claimPath(session))).json.issue;
+    const prKey = withKey(`${session.id}:${claimed.issue_id}:draft-pr`);
+    const pr = await key.post(`/v1/zun-sessions/${session.id}/draft-pr`, prBody(claimed), prKey);
+    assert.equal(pr.status, 201);
+    const again = await key.post(`/v1/zun-sessions/${session.id}/draft-pr`, prBody(claimed), prKey);
+    assert.deepEqual([again.status, again.json], [201, pr.json]);
+    assert.equal(service.state.pullRequests.length, 1);
+
+    const next = (await key.post(claimPath(session))).json.issue;
+    const releaseKey = withKey(`${session.id}:${next.issue_id}:release`);
+    const release = () => key.post(`/v1/zun-sessions/${session.id}/release-issue`, { issue_number: next.number, repo: next.repo }, releaseKey);
+    const released = await release();
+    assert.equal(released.status, 200);
+    const repeated = await release();
+    assert.deepEqual([repeated.status, repeated.json], [200, released.json]);
+    // Without its key a second release is refused: the issue is no longer held.
+    assertApiError(await key.post(`/v1/zun-sessions/${session.id}/release-issue`, { issue_number: next.number, repo: next.repo }), 409, 'not_claimed');
+  });
+
+  it('refuses a key reused for a different request, and bad keys', async () => {
+    const session = await newSession(service);
+    const claimKey = withKey(`${session.id}:claim:1`);
+    const claimed = (await key.post(claimPath(session), undefined, claimKey)).json.issue;
+    const cases = [
+      ['another path', claimKey, `/v1/zun-sessions/${session.id}/release-issue`, { issue_number: claimed.number, repo: claimed.repo }, 422, 'idempotency_key_reused'],
+      ['a body where there was none', claimKey, claimPath(session), {}, 422, 'idempotency_key_reused'],
+      ['an empty key', withKey(''), claimPath(session), undefined, 400, 'invalid_idempotency_key'],
+      ['a key of 256 characters', withKey('k'.repeat(256)), claimPath(session), undefined, 400, 'invalid_idempotency_key'],
+    ];
+    for (const [name, options, path, body, status, code] of cases) {
+      const res = await key.post(path, body, options);
+      assert.equal(res.status, status, name);
+      assertApiError(res, status, code);
+    }
+    assert.equal(service.state.findIssue(claimed.repo, claimed.number).state, 'claimed');
+    assert.deepEqual(service.state.sessions.get(session.id).claimedIssueIds, [claimed.issue_id]);
+    // 255 characters are fine; the same key of another account is another key.
+    assert.equal((await key.post(claimPath(session), undefined, withKey('k'.repeat(255)))).status, 200);
+    const mona = await newSession(service, 'mona');
+    const monaClaim = await otherKey.post(claimPath(mona), undefined, claimKey);
+    assert.equal(monaClaim.json.issue.issue_id, 'mona/notes#1');
+  });
+
+  it('keeps no error answer: a repeat after the cause is gone is served afresh', async () => {
+    await call(service.url, 'POST', '/__control/config', { body: { requireGithubToken: true } });
+    const mona = await newSession(service, 'mona');
+    const claimKey = withKey(`${mona.id}:claim:1`);
+    assertApiError(await otherKey.post(claimPath(mona), undefined, claimKey), 409, 'github_not_connected');
+    await monaUser.put('/v1/github/token', { token: 'gho_mona' });
+    const res = await otherKey.post(claimPath(mona), undefined, claimKey);
+    assert.equal(res.status, 200);
+    assert.equal(res.json.issue.issue_id, 'mona/notes#1');
+  });
+
+  it('applies to requests made with a sign-in too', async () => {
+    const idem = withKey('start-1');
+    const started = await octoUser.post('/v1/zun-sessions', { agent: 'claude' }, idem);
+    assert.equal(started.status, 201);
+    const again = await octoUser.post('/v1/zun-sessions', { agent: 'claude' }, idem);
+    assert.deepEqual([again.status, again.json.id], [201, started.json.id]);
+    assertApiError(await octoUser.post('/v1/zun-sessions', { agent: 'claude' }), 409, 'session_active');
   });
 });
 
