@@ -27,10 +27,11 @@ struct Context {
   // Set by a shell that no longer wants the answer: commands that run programs end
   // them and return early. Null: never cancelled.
   const std::atomic<bool>* cancel = nullptr;
-  // Starts the session worker: runs `body` on a new thread. Null: a detached thread. A
-  // front door that winds down when the session ends sets one it can join, so the
-  // worker has ended, thread-local state and all, before the process exits.
-  std::function<void(std::function<void()> body)> launch_worker = nullptr;
+  // Starts the session worker: runs `body` on a new thread, or answers why the system
+  // refused one. Null: a detached thread. A front door that winds down when the
+  // session ends sets one it can join, so the worker has ended, thread-local state and
+  // all, before the process exits.
+  std::function<Status(std::function<void()> body)> launch_worker = nullptr;
 };
 
 // The context the application and the command-line companion use: platform folders.
