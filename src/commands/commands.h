@@ -98,7 +98,7 @@ Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json&
 // The start input's optional "checks" and "fixUpPasses" into `into`.
 Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
 // The start input's optional limitWaitHours: absent or null is the default (12 hours),
-// 0 never waits for a usage limit.
+// 0 fails the issue at the first usage limit (not counted toward the circuit).
 Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
 // The start input's optional "budget" into `into.budget` (its agent already read); a
 // dollar budget is refused for an agent that reports no cost. Written into the input
