@@ -48,7 +48,8 @@ WaitSettings WaitSettings::for_session(const StartSupervisorInput& input) {
   WaitSettings settings;
   settings.total_limit_wait = std::chrono::hours(input.limit_wait_hours.value_or(kDefaultLimitWaitHours));
   settings.fixed_wait = fixed_wait_from_environment();
-  if (settings.fixed_wait && *settings.fixed_wait < settings.min_rerun_gap) settings.min_rerun_gap = *settings.fixed_wait;
+  if (settings.fixed_wait && *settings.fixed_wait < settings.min_rerun_gap)
+    settings.min_rerun_gap = *settings.fixed_wait;
   return settings;
 }
 

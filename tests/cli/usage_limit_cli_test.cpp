@@ -38,6 +38,8 @@ TEST(CliUsageLimit, APastResetIsWaitedForBetweenSixRunsAndTheSessionEnds) {
   // 13th, which gives up with a report of its own, so that a session without the cap
   // ends too.
   const std::string runs = sh_quote((root / "runs").native());
+  const std::string limit_event =
+      nlohmann::json{{"type", "turn.failed"}, {"error", {{"message", kLimitText}}}}.dump();
   test::write_script(bin / "codex",
                      "case \"$1 $2\" in\n"
                      "  'exec --help') printf '%s' " + sh_quote(test::full_help_text("codex")) + "; exit 0;;\n"
@@ -48,10 +50,7 @@ TEST(CliUsageLimit, APastResetIsWaitedForBetweenSixRunsAndTheSessionEnds) {
                      "  while [ $# -gt 0 ]; do [ \"$1\" = --output-last-message ] && out=\"$2\"; shift; done\n"
                      "  printf 'FAILED: still limited' > \"$out\"; exit 0\n"
                      "fi\n"
-                     "printf '%s\\n' " +
-                         sh_quote(nlohmann::json{{"type", "turn.failed"}, {"error", {{"message", kLimitText}}}}.dump()) +
-                         "\n"
-                         "exit 1\n");
+                     "printf '%s\\n' " + sh_quote(limit_event) + "\nexit 1\n");
 
   HttpServer server;
   server.queue("POST /v1/zun-sessions/S1/claim-next",

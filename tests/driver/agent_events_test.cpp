@@ -196,8 +196,10 @@ TEST(AgentEvents, DeeplyNestedValuesAreNeverBuilt) {
     // ordinary event of each agent.
     const std::string claude_stream =
         R"({"type":"result","result":"DONE","deep":)" + deep + "}\n" +
-        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","name":"Write","input":{"file_path":"/work/tree/a.ts","deep":)" +
-        deep + "}}]}}\n" + R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Shallow."}]}})";
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","name":"Write",)"
+        R"("input":{"file_path":"/work/tree/a.ts","deep":)" +
+        deep + "}}]}}\n" +
+        R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Shallow."}]}})";
     const std::string codex_stream =
         R"({"type":"item.completed","item":{"type":"agent_message","text":"Deep.","deep":)" + deep + "}}\n" +
         R"({"type":"turn.failed","error":{"message":"limit","deep":)" + deep + "}}\n" +
@@ -224,8 +226,8 @@ TEST(AgentEvents, NestingUpToTheLimitIsRead) {
   EXPECT_EQ(read_all(EventFormat::ClaudeStream, over).result_text(), std::nullopt);
   // An escaped quote does not end a string, an escaped backslash does not escape it.
   const std::string brackets(100, '[');
-  EXPECT_EQ(read_all(EventFormat::ClaudeStream, R"({"type":"result","result":"\")" + brackets + R"(\\"})").result_text(),
-            "\"" + brackets + "\\");
+  const std::string escapes = R"({"type":"result","result":"\")" + brackets + R"(\\"})";
+  EXPECT_EQ(read_all(EventFormat::ClaudeStream, escapes).result_text(), "\"" + brackets + "\\");
 }
 
 TEST(AgentEvents, UsageSumsKeepUnknownFiguresAbsent) {

@@ -19,12 +19,14 @@ namespace {
 using supervisor::SetbackKind;
 using json = nlohmann::json;
 
-// "2026-12-15T16:15:00Z" -> time point; hours, minutes and seconds only.
-Clock::time_point at(const std::string& iso) {
+// "2026-12-15T16:15:00Z" -> seconds since the epoch; hours, minutes and seconds only.
+std::int64_t seconds_of(const std::string& iso) {
   platform::WallTime wall{std::stoi(iso.substr(0, 4)), std::stoi(iso.substr(5, 2)), std::stoi(iso.substr(8, 2)),
                           std::stoi(iso.substr(11, 2)), std::stoi(iso.substr(14, 2))};
-  return Clock::from_time_t(static_cast<std::time_t>(platform::utc_seconds(wall) + std::stoi(iso.substr(17, 2))));
+  return platform::utc_seconds(wall) + std::stoi(iso.substr(17, 2));
 }
+
+Clock::time_point at(const std::string& iso) { return Clock::from_time_t(static_cast<std::time_t>(seconds_of(iso))); }
 
 std::string iso(std::optional<Clock::time_point> moment) {
   if (!moment) return "none";
@@ -213,8 +215,18 @@ TEST(UsageLimitWait, ResetTextsGiveTheWaitsEnd) {
   struct Case {
     const char* agent;
     const char* text;
-    const char* named;
+    const char* named;  // as read, when the clock holds it with a day to spare
     const char* wait_end;
+  };
+  // libstdc++'s clock counts nanoseconds (1677 to 2262), libc++'s microseconds.
+  const auto held = [](const char* named) {
+    using std::chrono::seconds;
+    const std::int64_t last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count();
+    const std::int64_t first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count();
+    const std::string moment = named;
+    if (moment == "none") return moment;
+    const std::int64_t at_seconds = seconds_of(moment);
+    return at_seconds >= first + 86400 && at_seconds <= last - 86400 ? moment : std::string("none");
   };
   const std::string codex = "You\u2019ve hit your usage limit. Upgrade to Pro (https://example.test), or ";
   const std::string claude = "You've hit your 5-hour limit \u00b7 ";
@@ -225,9 +237,9 @@ TEST(UsageLimitWait, ResetTextsGiveTheWaitsEnd) {
       {"codex", "try again at Dec 15th, 2026 11:58 AM.", "2026-12-15T11:58:00Z", "2026-12-15T12:30:00Z"},
       {"codex", "try again at Dec 18th, 2026 4:24 PM.", "2026-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
       {"codex", "try again at Dec 18th, 2027 4:24 PM.", "2027-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
-      {"codex", "try again at Dec 18th, 9999 4:24 PM.", "none", "2026-12-15T12:30:00Z"},
-      {"codex", "try again at Apr 12th, 2262 1:00 AM.", "none", "2026-12-15T12:30:00Z"},
-      {"codex", "try again at Jan 1st, 0000 1:00 AM.", "none", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Dec 18th, 9999 4:24 PM.", "9999-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Apr 12th, 2262 1:00 AM.", "2262-04-12T01:00:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Jan 1st, 0000 1:00 AM.", "0000-01-01T01:00:00Z", "2026-12-15T12:30:00Z"},
       {"codex", "try again later.", "none", "2026-12-15T12:30:00Z"},
       {"claude", "resets 4:15pm (UTC)", "2026-12-15T16:15:00Z", "2026-12-15T16:17:00Z"},
       {"claude", "resets Dec 15, 11:50pm (UTC)", "2026-12-15T23:50:00Z", "2026-12-15T23:52:00Z"},
@@ -244,7 +256,7 @@ TEST(UsageLimitWait, ResetTextsGiveTheWaitsEnd) {
             : classify_claude_failure(json{{"is_error", true}, {"result", claude + c.text}}, now);
     ASSERT_TRUE(setback) << c.text;
     EXPECT_EQ(kind(setback), "usage_limit") << c.text;
-    EXPECT_EQ(iso(setback->resets_at), c.named) << c.text;
+    EXPECT_EQ(iso(setback->resets_at), held(c.named)) << c.text;
     EXPECT_EQ(iso(supervisor::usage_limit_wait_end(*setback, now, 0, std::chrono::hours(12))), c.wait_end) << c.text;
   }
 }

@@ -315,13 +315,13 @@ TEST_F(AgentAttemptsLoop, UsageLimitsWithoutEndFailTheIssueAfterSixRunsCounted) 
 
 TEST_F(AgentAttemptsLoop, NoUsageLimitWaitFailsTheIssueAtTheFirstLimitUncounted) {
   const auto now = Clock::now();
+  const auto ahead = now + std::chrono::hours(1);
   const struct {
     const char* name;
     std::optional<Clock::time_point> reset;
     std::string says;
   } cases[] = {
-      {"reset ahead", now + std::chrono::hours(1), "it resets at " + local_clock_time(now + std::chrono::hours(1), now) +
-                                                      " (local time)"},
+      {"reset ahead", ahead, "it resets at " + local_clock_time(ahead, now) + " (local time)"},
       {"reset past", now - std::chrono::hours(1), "it did not say when it resets"},
       {"no reset", std::nullopt, "it did not say when it resets"},
   };
@@ -368,7 +368,8 @@ TEST_F(AgentAttemptsLoop, TheNextRunStartsNoSoonerThanTheGapAfterTheLastEnded) {
 
 TEST_F(AgentAttemptsLoop, APastResetIsWaitedOutAsUnknownAndAStopStillEndsTheWait) {
   SessionControl control("sess-1", std::nullopt);
-  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit, Clock::now() - std::chrono::hours(4000))});
+  const auto long_past = Clock::now() - std::chrono::hours(4000);
+  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit, long_past)});
   WaitSettings settings;  // the real lengths: 30 minutes for an unknown reset
   settings.stop_poll = std::chrono::milliseconds(20);
   AgentAttempts attempts(driver, input, shared, file, &control, settings);
