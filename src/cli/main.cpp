@@ -5,7 +5,6 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <thread>
 #include <string>
 #include <string_view>
 
@@ -23,6 +22,7 @@
 #include "supervisor/state.h"
 #include "support/child_groups.h"
 #include "support/platform.h"
+#include "support/thread.h"
 
 namespace {
 
@@ -193,14 +193,15 @@ int run_session(int argc, char** argv) {
   auto context = zun::commands::default_context(state);
   // The session worker, joined before this returns: a worker still running its
   // thread-exit handlers while the process winds down races the libraries' own
-  // cleanup at exit (the TLS library's per-thread state is then lost).
-  struct JoinedWorker {
-    std::thread thread;
-    ~JoinedWorker() {
-      if (thread.joinable()) thread.join();
-    }
-  } worker;
-  context.launch_worker = [&worker](std::function<void()> body) { worker.thread = std::thread(std::move(body)); };
+  // cleanup at exit (the TLS library's per-thread state is then lost). Destroying it
+  // joins it too.
+  zun::platform::Thread worker;
+  context.launch_worker = [&worker](std::function<void()> body) -> zun::Status {
+    auto started = zun::platform::start_thread(std::move(body), zun::platform::kWorkerStackSize);
+    if (!started) return zun::fail(started.error());
+    worker = std::move(*started);
+    return {};
+  };
   if (auto keyed = zun::cli::with_installed_key(std::move(input), context)) {
     input = std::move(*keyed);
   } else {
@@ -297,7 +298,7 @@ int run_session(int argc, char** argv) {
     phase = version->phase;
   }
   // The worker's very end, its thread's exit included, before the process winds down.
-  if (worker.thread.joinable()) worker.thread.join();
+  worker.join();
   if (text_format) {
     const std::string agent = input["agent"].is_string() ? input["agent"].get<std::string>() : "";
     if (auto detail = zun::cli::start_failure_detail(current, agent, context))

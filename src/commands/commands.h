@@ -27,10 +27,11 @@ struct Context {
   // Set by a shell that no longer wants the answer: commands that run programs end
   // them and return early. Null: never cancelled.
   const std::atomic<bool>* cancel = nullptr;
-  // Starts the session worker: runs `body` on a new thread. Null: a detached thread. A
-  // front door that winds down when the session ends sets one it can join, so the
-  // worker has ended, thread-local state and all, before the process exits.
-  std::function<void(std::function<void()> body)> launch_worker = nullptr;
+  // Starts the session worker: runs `body` on a new thread, or answers why the system
+  // refused one. Null: a detached thread. A front door that winds down when the
+  // session ends sets one it can join, so the worker has ended, thread-local state and
+  // all, before the process exits.
+  std::function<Status(std::function<void()> body)> launch_worker = nullptr;
 };
 
 // The context the application and the command-line companion use: platform folders.
@@ -97,7 +98,7 @@ Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json&
 // The start input's optional "checks" and "fixUpPasses" into `into`.
 Status read_check_settings(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
 // The start input's optional limitWaitHours: absent or null is the default (12 hours),
-// 0 never waits for a usage limit.
+// 0 fails the issue at the first usage limit (not counted toward the circuit).
 Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input);
 // The start input's optional serviceWaitMinutes: absent or null is the default (30
 // minutes), else a whole number of minutes from 0 to 1440.

@@ -80,6 +80,33 @@ std::string one_line(std::string_view raw, std::size_t limit) {
   return out.substr(0, i) + "\u2026";
 }
 
+// Whether the arrays and objects of a JSON text nest deeper than `limit`, strings
+// skipped. Exact for valid JSON; a text that is not JSON fails to parse anyway.
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string first_line(std::string_view text_in) {
   std::string_view rest = text::trim_start(text_in);
   return std::string(rest.substr(0, rest.find('\n')));
@@ -99,6 +126,11 @@ AgentUsage& AgentUsage::operator+=(const AgentUsage& other) {
   add_figure(cost_usd, other.cost_usd);
   add_figure(duration_ms, other.duration_ms);
   return *this;
+}
+
+json parse_agent_json(std::string_view text) {
+  if (nests_deeper_than(text, kMaxEventDepth)) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, false);
 }
 
 std::string shell_command_line(std::string_view command) {
@@ -183,7 +215,7 @@ bool AgentEventReader::finish() {
 bool AgentEventReader::take_line(std::string_view line) {
   line = text::trim(line);
   if (line.empty() || line.front() != '{') return false;
-  json event = json::parse(line, nullptr, false);
+  json event = parse_agent_json(line);
   if (event.is_discarded() || !event.is_object()) return false;
   return format_ == EventFormat::ClaudeStream ? claude_event(event) : codex_event(event);
 }
@@ -259,8 +291,14 @@ bool AgentEventReader::claude_event(const json& event) {
       changed = true;
     } else if (kind == "tool_use") {
       const std::string name = string_member(block, "name");
-      const json input = block.contains("input") && block["input"].is_object() ? block["input"] : json::object();
-      const auto member = [&](const char* key) { return input.contains(key) ? input[key] : json(); };
+      static const json kNoInput = json::object();
+      const auto given = block.find("input");
+      const json& input = given != block.end() && given->is_object() ? *given : kNoInput;
+      const auto member = [&](const char* key) -> const json& {
+        static const json kNone;
+        const auto it = input.find(key);
+        return it != input.end() ? *it : kNone;
+      };
       if (name == "Read")
         add_action("Read " + shown_path(member("file_path")));
       else if (name == "Write")

@@ -6,7 +6,8 @@
 // Claude Code result event, Codex's last error message, the usage figures, a few
 // recent action lines for people ("Read src/app.ts", "Ran `npm test`"), and the first
 // bytes of the output for a program that printed no events at all. A line longer
-// than `max_line` is skipped whole.
+// than `max_line` is skipped whole, and so is one holding a value nested deeper than
+// kMaxEventDepth (the agent's log still receives every line).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,15 @@ struct EventReaderLimits {
   std::size_t actions = 50;             // recent action lines kept
   std::size_t action_chars = 160;       // longest action line, in characters
 };
+
+// Building, copying or comparing a JSON value recurses once per level of nesting: the
+// agents' values are refused deeper than this, before anything is built.
+inline constexpr std::size_t kMaxEventDepth = 64;
+
+// `text` as one JSON value; a discarded value when it is no JSON or nests arrays and
+// objects deeper than kMaxEventDepth. The depth is measured on the text first, without
+// recursion, so a deeper value is never built.
+nlohmann::json parse_agent_json(std::string_view text);
 
 // One short line for people made of a command line: its first line, with a
 // `bash -lc '…'` wrapper taken off.

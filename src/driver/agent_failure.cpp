@@ -1,7 +1,9 @@
 #include "driver/agent_failure.h"
 
-#include <regex>
+#include <cstdint>
 #include <string>
+
+#include "driver/failure_text.h"
 
 namespace zun::driver {
 namespace {
@@ -9,35 +11,6 @@ namespace {
 using supervisor::AgentSetback;
 using supervisor::SetbackKind;
 using json = nlohmann::json;
-
-// Each regex is matched case-insensitively against the agent's whole text.
-const std::regex& claude_reset_pattern() {
-  static const std::regex pattern(
-      R"(resets\s+(?:([a-z]{3,9})\s+(\d{1,2}),?\s+)?(\d{1,2})(?::(\d{2}))?\s*([ap])m\s*\(([^)\s]+)\))",
-      std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
-
-const std::regex& codex_reset_pattern() {
-  static const std::regex pattern(
-      R"(try again at\s+(?:([a-z]{3,9})\s+(\d{1,2})(?:st|nd|rd|th)?(?:,?\s+(\d{4}))?,?\s+)?(\d{1,2}):(\d{2})\s*([ap])\.?m)",
-      std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
-
-// "API Error: 529 Overloaded", "API Error: Request rejected (429)", "API Error: 401 …"
-const std::regex& claude_status_pattern() {
-  static const std::regex pattern(R"(API Error:\s*(?:Request rejected\s*\()?(\d{3})\b)",
-                                  std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
-
-// "unexpected status 503 Service Unavailable", "exceeded retry limit, last status: 429 …"
-const std::regex& codex_status_pattern() {
-  static const std::regex pattern(R"((?:unexpected status|last status:)\s*(\d{3})\b)",
-                                  std::regex::ECMAScript | std::regex::icase);
-  return pattern;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -58,28 +31,32 @@ std::optional<SetbackKind> kind_of_status(long status) {
   return std::nullopt;
 }
 
-std::optional<long> status_in(const std::string& text, const std::regex& pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, pattern)) return std::nullopt;
-  return std::stol(match[1].str());
-}
-
-int month_number(std::string name) {
+int month_number(std::string_view name) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   if (name.size() < 3) return 0;
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string start(name.substr(0, 3));
+  for (char& c : start) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   for (int i = 0; i < 12; ++i)
-    if (std::string_view(name).substr(0, 3) == kMonths[i]) return i + 1;
+    if (start == kMonths[i]) return i + 1;
   return 0;
 }
 
 // 24 for an hour that no 12-hour clock shows.
-int hour_of(const std::string& hour, const std::string& am_pm) {
-  const int twelve = std::stoi(hour);
-  if (twelve < 1 || twelve > 12) return 24;
-  const int h = twelve % 12;
-  return (am_pm == "p" || am_pm == "P") ? h + 12 : h;
+int hour_of(const WrittenClockTime& written) {
+  if (written.hour < 1 || written.hour > 12) return 24;
+  const int h = written.hour % 12;
+  return written.pm ? h + 12 : h;
+}
+
+// The moments the clock holds, in whole seconds, with a day to spare either side.
+bool clock_holds(std::int64_t seconds) {
+  using std::chrono::floor;
+  constexpr std::int64_t last =
+      floor<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()).count() - 86400;
+  constexpr std::int64_t first =
+      std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min().time_since_epoch()).count() + 86400;
+  return seconds >= first && seconds <= last;
 }
 
 // The first moment at or after the minute `now` is in, among `wall` on the given day
@@ -101,6 +78,7 @@ std::optional<Clock::time_point> next_reset(const platform::TimeZone& zone, Cloc
       const platform::WallTime back = platform::utc_wall(platform::utc_seconds(wall));
       if (back.month != month || back.day != day) return std::nullopt;
       const std::time_t candidate = zone.moment(wall);
+      if (!clock_holds(candidate)) return std::nullopt;
       if (ahead(candidate) || year) return Clock::from_time_t(candidate);
     }
     return std::nullopt;
@@ -120,37 +98,22 @@ std::optional<Clock::time_point> next_reset(const platform::TimeZone& zone, Cloc
 
 std::optional<Clock::time_point> claude_reset_time(std::string_view text, Clock::time_point now,
                                                    const std::filesystem::path& zoneinfo) {
-  const std::string subject(text);
-  std::smatch m;
-  if (!std::regex_search(subject, m, claude_reset_pattern())) return std::nullopt;
-  auto zone = platform::TimeZone::named(m[6].str(), zoneinfo);
+  const auto written = find_claude_reset(text);
+  if (!written) return std::nullopt;
+  auto zone = platform::TimeZone::named(written->zone, zoneinfo);
   if (!zone) return std::nullopt;
-  int month = 0;
-  int day = 0;
-  if (m[1].matched) {
-    month = month_number(m[1].str());
-    if (month == 0) return std::nullopt;
-    day = std::stoi(m[2].str());
-  }
-  const int minute = m[4].matched ? std::stoi(m[4].str()) : 0;
-  return next_reset(*zone, now, month, day, std::nullopt, hour_of(m[3].str(), m[5].str()), minute);
+  const int month = written->month.empty() ? 0 : month_number(written->month);
+  if (!written->month.empty() && month == 0) return std::nullopt;
+  return next_reset(*zone, now, month, written->day, std::nullopt, hour_of(*written), written->minute);
 }
 
 std::optional<Clock::time_point> codex_reset_time(std::string_view text, Clock::time_point now,
                                                   const platform::TimeZone& local) {
-  const std::string subject(text);
-  std::smatch m;
-  if (!std::regex_search(subject, m, codex_reset_pattern())) return std::nullopt;
-  int month = 0;
-  int day = 0;
-  std::optional<int> year;
-  if (m[1].matched) {
-    month = month_number(m[1].str());
-    if (month == 0) return std::nullopt;
-    day = std::stoi(m[2].str());
-    if (m[3].matched) year = std::stoi(m[3].str());
-  }
-  return next_reset(local, now, month, day, year, hour_of(m[4].str(), m[6].str()), std::stoi(m[5].str()));
+  const auto written = find_codex_reset(text);
+  if (!written) return std::nullopt;
+  const int month = written->month.empty() ? 0 : month_number(written->month);
+  if (!written->month.empty() && month == 0) return std::nullopt;
+  return next_reset(local, now, month, written->day, written->year, hour_of(*written), written->minute);
 }
 
 std::optional<AgentSetback> classify_claude_failure(const json& result, Clock::time_point now) {
@@ -194,7 +157,7 @@ std::optional<AgentSetback> classify_claude_failure(const json& result, Clock::t
   if (contains(text, "Invalid API key") || contains(text, "Failed to authenticate") ||
       contains(text, "OAuth token has expired") || contains(text, "Please run /login"))
     return setback(SetbackKind::SignedOut);
-  if (const auto code = status_in(text, claude_status_pattern()))
+  if (const auto code = find_claude_status(text))
     if (const auto kind = kind_of_status(*code)) return setback(*kind);
   return std::nullopt;
 }
@@ -210,7 +173,7 @@ std::optional<AgentSetback> classify_codex_failure(std::string_view message, Clo
   if (hit_your_limit(text, "usage limit") || contains(text, "usage_limit_reached") ||
       contains(text, "Quota exceeded"))
     return setback(SetbackKind::UsageLimit);
-  if (const auto code = status_in(text, codex_status_pattern()))
+  if (const auto code = find_codex_status(text))
     if (const auto kind = kind_of_status(*code)) return setback(*kind);
   if (contains(text, "exceeded retry limit") || contains(text, "currently experiencing high demand"))
     return setback(SetbackKind::Temporary);

@@ -3,7 +3,7 @@
 // (usage limit with its reset time, a temporary error, a lost sign-in) rather than on
 // the work. The structured members of the agents' output decide first; their texts,
 // which change between versions, only when those are missing. Every recogniser lives
-// here.
+// here; the finders of clock times and status codes in the texts, in failure_text.h.
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -30,13 +30,15 @@ std::optional<supervisor::AgentSetback> classify_codex_failure(std::string_view 
 // The reset in "… · resets 4:15pm (UTC)" or "… · resets Dec 18, 4:15pm (Europe/Berlin)":
 // the clock time in the named zone, the next one at or after `now` (minutes are cut,
 // so the minute `now` is in still counts); a date without a year is the next such
-// date. Nothing when the text names no reset or an unknown zone.
+// date. Nothing when the text names no reset, an unknown zone, or a moment the clock
+// cannot hold.
 std::optional<Clock::time_point> claude_reset_time(std::string_view text, Clock::time_point now,
                                                    const std::filesystem::path& zoneinfo =
                                                        platform::TimeZone::default_zoneinfo());
 
 // The reset in "… try again at 4:24 PM." or "… try again at Dec 18th, 2026 4:24 PM.",
-// a clock time in `local`.
+// a clock time in `local`. A year's date is taken as named, even when past; nothing
+// when the clock cannot hold it.
 std::optional<Clock::time_point> codex_reset_time(std::string_view text, Clock::time_point now,
                                                   const platform::TimeZone& local);
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/agent_events.h"
 #include "driver/agent_failure.h"
 #include "driver/agent_search.h"
 #include "driver/api_client.h"
@@ -34,7 +35,7 @@ std::string claude_final_text(const AgentEventReader& events) {
   if (auto result = events.result_text()) return std::move(*result);
   const std::string& out = events.raw_head();
   if (events.raw_complete()) {
-    const auto parsed = nlohmann::json::parse(out, nullptr, false);
+    const auto parsed = parse_agent_json(out);
     if (!parsed.is_discarded() && parsed.is_object()) {
       const auto it = parsed.find("result");
       if (it != parsed.end() && it->is_string()) return it->get<std::string>();

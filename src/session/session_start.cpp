@@ -12,7 +12,6 @@
 #include <exception>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "driver/api_client.h"
@@ -28,6 +27,7 @@
 #include "support/sleep_inhibitor.h"
 #include "support/regular_file.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace zun::session {
 namespace fs = std::filesystem;
@@ -52,7 +52,12 @@ nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"
 
 std::string starting_message(const std::string& agent) { return "Starting " + agent_label(agent) + "\u2026"; }
 
-void launch_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+Status launch_detached(std::function<void()> body) {
+  auto started = platform::start_thread(std::move(body), platform::kWorkerStackSize);
+  if (!started) return fail(started.error());
+  started->detach();
+  return {};
+}
 
 namespace {
 
@@ -181,13 +186,15 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   // Kept for the case that no worker comes to exist to tell the service itself.
   const StartSupervisorInput identity = input;
   SharedSnapshotPtr shared = state.shared();
-  std::string refusal;
+  std::optional<std::string> refusal;
   try {
-    launch([input = std::move(input), shared = std::move(shared), control = std::move(control),
-            awake = std::move(awake), lock = std::move(lock)]() mutable {
-      run_session_worker(input, *shared, control.get(), [&lock] { lock.reset(); });
-      lock.reset();
-    });
+    const Status launched =
+        launch([input = std::move(input), shared = std::move(shared), control = std::move(control),
+                awake = std::move(awake), lock = std::move(lock)]() mutable {
+          run_session_worker(input, *shared, control.get(), [&lock] { lock.reset(); });
+          lock.reset();
+        });
+    if (!launched) refusal = launched.error();
   } catch (const std::system_error& error) {
     refusal = error.code().message();
   } catch (const std::exception& error) {
@@ -195,8 +202,8 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   } catch (...) {
     refusal = "unknown error";
   }
-  if (!refusal.empty()) {
-    const std::string message = "Could not start the ZUN session worker: " + refusal;
+  if (refusal) {
+    const std::string message = "Could not start the ZUN session worker: " + *refusal;
     end_failed_session(identity, *state.shared(), data_folder / kRecoveryFileName, message);
     return fail(message);
   }

@@ -17,14 +17,15 @@ using supervisor::SupervisorSnapshot;
 using supervisor::SupervisorState;
 
 
-// Runs `body` on a new thread nobody waits for. Throws std::system_error when the
-// operating system refuses the thread.
-using WorkerLauncher = std::function<void(std::function<void()> body)>;
-void launch_detached(std::function<void()> body);
+// Runs `body` on a new thread; an error (the system's reason) when the thread was
+// refused, `body` then dropped unrun.
+using WorkerLauncher = std::function<Status(std::function<void()> body)>;
+// On a thread nobody waits for, with the worker's stack (platform::kWorkerStackSize).
+Status launch_detached(std::function<void()> body);
 
 // The checks, the fresh "running" snapshot and the worker start. When the worker
-// cannot be started, the service and the snapshot are told "failed" with the
-// returned text.
+// cannot be started (the launcher's error, or an exception it let out), the service
+// and the snapshot are told "failed" with the returned text.
 Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisorInput input,
                                          const WorkerLauncher& launch);
 

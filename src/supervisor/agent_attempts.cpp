@@ -15,6 +15,9 @@ using Clock = std::chrono::system_clock;
 using json = nlohmann::json;
 
 constexpr auto kResetSlack = std::chrono::minutes(2);
+// The last whole second the clock holds, less a day: a reset named beyond it is none.
+constexpr auto kClockEnd =
+    std::chrono::floor<std::chrono::seconds>(Clock::time_point::max().time_since_epoch()) - std::chrono::hours(24);
 constexpr auto kFirstUnknownWait = std::chrono::minutes(30);
 constexpr auto kLongestUnknownWait = std::chrono::hours(2);
 
@@ -45,11 +48,24 @@ WaitSettings WaitSettings::for_session(const StartSupervisorInput& input) {
   WaitSettings settings;
   settings.total_limit_wait = std::chrono::hours(input.limit_wait_hours.value_or(kDefaultLimitWaitHours));
   settings.fixed_wait = fixed_wait_from_environment();
+  if (settings.fixed_wait && *settings.fixed_wait < settings.min_rerun_gap)
+    settings.min_rerun_gap = *settings.fixed_wait;
   return settings;
 }
 
-Clock::time_point usage_limit_wait_end(const AgentSetback& setback, Clock::time_point now, int unknown_waits) {
-  if (setback.resets_at) return std::max(now, *setback.resets_at + kResetSlack);
+std::optional<Clock::time_point> awaited_reset(const AgentSetback& setback, Clock::time_point now,
+                                               std::chrono::seconds longest) {
+  if (!setback.resets_at) return std::nullopt;
+  // In whole seconds: no sum or difference here comes near the clock's range.
+  const auto reset = std::chrono::floor<std::chrono::seconds>(setback.resets_at->time_since_epoch());
+  const auto at = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+  if (reset + std::chrono::minutes(1) <= at || reset - at > longest || reset > kClockEnd) return std::nullopt;
+  return setback.resets_at;
+}
+
+Clock::time_point usage_limit_wait_end(const AgentSetback& setback, Clock::time_point now, int unknown_waits,
+                                       std::chrono::seconds longest) {
+  if (const auto reset = awaited_reset(setback, now, longest)) return *reset + kResetSlack;
   auto wait = std::chrono::duration_cast<std::chrono::minutes>(kFirstUnknownWait);
   for (int i = 0; i < unknown_waits && wait < kLongestUnknownWait; ++i) wait *= 2;
   return now + std::min<std::chrono::minutes>(wait, kLongestUnknownWait);
@@ -96,6 +112,20 @@ AgentAttempts::AgentAttempts(SessionDriver& driver, const StartSupervisorInput& 
       settings_(settings),
       label_(agent_label(input.agent)) {}
 
+IssueAttempts AgentAttempts::limit_stop(const AgentSetback& setback, const std::string& report,
+                                        Clock::time_point now) const {
+  const auto hours = std::chrono::duration_cast<std::chrono::hours>(settings_.total_limit_wait).count();
+  const std::string allowance = hours == 0 ? "this session does not wait for usage limits"
+                                           : "this session waits at most " + std::to_string(hours) +
+                                                 (hours == 1 ? " hour" : " hours") + " in all for usage limits";
+  const auto reset = awaited_reset(setback, now, std::chrono::seconds::max());
+  const std::string message =
+      reset ? "Stopped at the " + label_ + " usage limit: it resets at " + local_clock_time(*reset, now) +
+                  " (local time), and " + allowance + "."
+            : "Stopped at the " + label_ + " usage limit: it did not say when it resets, and " + allowance + ".";
+  return {AgentOutcome{Failed{report + "\n\n" + message, false, setback}}, "stopped", message};
+}
+
 Status AgentAttempts::show_progress(const std::string& run_id, const std::string& message) {
   json body = json::object();
   body["progress"] = message;
@@ -117,7 +147,11 @@ AgentAttempts::WaitEnd AgentAttempts::wait(SetbackKind reason, Clock::time_point
   }
   while (end == WaitEnd::Elapsed) {
     const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) break;
+    if (left <= Clock::duration::zero()) {
+      // A wait with nothing left still sees a stop at this machine.
+      if (control_ && control_->stop_request() != StopRequest::None) end = WaitEnd::Stopped;
+      break;
+    }
     const auto slice = std::min<std::chrono::milliseconds>(
         std::chrono::ceil<std::chrono::milliseconds>(left), settings_.stop_poll);
     if (control_ ? control_->wait_for_stop(slice) : (std::this_thread::sleep_for(slice), false)) {
@@ -136,6 +170,7 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
                                  const ClaimedIssue& issue, const std::string& run_id) {
   int temporary_retries = 0;
   int unknown_waits = 0;
+  int limit_runs = 0;  // the runs that ended on a usage limit
   std::optional<SetbackKind> previous;
   for (;;) {
     Result<AgentOutcome> outcome =
@@ -146,7 +181,7 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
     if (!failed || !failed->setback) return {std::move(outcome)};
     const AgentSetback setback = *failed->setback;
     const std::string report = failed->report;
-    const auto now = Clock::now();
+    const auto now = Clock::now();  // the run's end
 
     if (setback.kind == SetbackKind::SignedOut) {
       const std::string message = signed_out_message(input_.agent);
@@ -155,41 +190,43 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
 
     Clock::time_point until;
     std::chrono::seconds planned{0};
-    std::string message;
+    std::optional<Clock::time_point> awaited;  // a usage limit's named reset, when it is waited for
     if (setback.kind == SetbackKind::Temporary) {
       if (temporary_retries >= kTemporaryRetries) return {std::move(outcome)};
       ++temporary_retries;
       planned = temporary_backoff(temporary_retries);
       until = now + settings_.fixed_wait.value_or(planned);
+    } else {
+      if (settings_.total_limit_wait <= std::chrono::seconds::zero()) return limit_stop(setback, report, now);
+      if (++limit_runs >= kUsageLimitRuns) {
+        const std::string message = label_ + " was still at its usage limit after " +
+                                    std::to_string(kUsageLimitRuns) + " tries.";
+        return {AgentOutcome{Failed{message + "\n\n" + report, true, setback}}};
+      }
+      awaited = awaited_reset(setback, now, settings_.total_limit_wait);
+      const Clock::time_point reset_end = usage_limit_wait_end(setback, now, unknown_waits, settings_.total_limit_wait);
+      if (!awaited) ++unknown_waits;
+      planned = std::chrono::ceil<std::chrono::seconds>(reset_end - now);
+      if (limit_waited_ + planned > settings_.total_limit_wait) return limit_stop(setback, report, now);
+      until = settings_.fixed_wait ? now + *settings_.fixed_wait : reset_end;
+    }
+    // However short the wait, the next run starts no sooner than this after the last one ended.
+    until = std::max(until, now + settings_.min_rerun_gap);
+
+    std::string message;
+    if (setback.kind == SetbackKind::Temporary)
       message = label_ + " met a temporary error of its service; trying again at " + local_clock_time(until, now) +
                 " (local time), attempt " + std::to_string(temporary_retries + 1) + " of " +
                 std::to_string(kTemporaryRetries + 1) + ".";
-    } else {
-      const Clock::time_point reset_end = usage_limit_wait_end(setback, now, unknown_waits);
-      if (!setback.resets_at) ++unknown_waits;
-      planned = std::chrono::ceil<std::chrono::seconds>(reset_end - now);
-      if (limit_waited_ + planned > settings_.total_limit_wait) {
-        const auto hours = std::chrono::duration_cast<std::chrono::hours>(settings_.total_limit_wait).count();
-        const std::string allowance =
-            hours == 0 ? "this session does not wait for usage limits"
-                       : "this session waits at most " + std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
-                             " in all for usage limits";
-        const std::string message =
-            setback.resets_at
-                ? "Stopped at the " + label_ + " usage limit: it resets at " +
-                      local_clock_time(*setback.resets_at, now) + " (local time), and " + allowance + "."
-                : "Stopped at the " + label_ + " usage limit: it did not say when it resets, and " + allowance + ".";
-        return {AgentOutcome{Failed{report + "\n\n" + message, false, setback}}, "stopped", message};
-      }
-      until = settings_.fixed_wait ? now + *settings_.fixed_wait : reset_end;
-      message = setback.resets_at ? "Waiting for the " + label_ + " usage limit to reset at " +
-                                        local_clock_time(reset_end, now) + " (local time)"
-                                  : "Waiting for the " + label_ + " usage limit to reset; trying again at " +
-                                        local_clock_time(until, now) + " (local time)";
-    }
+    else if (awaited)
+      message = "Waiting for the " + label_ + " usage limit to reset at " +
+                local_clock_time(*awaited + kResetSlack, now) + " (local time)";
+    else
+      message = "Waiting for the " + label_ + " usage limit to reset; trying again at " +
+                local_clock_time(until, now) + " (local time)";
 
     std::string error;
-    const WaitEnd end = wait(setback.kind, until, setback.resets_at, message, run_id, error);
+    const WaitEnd end = wait(setback.kind, until, awaited, message, run_id, error);
     if (end == WaitEnd::Failed) return {fail(error)};
     if (end == WaitEnd::Stopped) {
       // A stop at this machine opens the report as every issue the user stopped here

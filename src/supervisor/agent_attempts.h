@@ -1,7 +1,8 @@
 #pragma once
 // The runs of the agent on one issue: when a run ends on a usage limit or a temporary
 // error of the agent's service, the issue waits (for the limit's reset, or a back-off)
-// and the agent runs again in the same worktree; a lost sign-in ends the session.
+// and the agent runs again in the same worktree, at most kUsageLimitRuns runs ending on
+// a usage limit; a lost sign-in ends the session.
 // Waits end early on any stop: at this machine (SessionControl) or from the phone
 // (the driver's stop_requested, asked at least once a minute).
 #include <chrono>
@@ -19,11 +20,20 @@ namespace zun::supervisor {
 
 inline constexpr std::uint32_t kDefaultLimitWaitHours = 12;
 inline constexpr int kTemporaryRetries = 3;
+// Runs of one issue that may end on a usage limit; the last of them fails the issue,
+// counted toward the circuit.
+inline constexpr int kUsageLimitRuns = 6;
 
 struct WaitSettings {
+  // All usage-limit waits of the session together; zero: an issue fails at its first
+  // usage limit, uncounted, and the session stops.
   std::chrono::seconds total_limit_wait = std::chrono::hours(kDefaultLimitWaitHours);
   // Replaces every computed wait when set (ZUN_VELTO_LIMIT_WAIT_SECONDS, for tests).
   std::optional<std::chrono::seconds> fixed_wait = std::nullopt;
+  // No further run starts sooner than this after the last one ended, whatever the
+  // wait (a fixed one included). for_session makes it 1 minute, or the fixed wait when
+  // that is shorter.
+  std::chrono::seconds min_rerun_gap = std::chrono::minutes(1);
   // How often a wait asks the service whether a stop was requested.
   std::chrono::milliseconds stop_poll = std::chrono::minutes(1);
 
@@ -31,12 +41,20 @@ struct WaitSettings {
   static WaitSettings for_session(const StartSupervisorInput& input);
 };
 
-// After a usage limit: its reset plus 2 minutes (clock times are cut to the minute);
-// with no reset named, 30 minutes doubling with each such wait of the issue, at most 2
-// hours. `unknown_waits` counts the earlier ones.
+// The reset the agent named when the session can wait for it: not over yet (its
+// minute still running, clock times being cut to the minute) and at most `longest`
+// ahead. A reset already past (a stale text, a wrong clock) or further off is as
+// good as none.
+std::optional<std::chrono::system_clock::time_point> awaited_reset(const AgentSetback& setback,
+                                                                   std::chrono::system_clock::time_point now,
+                                                                   std::chrono::seconds longest);
+
+// After a usage limit: the awaited reset plus 2 minutes; without one, 30 minutes
+// doubling with each such wait of the issue, at most 2 hours. `unknown_waits` counts
+// the earlier ones; `longest` is the session's whole allowance.
 std::chrono::system_clock::time_point usage_limit_wait_end(const AgentSetback& setback,
                                                            std::chrono::system_clock::time_point now,
-                                                           int unknown_waits);
+                                                           int unknown_waits, std::chrono::seconds longest);
 // Before the 1st, 2nd and 3rd further attempt after a temporary error: 5, 10, 20 minutes.
 std::chrono::minutes temporary_backoff(int retry);
 
@@ -74,6 +92,10 @@ class AgentAttempts {
                std::optional<std::chrono::system_clock::time_point> resets_at, const std::string& message,
                const std::string& run_id, std::string& error);
   Status show_progress(const std::string& run_id, const std::string& message);
+  // The issue failed uncounted and the session to stop: no usage-limit wait is allowed
+  // (any more).
+  IssueAttempts limit_stop(const AgentSetback& setback, const std::string& report,
+                           std::chrono::system_clock::time_point now) const;
 
   SessionDriver& driver_;
   const StartSupervisorInput& input_;

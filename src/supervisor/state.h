@@ -26,7 +26,8 @@ struct StartSupervisorInput {
   std::map<std::string, std::string> checks = {};  // "checks": repo full name -> check command run after DONE
   std::optional<std::uint32_t> fix_up_passes = std::nullopt;  // "fixUpPasses": 0-3, nullopt = the default
   // "limitWaitHours": how long the session may wait in all for usage limits to reset;
-  // 0 never waits. nullopt: the default of 12 hours.
+  // 0 fails the issue at the first limit, not counted toward the circuit, and stops the
+  // session. nullopt: the default of 12 hours.
   std::optional<std::uint32_t> limit_wait_hours = std::nullopt;
   // "budget": {"tokens":N} or {"usd":X}; the session stops after the issue that reaches it.
   std::optional<SessionBudget> budget = std::nullopt;

@@ -146,7 +146,18 @@ Result<TimeZone> TimeZone::named(std::string_view name, const fs::path& zoneinfo
   TimeZone zone;
   zone.local_ = false;
   if (!read_block(4, zone)) return bad();
-  if (data[4] >= '2' && !read_block(8, zone)) return bad();
+  if (data[4] >= '2') {
+    if (!read_block(8, zone)) return bad();
+    // The footer: a rule string between two line feeds, empty when there is none.
+    if (bytes.size() <= at || bytes[at] != '\n') return bad();
+    const std::size_t end = bytes.find('\n', at + 1);
+    if (end == std::string::npos) return bad();
+    if (end > at + 1) {
+      auto rule = parse_posix_zone_rule(std::string_view(bytes).substr(at + 1, end - at - 1));
+      if (!rule) return bad();
+      zone.footer_ = *rule;
+    }
+  }
   if (!std::is_sorted(zone.transitions_.begin(), zone.transitions_.end())) return bad();
   return zone;
 }
@@ -157,8 +168,8 @@ long TimeZone::offset_at(std::time_t moment) const {
     localtime_r(&moment, &tm);
     return tm.tm_gmtoff;
   }
-  // Past the last transition the last offset holds (the system's files list
-  // transitions well beyond any reset time an agent names).
+  if (footer_ && (transitions_.empty() || moment > transitions_.back())) return footer_->offset_at(moment);
+  // Without a footer, past the last transition the last offset holds.
   const auto it = std::upper_bound(transitions_.begin(), transitions_.end(), static_cast<std::int64_t>(moment));
   if (it == transitions_.begin()) return initial_offset_;
   return offsets_[static_cast<std::size_t>(it - transitions_.begin()) - 1];

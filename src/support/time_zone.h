@@ -1,14 +1,17 @@
 #pragma once
 // Wall-clock times in a named IANA zone or in this machine's local zone, read from the
 // system's compiled zone files (TZif) so that a zone named in some text can be used
-// without touching the process-wide TZ setting.
+// without touching the process-wide TZ setting. After a file's last transition its
+// footer's rule holds (posix_tz.h).
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/posix_tz.h"
 #include "support/result.h"
 
 namespace zun::platform {
@@ -43,6 +46,7 @@ class TimeZone {
   std::vector<std::int64_t> transitions_;  // ascending, seconds since the epoch
   std::vector<long> offsets_;              // offset in force from transitions_[i]
   long initial_offset_ = 0;                // before the first transition
+  std::optional<PosixZoneRule> footer_;    // after the last transition (or at all times, with none)
 };
 
 // Seconds since the epoch of a wall time read as UTC (no zone involved).

@@ -2,10 +2,13 @@
 // fed in pieces the way a pipe delivers them.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "driver/agent_events.h"
+#include "support/thread.h"
 
 namespace zun::driver {
 namespace {
@@ -173,6 +176,58 @@ TEST(AgentEvents, MemoryStaysBounded) {
   EXPECT_EQ(reader.result_text(), "DONE");
   EXPECT_EQ(reader.raw_head().size(), 64u);
   EXPECT_FALSE(reader.raw_complete());
+}
+
+// `levels` arrays, one inside the other: "[[[…]]]".
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// Runs `body` on a thread with macOS's default stack for secondary threads.
+void on_small_stack(const std::function<void()>& body) {
+  auto thread = platform::start_thread(body, std::size_t{512} << 10);
+  ASSERT_TRUE(thread) << thread.error();
+  thread->join();
+}
+
+TEST(AgentEvents, DeeplyNestedValuesAreNeverBuilt) {
+  for (const std::size_t levels : {std::size_t{5000}, std::size_t{100000}}) {
+    SCOPED_TRACE(levels);
+    const std::string deep = nested(levels);
+    // A result, a tool call and a Codex item, each holding the deep value, then an
+    // ordinary event of each agent.
+    const std::string claude_stream =
+        R"({"type":"result","result":"DONE","deep":)" + deep + "}\n" +
+        R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","name":"Write",)"
+        R"("input":{"file_path":"/work/tree/a.ts","deep":)" +
+        deep + "}}]}}\n" +
+        R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"Shallow."}]}})";
+    const std::string codex_stream =
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"Deep.","deep":)" + deep + "}}\n" +
+        R"({"type":"turn.failed","error":{"message":"limit","deep":)" + deep + "}}\n" +
+        R"({"type":"item.completed","item":{"type":"agent_message","text":"Shallow."}})";
+    on_small_stack([&] {
+      auto claude = read_all(EventFormat::ClaudeStream, claude_stream, 4096);
+      EXPECT_EQ(claude.last_result(), nullptr);
+      EXPECT_EQ(actions_of(claude), std::vector<std::string>{"Shallow."});
+      auto codex = read_all(EventFormat::CodexJson, codex_stream, 4096);
+      EXPECT_EQ(actions_of(codex), std::vector<std::string>{"Shallow."});
+      EXPECT_EQ(codex.last_error(), std::nullopt);
+      // Not even as the whole output of a run that printed no events.
+      EXPECT_TRUE(parse_agent_json(deep).is_discarded());
+    });
+  }
+}
+
+TEST(AgentEvents, NestingUpToTheLimitIsRead) {
+  // The event object is the first level; brackets inside strings do not count.
+  const std::string inside = nested(kMaxEventDepth - 1);
+  const std::string at_limit = R"({"type":"result","result":"DONE [[{{","deep":)" + inside + "}";
+  const std::string over = R"({"type":"result","result":"DONE","deep":[)" + inside + "]}";
+  EXPECT_EQ(read_all(EventFormat::ClaudeStream, at_limit).result_text(), "DONE [[{{");
+  EXPECT_EQ(read_all(EventFormat::ClaudeStream, over).result_text(), std::nullopt);
+  // An escaped quote does not end a string, an escaped backslash does not escape it.
+  const std::string brackets(100, '[');
+  const std::string escapes = R"({"type":"result","result":"\")" + brackets + R"(\\"})";
+  EXPECT_EQ(read_all(EventFormat::ClaudeStream, escapes).result_text(), "\"" + brackets + "\\");
 }
 
 TEST(AgentEvents, UsageSumsKeepUnknownFiguresAbsent) {

@@ -2,12 +2,16 @@
 // and reading the reset times they name.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "driver/agent_failure.h"
+#include "supervisor/agent_attempts.h"
+#include "support/thread.h"
 
 namespace zun::driver {
 namespace {
@@ -15,12 +19,14 @@ namespace {
 using supervisor::SetbackKind;
 using json = nlohmann::json;
 
-// "2026-12-15T16:15:00Z" -> time point; hours, minutes and seconds only.
-Clock::time_point at(const std::string& iso) {
+// "2026-12-15T16:15:00Z" -> seconds since the epoch; hours, minutes and seconds only.
+std::int64_t seconds_of(const std::string& iso) {
   platform::WallTime wall{std::stoi(iso.substr(0, 4)), std::stoi(iso.substr(5, 2)), std::stoi(iso.substr(8, 2)),
                           std::stoi(iso.substr(11, 2)), std::stoi(iso.substr(14, 2))};
-  return Clock::from_time_t(static_cast<std::time_t>(platform::utc_seconds(wall) + std::stoi(iso.substr(17, 2))));
+  return platform::utc_seconds(wall) + std::stoi(iso.substr(17, 2));
 }
+
+Clock::time_point at(const std::string& iso) { return Clock::from_time_t(static_cast<std::time_t>(seconds_of(iso))); }
 
 std::string iso(std::optional<Clock::time_point> moment) {
   if (!moment) return "none";
@@ -201,6 +207,103 @@ TEST(ClassifyCodexFailure, RecognisesItsErrorMessages) {
     EXPECT_EQ(kind(setback), c.expected) << c.message;
     EXPECT_EQ(iso(setback ? setback->resets_at : std::nullopt), c.resets) << c.message;
   }
+}
+
+TEST(UsageLimitWait, ResetTextsGiveTheWaitsEnd) {
+  // A reset is waited for (plus 2 minutes) when it is ahead by at most the session's
+  // 12 hours; one past, further off or beyond the clock counts as none: 30 minutes.
+  struct Case {
+    const char* agent;
+    const char* text;
+    const char* named;  // as read, when the clock holds it with a day to spare
+    const char* wait_end;
+  };
+  // libstdc++'s clock counts nanoseconds (1677 to 2262), libc++'s microseconds.
+  const auto held = [](const char* named) {
+    using std::chrono::seconds;
+    const std::int64_t last = std::chrono::floor<seconds>(Clock::time_point::max().time_since_epoch()).count();
+    const std::int64_t first = std::chrono::ceil<seconds>(Clock::time_point::min().time_since_epoch()).count();
+    const std::string moment = named;
+    if (moment == "none") return moment;
+    const std::int64_t at_seconds = seconds_of(moment);
+    return at_seconds >= first + 86400 && at_seconds <= last - 86400 ? moment : std::string("none");
+  };
+  const std::string codex = "You\u2019ve hit your usage limit. Upgrade to Pro (https://example.test), or ";
+  const std::string claude = "You've hit your 5-hour limit \u00b7 ";
+  const std::vector<Case> cases = {
+      {"codex", "try again at 4:24 PM.", "2026-12-15T16:24:00Z", "2026-12-15T16:26:00Z"},
+      {"codex", "try again at Dec 15th, 2026 11:59 PM.", "2026-12-15T23:59:00Z", "2026-12-16T00:01:00Z"},
+      {"codex", "try again at Jul 10th, 2026 3:00 PM.", "2026-07-10T15:00:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Dec 15th, 2026 11:58 AM.", "2026-12-15T11:58:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Dec 18th, 2026 4:24 PM.", "2026-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Dec 18th, 2027 4:24 PM.", "2027-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Dec 18th, 9999 4:24 PM.", "9999-12-18T16:24:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Apr 12th, 2262 1:00 AM.", "2262-04-12T01:00:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again at Jan 1st, 0000 1:00 AM.", "0000-01-01T01:00:00Z", "2026-12-15T12:30:00Z"},
+      {"codex", "try again later.", "none", "2026-12-15T12:30:00Z"},
+      {"claude", "resets 4:15pm (UTC)", "2026-12-15T16:15:00Z", "2026-12-15T16:17:00Z"},
+      {"claude", "resets Dec 15, 11:50pm (UTC)", "2026-12-15T23:50:00Z", "2026-12-15T23:52:00Z"},
+      {"claude", "resets Dec 18, 4:15pm (UTC)", "2026-12-18T16:15:00Z", "2026-12-15T12:30:00Z"},
+      {"claude", "resets Dec 10, 4:15pm (UTC)", "2027-12-10T16:15:00Z", "2026-12-15T12:30:00Z"},
+  };
+  auto utc = platform::TimeZone::named("UTC");
+  ASSERT_TRUE(utc);
+  const auto now = at("2026-12-15T12:00:00Z");
+  for (const Case& c : cases) {
+    const auto setback =
+        std::string(c.agent) == "codex"
+            ? classify_codex_failure(codex + c.text, now, *utc)
+            : classify_claude_failure(json{{"is_error", true}, {"result", claude + c.text}}, now);
+    ASSERT_TRUE(setback) << c.text;
+    EXPECT_EQ(kind(setback), "usage_limit") << c.text;
+    EXPECT_EQ(iso(setback->resets_at), held(c.named)) << c.text;
+    EXPECT_EQ(iso(supervisor::usage_limit_wait_end(*setback, now, 0, std::chrono::hours(12))), c.wait_end) << c.text;
+  }
+}
+
+TEST(ClassifyFailures, LongRunsOfSpacesOrLettersAreReadOnASmallStack) {
+  // std::regex recursed once per character of such runs; on macOS's 512 KiB stack of
+  // secondary threads much less than these overflowed it.
+  const std::string spaces(100000, ' ');
+  const std::string letters(100000, 'a');
+  const std::string digits(100000, '7');
+  struct Case {
+    std::string text;
+    const char* claude;
+    const char* claude_resets;
+    const char* codex;
+  };
+  const std::vector<Case> cases = {
+      {"You've hit your 5-hour limit \u00b7 resets" + spaces, "usage_limit", "none", "none"},
+      {"You've hit your 5-hour limit \u00b7 resets " + letters, "usage_limit", "none", "none"},
+      // Spread out over spaces, a reset is still read.
+      {"You've hit your 5-hour limit \u00b7 resets Dec" + spaces + "18," + spaces + "4:15pm" + spaces + "(UTC)",
+       "usage_limit", "2026-12-18T16:15:00Z", "none"},
+      {"You\u2019ve hit your usage limit. Or try again at" + spaces, "usage_limit", "none", "usage_limit"},
+      {"You\u2019ve hit your usage limit. Or try again at " + letters + " " + digits, "usage_limit", "none",
+       "usage_limit"},
+      {"API Error:" + spaces + "529", "temporary", "none", "none"},
+      {"API Error: Request rejected" + spaces + "(" + digits, "none", "none", "none"},
+      {"unexpected status" + spaces + letters, "none", "none", "none"},
+      {"last status:" + spaces + "503", "none", "none", "temporary"},
+      {letters + spaces + letters, "none", "none", "none"},
+  };
+  auto utc = platform::TimeZone::named("UTC");
+  ASSERT_TRUE(utc);
+  const auto now = at("2026-12-15T12:00:00Z");
+  auto thread = platform::start_thread(
+      [&] {
+        for (const Case& c : cases) {
+          const auto claude = classify_claude_failure(json{{"is_error", true}, {"result", c.text}}, now);
+          EXPECT_EQ(kind(claude), c.claude) << c.text.substr(0, 60);
+          EXPECT_EQ(iso(claude ? claude->resets_at : std::nullopt), c.claude_resets) << c.text.substr(0, 60);
+          const auto codex = classify_codex_failure(c.text, now, *utc);
+          EXPECT_EQ(kind(codex), c.codex) << c.text.substr(0, 60);
+        }
+      },
+      std::size_t{512} << 10);
+  ASSERT_TRUE(thread) << thread.error();
+  thread->join();
 }
 
 TEST(TimeZone, LocalZoneFollowsTz) {

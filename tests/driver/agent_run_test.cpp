@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "driver/agent_search.h"
 #include "driver/local_work.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace zun::supervisor {
 namespace {
@@ -329,6 +332,33 @@ TEST_F(AgentRun, EventStreamsGiveTheFinalTextAndAreWatchedAsTheyCome) {
   EXPECT_EQ(ended->cached_input_tokens, 4u);
   EXPECT_EQ(ended->output_tokens, 2u);
   EXPECT_EQ(ended->turns, 1u);
+}
+
+TEST_F(AgentRun, DeeplyNestedEventsReachTheOutputWatcherAndLeaveTheRunWhole) {
+  // On macOS's 512 KiB stack of secondary threads.
+  for (const std::size_t levels : {std::size_t{5000}, std::size_t{100000}}) {
+    SCOPED_TRACE(levels);
+    const std::string deep_line =
+        R"({"type":"result","result":"FAILED: deep","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    const fs::path lines = root.write("deep.jsonl", deep_line + "\n");
+    const std::string script = "cat " + sh_quote(lines.native()) +
+                               "\nprintf '%s\\n' '{\"type\":\"result\",\"result\":\"DONE\"}'\n";
+    std::string seen;
+    AgentRunOptions options;
+    options.on_output = [&](process::Stream stream, std::string_view chunk) {
+      if (stream == process::Stream::Out) seen += chunk;
+    };
+    std::optional<Result<AgentOutcome>> outcome;
+    const AgentCommand command = fake("claude", script);
+    auto thread = platform::start_thread(
+        [&] { outcome = run_agent_with("claude", command, worktree, issue, env(), options); }, std::size_t{512} << 10);
+    ASSERT_TRUE(thread) << thread.error();
+    thread->join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << outcome->error();
+    EXPECT_EQ(describe(**outcome), done("DONE"));
+    EXPECT_EQ(seen, deep_line + "\n{\"type\":\"result\",\"result\":\"DONE\"}\n");
+  }
 }
 
 TEST_F(AgentRun, AnyAgentTextButCodexRunsTheClaudeCommandLine) {

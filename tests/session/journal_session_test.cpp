@@ -33,6 +33,12 @@ using test::HttpServer;
 using test::Reply;
 using test::TempDir;
 
+// A launcher that runs the session worker on the calling thread, to its end.
+Status run_here(std::function<void()> body) {
+  body();
+  return {};
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -117,7 +123,7 @@ TEST_F(JournalOfASession, RecordsEveryIssueWithItsLogAndOutcome) {
   input.state_dir = data.path().native();
   supervisor::SupervisorState state;
   // The worker runs right here, to its end.
-  auto started = session::start_session(state, input, [](std::function<void()> body) { body(); });
+  auto started = session::start_session(state, input, run_here);
   ASSERT_TRUE(started) << started.error();
   const supervisor::SupervisorSnapshot snapshot = *state.inspect();
   ASSERT_EQ(snapshot.phase, "done") << snapshot.message.value_or("");
@@ -220,7 +226,7 @@ TEST_F(JournalOfASession, ASessionThatFailsSaysWhyOnTheItem) {
   input.api_key = "k";
   input.state_dir = data.path().native();
   supervisor::SupervisorState state;
-  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+  ASSERT_TRUE(session::start_session(state, input, run_here));
 
   auto record = journal::read_record(data.path(), "S1");
   ASSERT_TRUE(record) << record.error();
@@ -277,7 +283,7 @@ TEST_F(JournalOfASession, ChecksDecideWhetherADoneIssueGetsItsPullRequest) {
   input.state_dir = data.path().native();
   input.checks = {{"acme/web", check}};
   supervisor::SupervisorState state;
-  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+  ASSERT_TRUE(session::start_session(state, input, run_here));
   ASSERT_EQ(state.inspect()->phase, "done") << state.inspect()->message.value_or("");
 
   auto record = journal::read_record(data.path(), "S1");
@@ -369,7 +375,7 @@ TEST_F(JournalOfASession, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
   input.state_dir = data.path().native();
   input.budget = supervisor::SessionBudget{2000, std::nullopt};
   supervisor::SupervisorState state;
-  ASSERT_TRUE(session::start_session(state, input, [](std::function<void()> body) { body(); }));
+  ASSERT_TRUE(session::start_session(state, input, run_here));
 
   const std::string message = "Stopped: this session used 2.4k tokens of its 2k budget.";
   EXPECT_EQ(state.inspect()->phase, "stopped");
@@ -421,7 +427,10 @@ TEST_F(JournalOfASession, StartSettlesLeftoversAndEndsItsJournalBeforeTheEndIsSe
   supervisor::SupervisorState state;
   auto feed = state.shared()->subscribe();
   std::thread worker;
-  ASSERT_TRUE(session::start_session(state, input, [&](std::function<void()> body) { worker = std::thread(body); }));
+  ASSERT_TRUE(session::start_session(state, input, [&](std::function<void()> body) -> Status {
+    worker = std::thread(body);
+    return {};
+  }));
 
   std::string seen_phase;
   while (seen_phase.empty()) {

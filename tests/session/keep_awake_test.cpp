@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "driver/agent_search.h"
@@ -96,9 +95,7 @@ TEST_F(KeepAwake, TheLockIsHeldFromStartToEveryKindOfEnd) {
     SupervisorState state;
     WorkerLauncher launch = launch_detached;
     if (c.worker_refused)
-      launch = [](std::function<void()>) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      };
+      launch = [](std::function<void()>) -> Status { return fail("Resource temporarily unavailable"); };
     auto started = start_session(state, input(c.agent), launch);
     ASSERT_EQ(started.has_value(), !c.worker_refused);
 

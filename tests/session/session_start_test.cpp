@@ -101,7 +101,10 @@ class SessionStart : public ::testing::Test {
 struct HeldLauncher {
   std::function<void()> body;
   WorkerLauncher launcher() {
-    return [this](std::function<void()> b) { body = std::move(b); };
+    return [this](std::function<void()> b) -> Status {
+      body = std::move(b);
+      return {};
+    };
   }
 };
 
@@ -127,7 +130,10 @@ TEST_F(SessionStart, RefusedStartsChangeNothing) {
     StartSupervisorInput in = input(c.agent);
     in.session_id = c.session_id;
     in.api_key = c.api_key;
-    auto result = start_session(state, in, [&](std::function<void()>) { ADD_FAILURE() << "worker started"; });
+    auto result = start_session(state, in, [&](std::function<void()>) -> Status {
+      ADD_FAILURE() << "worker started";
+      return {};
+    });
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error(), c.expected) << c.name;
     EXPECT_EQ(*state.inspect(), SupervisorSnapshot{}) << c.name;
@@ -183,25 +189,39 @@ TEST_F(SessionStart, SessionIdIsKeptAsSent) {
 }
 
 TEST_F(SessionStart, ThreadThatCannotBeCreatedPutsThePhaseBackToFailed) {
-  SupervisorState state;
-  auto result = start_session(state, input(), [](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Could not start the ZUN session worker: Resource temporarily unavailable");
-  // The service learns of it as from a worker that failed.
-  ASSERT_EQ(request_lines(server),
-            std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
-  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-1");
-  const SupervisorSnapshot now = *state.inspect();
-  EXPECT_EQ(now.phase, "failed");
-  EXPECT_EQ(now.message, result.error());
-  EXPECT_EQ(now.session_id, "S1");
-  EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(now));
+  // The refusal as the launchers answer it, and as an exception a launcher let out.
+  const struct {
+    const char* name;
+    WorkerLauncher launch;
+  } cases[] = {
+      {"refusal answered",
+       [](std::function<void()>) -> Status { return fail("Resource temporarily unavailable"); }},
+      {"refusal thrown",
+       [](std::function<void()>) -> Status {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    SupervisorState state;
+    auto result = start_session(state, input(), c.launch);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "Could not start the ZUN session worker: Resource temporarily unavailable");
+    // The service learns of it as from a worker that failed.
+    ASSERT_EQ(request_lines(server),
+              std::vector<std::string>{R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})"});
+    EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer key-1");
+    const SupervisorSnapshot now = *state.inspect();
+    EXPECT_EQ(now.phase, "failed");
+    EXPECT_EQ(now.message, result.error());
+    EXPECT_EQ(now.session_id, "S1");
+    EXPECT_EQ(test::read_file(recovery_file()), to_pretty_json(now));
 
-  // Nothing is left "running": the next start is accepted.
-  HeldLauncher held;
-  EXPECT_TRUE(start_session(state, input(), held.launcher()).has_value());
+    // Nothing is left "running", the data-folder lock included: the next start is accepted.
+    HeldLauncher held;
+    EXPECT_TRUE(start_session(state, input(), held.launcher()).has_value());
+  }
 }
 
 TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {

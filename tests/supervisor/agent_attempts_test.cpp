@@ -265,38 +265,218 @@ TEST_F(AgentAttemptsLoop, AStopFromThePhoneEndsAWaitAtTheNextCheck) {
   EXPECT_FALSE(worked.end_phase);
 }
 
-TEST(AgentAttemptsPacing, WaitLengths) {
+TEST_F(AgentAttemptsLoop, UsageLimitsWithoutEndFailTheIssueAfterSixRunsCounted) {
+  // Whatever the reset named (none, one long past), an issue gets 6 runs.
+  const struct {
+    const char* agent;
+    std::optional<Clock::time_point> reset;
+    const char* opening;
+  } cases[] = {
+      {"claude", std::nullopt, "Claude Code was still at its usage limit after 6 tries."},
+      {"codex", Clock::now() - std::chrono::hours(24 * 150), "Codex was still at its usage limit after 6 tries."},
+  };
+  std::vector<std::string> six_runs{"run_agent"};
+  for (int i = 0; i < 5; ++i) six_runs.insert(six_runs.end(), {"waited", "run_agent_again"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    driver.calls.clear();
+    input.agent = c.agent;
+    for (int i = 0; i < 7; ++i)
+      driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit, c.reset)});
+    AgentAttempts attempts(driver, input, shared, file, nullptr, WaitSettings::for_session(input));
+
+    const IssueAttempts worked =
+        attempts.run(AgentCommand{"/bin/agent", "/bin"}, dir / "wt", make_issue("i-1", 1), "run-1");
+    ASSERT_TRUE(worked.outcome);
+    const Failed* failed = std::get_if<Failed>(&*worked.outcome);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->counts_toward_circuit);
+    EXPECT_EQ(failed->report, std::string(c.opening) + "\n\nYou've hit your 5-hour limit");
+    EXPECT_FALSE(worked.end_phase);
+    EXPECT_EQ(agent_ops(), six_runs);
+    driver.agent_answers.clear();
+  }
+
+  // Two such issues in a row trip the circuit (their 15 hours of waits allowed).
+  driver.calls.clear();
+  input.agent = "claude";
+  input.limit_wait_hours = 24;
+  claim(make_issue("i-1", 1));
+  claim(make_issue("i-2", 2));
+  for (int i = 0; i < 13; ++i) driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit)});
+  const Status result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kCircuitMessage);
+  std::vector<std::string> both = six_runs;
+  both.insert(both.end(), six_runs.begin(), six_runs.end());
+  EXPECT_EQ(agent_ops(), both);
+  EXPECT_EQ(shared.copy().failed_count, 2u);
+}
+
+TEST_F(AgentAttemptsLoop, NoUsageLimitWaitFailsTheIssueAtTheFirstLimitUncounted) {
   const auto now = Clock::now();
+  const auto ahead = now + std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::optional<Clock::time_point> reset;
+    std::string says;
+  } cases[] = {
+      {"reset ahead", ahead, "it resets at " + local_clock_time(ahead, now) + " (local time)"},
+      {"reset past", now - std::chrono::hours(1), "it did not say when it resets"},
+      {"no reset", std::nullopt, "it did not say when it resets"},
+  };
+  input.limit_wait_hours = 0;
+  for (const auto& c : cases) {
+    driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit, c.reset)});
+    AgentAttempts attempts(driver, input, shared, file, nullptr, WaitSettings::for_session(input));
+    const IssueAttempts worked = attempts.run(AgentCommand{"/bin/claude", "/bin"}, dir / "wt", make_issue("i-1", 1),
+                                              "run-1");
+    ASSERT_TRUE(worked.outcome) << c.name;
+    const Failed* failed = std::get_if<Failed>(&*worked.outcome);
+    ASSERT_NE(failed, nullptr) << c.name;
+    EXPECT_FALSE(failed->counts_toward_circuit) << c.name;
+    EXPECT_EQ(worked.end_phase, "stopped") << c.name;
+    EXPECT_EQ(worked.end_message, "Stopped at the Claude Code usage limit: " + c.says +
+                                      ", and this session does not wait for usage limits.")
+        << c.name;
+  }
+  EXPECT_EQ(agent_ops(), (std::vector<std::string>{"run_agent", "run_agent", "run_agent"}));
+}
+
+TEST_F(AgentAttemptsLoop, TheNextRunStartsNoSoonerThanTheGapAfterTheLastEnded) {
+  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit)});
+  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::Temporary)});
+  driver.agent_answers.push_back(AgentOutcome{Done{"DONE"}});
+  WaitSettings settings;
+  settings.fixed_wait = std::chrono::seconds(0);
+  settings.min_rerun_gap = std::chrono::seconds(1);
+  AgentAttempts attempts(driver, input, shared, file, nullptr, settings);
+
+  const IssueAttempts worked =
+      attempts.run(AgentCommand{"/bin/claude", "/bin"}, dir / "wt", make_issue("i-1", 1), "run-1");
+  ASSERT_TRUE(worked.outcome);
+  EXPECT_TRUE(std::holds_alternative<Done>(*worked.outcome));
+  EXPECT_EQ(agent_ops(), (std::vector<std::string>{"run_agent", "waited", "run_agent_again", "waited",
+                                                   "run_agent_again"}));
+  // Each call is recorded as it begins, so the time between two run starts is at
+  // least the time from the first one's end.
+  std::vector<Clock::time_point> starts;
+  for (const DriverCall& c : driver.calls)
+    if (c.op == "run_agent" || c.op == "run_agent_again") starts.push_back(c.at);
+  for (std::size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - starts[i - 1], settings.min_rerun_gap) << i;
+}
+
+TEST_F(AgentAttemptsLoop, APastResetIsWaitedOutAsUnknownAndAStopStillEndsTheWait) {
+  SessionControl control("sess-1", std::nullopt);
+  const auto long_past = Clock::now() - std::chrono::hours(4000);
+  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit, long_past)});
+  WaitSettings settings;  // the real lengths: 30 minutes for an unknown reset
+  settings.stop_poll = std::chrono::milliseconds(20);
+  AgentAttempts attempts(driver, input, shared, file, &control, settings);
+
+  std::optional<SessionWait> shown;
+  std::thread stopper([&] {
+    while (!control.progress().wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shown = control.progress().wait;
+    control.request_stop(StopRequest::AfterIssue);
+  });
+  const IssueAttempts worked =
+      attempts.run(AgentCommand{"/bin/claude", "/bin"}, dir / "wt", make_issue("i-1", 1), "run-1");
+  stopper.join();
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->resets_at, std::nullopt);
+  EXPECT_GE(shown->until - shown->since, std::chrono::minutes(29));
+  EXPECT_EQ(shown->message, "Waiting for the Claude Code usage limit to reset; trying again at " +
+                                local_clock_time(shown->until, shown->since) + " (local time)");
+  ASSERT_TRUE(worked.outcome);
+  const Failed* failed = std::get_if<Failed>(&*worked.outcome);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_FALSE(failed->counts_toward_circuit);
+  EXPECT_TRUE(failed->report.starts_with(driver::kStoppedByUserOpening));
+  EXPECT_EQ(agent_ops(), (std::vector<std::string>{"run_agent", "waited"}));
+}
+
+TEST_F(AgentAttemptsLoop, AStopAlreadyRequestedEndsAWaitWithNothingLeft) {
+  SessionControl control("sess-1", std::nullopt);
+  control.request_stop(StopRequest::AfterIssue);
+  driver.agent_answers.push_back(AgentOutcome{setback_failure(SetbackKind::UsageLimit)});
+  WaitSettings settings;
+  settings.fixed_wait = std::chrono::seconds(0);
+  settings.min_rerun_gap = std::chrono::seconds(0);
+  AgentAttempts attempts(driver, input, shared, file, &control, settings);
+
+  const IssueAttempts worked =
+      attempts.run(AgentCommand{"/bin/claude", "/bin"}, dir / "wt", make_issue("i-1", 1), "run-1");
+  ASSERT_TRUE(worked.outcome);
+  ASSERT_TRUE(std::holds_alternative<Failed>(*worked.outcome));
+  EXPECT_EQ(agent_ops(), (std::vector<std::string>{"run_agent", "waited"}));
+  EXPECT_EQ(driver.calls_of("waited").at(0).args.at("stopped"), true);
+}
+
+TEST(AgentAttemptsPacing, WaitLengths) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  const auto now = Clock::now();
+  const seconds allowance = hours(12);
   const AgentSetback unknown{SetbackKind::UsageLimit, std::nullopt, ""};
-  const std::pair<int, std::chrono::minutes> unknown_cases[] = {
-      {0, std::chrono::minutes(30)}, {1, std::chrono::minutes(60)}, {2, std::chrono::minutes(120)},
-      {3, std::chrono::minutes(120)}, {9, std::chrono::minutes(120)}};
-  for (const auto& [earlier, wait] : unknown_cases) EXPECT_EQ(usage_limit_wait_end(unknown, now, earlier), now + wait);
+  const std::pair<int, minutes> unknown_cases[] = {
+      {0, minutes(30)}, {1, minutes(60)}, {2, minutes(120)}, {3, minutes(120)}, {9, minutes(120)}};
+  for (const auto& [earlier, wait] : unknown_cases)
+    EXPECT_EQ(usage_limit_wait_end(unknown, now, earlier, allowance), now + wait);
 
-  const AgentSetback known{SetbackKind::UsageLimit, now + std::chrono::minutes(10), ""};
-  EXPECT_EQ(usage_limit_wait_end(known, now, 0), now + std::chrono::minutes(12));
-  // A reset already past: the slack still applies from it, never a wait into the past.
-  const AgentSetback past{SetbackKind::UsageLimit, now - std::chrono::minutes(10), ""};
-  EXPECT_EQ(usage_limit_wait_end(past, now, 0), now);
+  // A named reset is waited for (plus 2 minutes) while it is ahead and within the
+  // session's allowance; any other counts as none named.
+  const struct {
+    const char* name;
+    Clock::time_point reset;
+    Clock::duration wait;  // from now
+  } named_cases[] = {
+      {"ten minutes ahead", now + minutes(10), minutes(12)},
+      {"in its minute still (clock times are cut)", now - seconds(40), seconds(80)},
+      {"its minute over", now - seconds(60), minutes(30)},
+      {"ten minutes past", now - minutes(10), minutes(30)},
+      {"a year past", now - hours(24 * 365), minutes(30)},
+      {"the whole allowance ahead", now + allowance, allowance + minutes(2)},
+      {"past the allowance", now + allowance + seconds(1), minutes(30)},
+      {"the clock's last moment", Clock::time_point::max(), minutes(30)},
+      {"the clock's first moment", Clock::time_point::min(), minutes(30)},
+  };
+  for (const auto& c : named_cases) {
+    const AgentSetback named{SetbackKind::UsageLimit, c.reset, ""};
+    EXPECT_EQ(usage_limit_wait_end(named, now, 0, allowance), now + c.wait) << c.name;
+    EXPECT_EQ(awaited_reset(named, now, allowance).has_value(), c.wait != minutes(30)) << c.name;
+  }
 
-  EXPECT_EQ(temporary_backoff(1), std::chrono::minutes(5));
-  EXPECT_EQ(temporary_backoff(2), std::chrono::minutes(10));
-  EXPECT_EQ(temporary_backoff(3), std::chrono::minutes(20));
+  EXPECT_EQ(temporary_backoff(1), minutes(5));
+  EXPECT_EQ(temporary_backoff(2), minutes(10));
+  EXPECT_EQ(temporary_backoff(3), minutes(20));
 }
 
 TEST(AgentAttemptsPacing, TestWaitFromTheEnvironment) {
   StartSupervisorInput input;
-  {
-    ScopedEnv fixed{"ZUN_VELTO_LIMIT_WAIT_SECONDS", "7"};
-    EXPECT_EQ(WaitSettings::for_session(input).fixed_wait, std::chrono::seconds(7));
-  }
   EXPECT_EQ(WaitSettings::for_session(input).fixed_wait, std::nullopt);
+  EXPECT_EQ(WaitSettings::for_session(input).min_rerun_gap, std::chrono::minutes(1));
   EXPECT_EQ(WaitSettings::for_session(input).total_limit_wait, std::chrono::hours(12));
   input.limit_wait_hours = 3;
   EXPECT_EQ(WaitSettings::for_session(input).total_limit_wait, std::chrono::hours(3));
-  for (const char* bad : {"-1", "x", "5s"}) {
-    ScopedEnv fixed{"ZUN_VELTO_LIMIT_WAIT_SECONDS", bad};
-    EXPECT_EQ(WaitSettings::for_session(input).fixed_wait, std::nullopt) << bad;
+  // The fixed wait shortens the gap between runs, never lengthens it.
+  const struct {
+    const char* value;
+    std::optional<std::chrono::seconds> fixed;
+    std::chrono::seconds gap;
+  } cases[] = {
+      {"7", std::chrono::seconds(7), std::chrono::seconds(7)},
+      {"0", std::chrono::seconds(0), std::chrono::seconds(0)},
+      {"3600", std::chrono::seconds(3600), std::chrono::seconds(60)},
+      {"-1", std::nullopt, std::chrono::seconds(60)},
+      {"x", std::nullopt, std::chrono::seconds(60)},
+      {"5s", std::nullopt, std::chrono::seconds(60)},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv fixed{"ZUN_VELTO_LIMIT_WAIT_SECONDS", c.value};
+    EXPECT_EQ(WaitSettings::for_session(input).fixed_wait, c.fixed) << c.value;
+    EXPECT_EQ(WaitSettings::for_session(input).min_rerun_gap, c.gap) << c.value;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A SessionDriver that answers from per-operation scripts and records every call with
 // its arguments, the shared snapshot and the recovery file as they were at that moment.
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@ struct DriverCall {
   nlohmann::json args;
   SupervisorSnapshot snapshot;      // shared snapshot copy taken inside the call
   std::optional<std::string> file;  // recovery file content; nullopt when missing
+  std::chrono::system_clock::time_point at;  // when the call began
 };
 
 class ScriptedDriver final : public SessionDriver {
@@ -162,6 +164,7 @@ class ScriptedDriver final : public SessionDriver {
 
   void record(std::string op, nlohmann::json args) {
     DriverCall call;
+    call.at = std::chrono::system_clock::now();
     call.op = std::move(op);
     call.args = std::move(args);
     // Taking the lock here would never return if the loop held it across a driver call.
