@@ -25,7 +25,22 @@ const require =
   typeof process.getBuiltinModule === 'function'
     ? (id) => process.getBuiltinModule(id)
     : (await import('node:module')).createRequire(import.meta.url);
-const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync, writeSync } = require('node:fs');
+const {
+  closeSync,
+  constants: fsConstants,
+  fchmodSync,
+  fstatSync,
+  lstatSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  readSync,
+  realpathSync,
+  renameSync,
+  unlinkSync,
+  writeFileSync,
+  writeSync,
+} = require('node:fs');
 const { join } = require('node:path');
 const { fileURLToPath } = require('node:url');
 
@@ -339,30 +354,110 @@ function describe(error) {
 // ---------------------------------------------------------------------------
 // Per-session state
 
+// The temporary folder is shared with every other user: the state folder in it is
+// this user's own, named for the user id (where there are user ids), and used only
+// while it is a real folder owned by this user with mode 0700.
+function stateFolderPath() {
+  const name = typeof process.getuid === 'function' ? `${STATE_FOLDER_NAME}-${process.getuid()}` : STATE_FOLDER_NAME;
+  return join(require('node:os').tmpdir(), name);
+}
+
 // Characters outside A-Z, a-z, 0-9, "_" and "-" become "_", so no session id can
 // name a file outside the state folder.
 export function stateFilePath(sessionId) {
   const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/gu, '_');
-  return join(require('node:os').tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
+  return join(stateFolderPath(), `${safe}.json`);
 }
 
-function readState(sessionId) {
+// Opened without following a symbolic link at its path; made first when `create`.
+function openStateFolder(path, create) {
+  const flags = fsConstants.O_RDONLY | fsConstants.O_DIRECTORY | fsConstants.O_NOFOLLOW;
   try {
-    const state = JSON.parse(readFileSync(stateFilePath(sessionId), 'utf8'));
+    return openSync(path, flags);
+  } catch (error) {
+    if (error.code !== 'ENOENT' || !create) throw error;
+  }
+  try {
+    mkdirSync(path, { mode: 0o700 });
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  }
+  return openSync(path, flags);
+}
+
+// The state folder's path once it is checked (a looser mode of this user's own folder
+// is narrowed to 0700); null when it is missing and not to be made. Throws when it is
+// refused.
+function checkedStateFolder(create) {
+  const path = stateFolderPath();
+  if (typeof process.getuid !== 'function') {
+    // Windows: the temporary folder is the user's own.
+    if (create) mkdirSync(path, { recursive: true });
+    return path;
+  }
+  let fd;
+  try {
+    fd = openStateFolder(path, create);
+  } catch (error) {
+    if (error.code === 'ENOENT' && !create) return null;
+    if (error.code !== 'ELOOP' && error.code !== 'ENOTDIR') throw error;
+    const link = lstatSync(path, { throwIfNoEntry: false })?.isSymbolicLink();
+    throw new Error(`the state folder ${path} ${link ? 'is a symbolic link' : 'is not a folder'}`);
+  }
+  try {
+    const stat = fstatSync(fd);
+    if (stat.uid !== process.getuid()) throw new Error(`the state folder ${path} belongs to another user`);
+    if ((stat.mode & 0o777) !== 0o700) fchmodSync(fd, 0o700);
+  } finally {
+    closeSync(fd);
+  }
+  return path;
+}
+
+let stateFolderChecked = null;
+let stateFolderRefused = false;
+
+// The state folder, checked once per process; null when it is missing and not to be
+// made, or refused (reported once: no state is kept then).
+function stateFolder(create) {
+  if (stateFolderChecked !== null) return stateFolderChecked;
+  if (stateFolderRefused) return null;
+  try {
+    stateFolderChecked = checkedStateFolder(create);
+  } catch (error) {
+    stateFolderRefused = true;
+    log(`could not persist run state (${describe(error)})`);
+  }
+  return stateFolderChecked;
+}
+
+// A state file counts only as a regular file of this user's own, not reached through
+// a symbolic link (nor waited on, should it be a pipe).
+function readState(sessionId) {
+  if (stateFolder(false) === null) return null;
+  let fd;
+  try {
+    const flags = fsConstants.O_RDONLY | (fsConstants.O_NOFOLLOW ?? 0) | (fsConstants.O_NONBLOCK ?? 0);
+    fd = openSync(stateFilePath(sessionId), flags);
+    const stat = fstatSync(fd);
+    if (!stat.isFile() || (typeof process.getuid === 'function' && stat.uid !== process.getuid())) return null;
+    const state = JSON.parse(readFileSync(fd, 'utf8'));
     return state !== null && typeof state === 'object' && !Array.isArray(state) ? state : null;
   } catch {
     return null;
+  } finally {
+    if (fd !== undefined) closeSync(fd);
   }
 }
 
-// Written beside the target and renamed over it, so that a concurrent event of the
-// same session reads either the old state or the new one.
+// Written (mode 0600) beside the target and renamed over it, so that a concurrent
+// event of the same session reads either the old state or the new one.
 function writeState(sessionId, state) {
   const path = stateFilePath(sessionId);
   const temporary = `${path}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`;
   try {
-    mkdirSync(join(require('node:os').tmpdir(), STATE_FOLDER_NAME), { recursive: true, mode: 0o700 });
-    writeFileSync(temporary, JSON.stringify(state), { flag: 'wx' });
+    if (stateFolder(true) === null) return;
+    writeFileSync(temporary, JSON.stringify(state), { flag: 'wx', mode: 0o600 });
     renameSync(temporary, path);
   } catch (error) {
     try {
@@ -375,6 +470,7 @@ function writeState(sessionId, state) {
 }
 
 function deleteState(sessionId) {
+  if (stateFolder(false) === null) return;
   try {
     unlinkSync(stateFilePath(sessionId));
   } catch {

@@ -75,6 +75,9 @@ export async function makeRepo({ branch = 'main', remote } = {}) {
   return work;
 }
 
+// The handler's state folder inside the temporary folder: this user's own.
+export const STATE_FOLDER = `zun-velto-runs-${process.getuid()}`;
+
 // A home folder, a temporary folder for state files, and a bin folder placed first on
 // PATH holding a `gh` that answers from $FAKE_GH_JSON, sleeps for $FAKE_GH_SLEEP, or
 // fails.
@@ -98,7 +101,7 @@ export function makeSandbox() {
     home,
     tmp,
     bin,
-    stateDir: join(tmp, 'zun-velto-runs'),
+    stateDir: join(tmp, STATE_FOLDER),
     env(extra = {}) {
       return {
         PATH: `${bin}:${process.env.PATH}`,
@@ -110,10 +113,10 @@ export function makeSandbox() {
       };
     },
     statePath(safeId) {
-      return join(tmp, 'zun-velto-runs', `${safeId}.json`);
+      return join(tmp, STATE_FOLDER, `${safeId}.json`);
     },
     readState(safeId) {
-      const path = join(tmp, 'zun-velto-runs', `${safeId}.json`);
+      const path = join(tmp, STATE_FOLDER, `${safeId}.json`);
       return existsSync(path) ? JSON.parse(readFileSync(path, 'utf8')) : undefined;
     },
     writeConfig(relative, content) {
