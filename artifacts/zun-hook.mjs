@@ -57,6 +57,9 @@ const REQUEST_LIMIT_MS = 5000;
 // The whole event, from the start of the process, stays under the hook entries'
 // "timeout": 10 (seconds); every step gets at most the time that is left of it.
 export const EVENT_LIMIT_MS = 9000;
+// A request that comes before the event's last one leaves it this much of the time
+// that is left, or half of it when less than twice this is left.
+const LAST_REQUEST_SHARE_MS = 3000;
 const STATE_FOLDER_NAME = 'zun-velto-runs';
 const WAITING_TEXT = 'Claude is waiting for your input.';
 const WORKING_TEXT = 'Working\u2026';
@@ -132,9 +135,15 @@ function startEvent(startedAt) {
   eventDeadline = startedAt + EVENT_LIMIT_MS;
 }
 
-// A step's own limit, cut to what is left of the event (0: nothing is left).
-function timeLeft(limitMs) {
-  return Math.max(0, Math.min(limitMs, Math.floor(eventDeadline - performance.now())));
+// A step's own limit, cut to what is left of the event less `keepMs` kept for a later
+// step (0: nothing is left).
+function timeLeft(limitMs, keepMs = 0) {
+  return Math.max(0, Math.min(limitMs, Math.floor(eventDeadline - performance.now() - keepMs)));
+}
+
+// What a request keeps for the event's last one, which comes after it.
+function lastRequestShare() {
+  return Math.max(0, Math.min(LAST_REQUEST_SHARE_MS, Math.floor((eventDeadline - performance.now()) / 2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -493,9 +502,9 @@ function loadTransport() {
 
 // One request on a connection of its own, closed afterwards. Resolves to the status
 // and, for a status in 200-299, the whole answer as text; the time limit covers
-// connecting, sending and reading the whole answer.
-function exchange(request, options, payload) {
-  const limitMs = timeLeft(REQUEST_LIMIT_MS);
+// connecting, sending and reading the whole answer, and leaves `keepMs` of the event.
+function exchange(request, options, payload, keepMs) {
+  const limitMs = timeLeft(REQUEST_LIMIT_MS, keepMs);
   if (limitMs <= 0) return Promise.reject(new Error(`no time left of the event's ${EVENT_LIMIT_MS} ms`));
   return new Promise((resolve, reject) => {
     let req;
@@ -538,8 +547,9 @@ function exchange(request, options, payload) {
 }
 
 // `path` is appended to the API base's path as it is, without the dot-segment
-// resolution that a URL parser would apply.
-async function callService(method, path, body) {
+// resolution that a URL parser would apply. `keepMs`: what the request leaves of the
+// event for a later one.
+async function callService(method, path, body, keepMs = 0) {
   const payload = JSON.stringify(body);
   const headers = {
     Authorization: `Bearer ${config.key}`,
@@ -562,6 +572,7 @@ async function callService(method, path, body) {
         agent: false,
       },
       payload,
+      keepMs,
     );
   } catch (error) {
     throw new Error(`${method} ${path} -> ${describe(error)}`);
@@ -621,10 +632,10 @@ async function openRun(sessionId, folder) {
   return { runId, issue: info.issue };
 }
 
-async function setStatus(sessionId, state, status, progress) {
+async function setStatus(sessionId, state, status, progress, keepMs = 0) {
   const body = progress === undefined ? { status } : { status, progress };
   try {
-    await callService('PATCH', runPath(state.runId), body);
+    await callService('PATCH', runPath(state.runId), body, keepMs);
   } catch (error) {
     log(`could not set status ${status} (${describe(error)})`);
     return state;
@@ -676,8 +687,10 @@ async function onSessionEnd(sessionId, input) {
     deleteState(sessionId);
     return;
   }
-  // The service accepts only "running" after "needs_input".
-  if (state.lastStatus === 'needs_input') state = await setStatus(sessionId, state, 'running');
+  // The service accepts only "running" after "needs_input", and "done" only after
+  // that; the step leaves the final update a share of the event's time of its own.
+  if (state.lastStatus === 'needs_input')
+    state = await setStatus(sessionId, state, 'running', undefined, lastRequestShare());
   const reason = typeof input.reason === 'string' && input.reason !== '' ? input.reason : 'session end';
   const report = `## Session finished\n\n- Agent: ${config.agent}\n- Ended: ${reason}\n`;
   try {

@@ -24,6 +24,7 @@ import {
   makeSandbox,
   noticeLine,
   runHook,
+  runLateEvent,
   runProcess,
   startService,
   tempDir,
@@ -654,6 +655,27 @@ describe('hook handler events', { concurrency: 2 }, () => {
         ['running', 'done'],
       );
       assert.ok(elapsed < 10000, `took ${elapsed} ms`);
+    });
+
+    // The step from needs_input to running leaves the final update a share of its own:
+    // begun with 5 s left, an unanswered step does not use them all up.
+    it('SessionEnd begun late after needs_input still reports done past an unanswered running step', async () => {
+      let hang = false;
+      const s = await session({ respond: (request) => (hang && request.body?.status === 'running' ? { hang: true } : undefined) });
+      await s.send({ hook_event_name: 'SessionStart' });
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt', message: 'Proceed?' });
+      hang = true;
+      const result = await runLateEvent(
+        { hook_event_name: 'SessionEnd', session_id: s.sessionId, cwd: s.repo, reason: 'logout' },
+        { env: s.env, begunMsAgo: 4000 },
+      );
+      assertQuiet(result);
+      assert.match(result.stderr, /^zun-hook: could not set status running \(PATCH \/runs\/run-1 -> no answer within \d+ ms\)\n$/);
+      assert.deepEqual(
+        s.api.requests.slice(2).map((request) => request.body),
+        [{ status: 'running' }, { status: 'done', report: '## Session finished\n\n- Agent: claude-code\n- Ended: logout\n' }],
+      );
+      assert.equal(existsSync(s.box.statePath('sess-1')), false);
     });
 
     it('SessionStart that waits on gh and then on the service', async () => {

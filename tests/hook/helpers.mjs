@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
 const execFileAsync = promisify(execFile);
@@ -189,6 +189,15 @@ export function runProcess(command, args, { env, cwd, input = '' } = {}) {
 export function runHook(event, { env, cwd, script = HOOK } = {}) {
   const input = typeof event === 'string' ? event : JSON.stringify(event);
   return runProcess(process.execPath, [script], { env, cwd, input });
+}
+
+// Handles `event` through the module's handleEvent, in a process of its own, as an
+// event that began `begunMsAgo` before: that much less is left of its deadline.
+export function runLateEvent(event, { env, begunMsAgo }) {
+  const program =
+    `const hook = await import(${JSON.stringify(pathToFileURL(HOOK).href)});\n` +
+    'await hook.handleEvent(JSON.parse(process.argv[1]), performance.now() - Number(process.argv[2]));';
+  return runProcess(process.execPath, ['--input-type=module', '-e', program, JSON.stringify(event), String(begunMsAgo)], { env });
 }
 
 export function noticeLine(message) {
