@@ -44,4 +44,13 @@ bool become_child_subreaper() {
 #endif
 }
 
+bool is_child_subreaper() {
+#ifdef __linux__
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace zun::platform

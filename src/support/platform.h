@@ -26,4 +26,7 @@ Result<std::filesystem::path> data_folder();
 // there are re-parented to launchd and outlive the run).
 bool become_child_subreaper();
 
+// Whether this process is a child subreaper now (always false on macOS).
+bool is_child_subreaper();
+
 }  // namespace zun::platform
