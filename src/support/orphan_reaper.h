@@ -1,12 +1,13 @@
 #pragma once
-// Reaps what this process inherits as a child subreaper (platform::become_child_
-// subreaper) and nobody here waits for: a process that something this process started
-// left behind by ending first (a double fork, as a desktop opener does) comes back
-// here, and once it ends it would stay a zombie until this process exits.
+// Reaps what this process inherits as a child subreaper (see
+// platform::become_child_subreaper) and nobody here waits for: a process left behind
+// by something this process started (a double fork, as a desktop opener does) comes
+// back here when its parent ends, and once it ends itself it would stay a zombie until
+// this process exits.
 //
 // Only ended children are looked at, and never one that is waited for by pid here
 // (reap_unless_waited_for: a runner's child, what a run has claimed, and what lies in a
-// running run's session or group, which that run reaps). Libraries started children of
+// running run's session or group, which that run reaps). Libraries start children of
 // their own too (a desktop opener's first fork, a bus launcher) and wait for them by
 // pid: an ended child that this process may have started itself, one in this process's
 // session or leading a session of its own, is left to its waiter for `grace` first. One
