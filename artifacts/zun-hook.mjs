@@ -25,7 +25,22 @@ const require =
   typeof process.getBuiltinModule === 'function'
     ? (id) => process.getBuiltinModule(id)
     : (await import('node:module')).createRequire(import.meta.url);
-const { fstatSync, mkdirSync, readFileSync, readSync, realpathSync, renameSync, unlinkSync, writeFileSync, writeSync } = require('node:fs');
+const {
+  closeSync,
+  constants: fsConstants,
+  fchmodSync,
+  fstatSync,
+  lstatSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  readSync,
+  realpathSync,
+  renameSync,
+  unlinkSync,
+  writeFileSync,
+  writeSync,
+} = require('node:fs');
 const { join } = require('node:path');
 const { fileURLToPath } = require('node:url');
 
@@ -42,6 +57,9 @@ const REQUEST_LIMIT_MS = 5000;
 // The whole event, from the start of the process, stays under the hook entries'
 // "timeout": 10 (seconds); every step gets at most the time that is left of it.
 export const EVENT_LIMIT_MS = 9000;
+// A request that comes before the event's last one leaves it this much of the time
+// that is left, or half of it when less than twice this is left.
+const LAST_REQUEST_SHARE_MS = 3000;
 const STATE_FOLDER_NAME = 'zun-velto-runs';
 const WAITING_TEXT = 'Claude is waiting for your input.';
 const WORKING_TEXT = 'Working\u2026';
@@ -117,9 +135,15 @@ function startEvent(startedAt) {
   eventDeadline = startedAt + EVENT_LIMIT_MS;
 }
 
-// A step's own limit, cut to what is left of the event (0: nothing is left).
-function timeLeft(limitMs) {
-  return Math.max(0, Math.min(limitMs, Math.floor(eventDeadline - performance.now())));
+// A step's own limit, cut to what is left of the event less `keepMs` kept for a later
+// step (0: nothing is left).
+function timeLeft(limitMs, keepMs = 0) {
+  return Math.max(0, Math.min(limitMs, Math.floor(eventDeadline - performance.now() - keepMs)));
+}
+
+// What a request keeps for the event's last one, which comes after it.
+function lastRequestShare() {
+  return Math.max(0, Math.min(LAST_REQUEST_SHARE_MS, Math.floor((eventDeadline - performance.now()) / 2)));
 }
 
 // ---------------------------------------------------------------------------
@@ -339,30 +363,110 @@ function describe(error) {
 // ---------------------------------------------------------------------------
 // Per-session state
 
+// The temporary folder is shared with every other user: the state folder in it is
+// this user's own, named for the user id (where there are user ids), and used only
+// while it is a real folder owned by this user with mode 0700.
+function stateFolderPath() {
+  const name = typeof process.getuid === 'function' ? `${STATE_FOLDER_NAME}-${process.getuid()}` : STATE_FOLDER_NAME;
+  return join(require('node:os').tmpdir(), name);
+}
+
 // Characters outside A-Z, a-z, 0-9, "_" and "-" become "_", so no session id can
 // name a file outside the state folder.
 export function stateFilePath(sessionId) {
   const safe = String(sessionId).replace(/[^A-Za-z0-9_-]/gu, '_');
-  return join(require('node:os').tmpdir(), STATE_FOLDER_NAME, `${safe}.json`);
+  return join(stateFolderPath(), `${safe}.json`);
 }
 
-function readState(sessionId) {
+// Opened without following a symbolic link at its path; made first when `create`.
+function openStateFolder(path, create) {
+  const flags = fsConstants.O_RDONLY | fsConstants.O_DIRECTORY | fsConstants.O_NOFOLLOW;
   try {
-    const state = JSON.parse(readFileSync(stateFilePath(sessionId), 'utf8'));
+    return openSync(path, flags);
+  } catch (error) {
+    if (error.code !== 'ENOENT' || !create) throw error;
+  }
+  try {
+    mkdirSync(path, { mode: 0o700 });
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  }
+  return openSync(path, flags);
+}
+
+// The state folder's path once it is checked (a looser mode of this user's own folder
+// is narrowed to 0700); null when it is missing and not to be made. Throws when it is
+// refused.
+function checkedStateFolder(create) {
+  const path = stateFolderPath();
+  if (typeof process.getuid !== 'function') {
+    // Windows: the temporary folder is the user's own.
+    if (create) mkdirSync(path, { recursive: true });
+    return path;
+  }
+  let fd;
+  try {
+    fd = openStateFolder(path, create);
+  } catch (error) {
+    if (error.code === 'ENOENT' && !create) return null;
+    if (error.code !== 'ELOOP' && error.code !== 'ENOTDIR') throw error;
+    const link = lstatSync(path, { throwIfNoEntry: false })?.isSymbolicLink();
+    throw new Error(`the state folder ${path} ${link ? 'is a symbolic link' : 'is not a folder'}`);
+  }
+  try {
+    const stat = fstatSync(fd);
+    if (stat.uid !== process.getuid()) throw new Error(`the state folder ${path} belongs to another user`);
+    if ((stat.mode & 0o777) !== 0o700) fchmodSync(fd, 0o700);
+  } finally {
+    closeSync(fd);
+  }
+  return path;
+}
+
+let stateFolderChecked = null;
+let stateFolderRefused = false;
+
+// The state folder, checked once per process; null when it is missing and not to be
+// made, or refused (reported once: no state is kept then).
+function stateFolder(create) {
+  if (stateFolderChecked !== null) return stateFolderChecked;
+  if (stateFolderRefused) return null;
+  try {
+    stateFolderChecked = checkedStateFolder(create);
+  } catch (error) {
+    stateFolderRefused = true;
+    log(`could not persist run state (${describe(error)})`);
+  }
+  return stateFolderChecked;
+}
+
+// A state file counts only as a regular file of this user's own, not reached through
+// a symbolic link (nor waited on, should it be a pipe).
+function readState(sessionId) {
+  if (stateFolder(false) === null) return null;
+  let fd;
+  try {
+    const flags = fsConstants.O_RDONLY | (fsConstants.O_NOFOLLOW ?? 0) | (fsConstants.O_NONBLOCK ?? 0);
+    fd = openSync(stateFilePath(sessionId), flags);
+    const stat = fstatSync(fd);
+    if (!stat.isFile() || (typeof process.getuid === 'function' && stat.uid !== process.getuid())) return null;
+    const state = JSON.parse(readFileSync(fd, 'utf8'));
     return state !== null && typeof state === 'object' && !Array.isArray(state) ? state : null;
   } catch {
     return null;
+  } finally {
+    if (fd !== undefined) closeSync(fd);
   }
 }
 
-// Written beside the target and renamed over it, so that a concurrent event of the
-// same session reads either the old state or the new one.
+// Written (mode 0600) beside the target and renamed over it, so that a concurrent
+// event of the same session reads either the old state or the new one.
 function writeState(sessionId, state) {
   const path = stateFilePath(sessionId);
   const temporary = `${path}.${process.pid}.${Math.random().toString(36).slice(2)}.tmp`;
   try {
-    mkdirSync(join(require('node:os').tmpdir(), STATE_FOLDER_NAME), { recursive: true, mode: 0o700 });
-    writeFileSync(temporary, JSON.stringify(state), { flag: 'wx' });
+    if (stateFolder(true) === null) return;
+    writeFileSync(temporary, JSON.stringify(state), { flag: 'wx', mode: 0o600 });
     renameSync(temporary, path);
   } catch (error) {
     try {
@@ -375,6 +479,7 @@ function writeState(sessionId, state) {
 }
 
 function deleteState(sessionId) {
+  if (stateFolder(false) === null) return;
   try {
     unlinkSync(stateFilePath(sessionId));
   } catch {
@@ -397,9 +502,9 @@ function loadTransport() {
 
 // One request on a connection of its own, closed afterwards. Resolves to the status
 // and, for a status in 200-299, the whole answer as text; the time limit covers
-// connecting, sending and reading the whole answer.
-function exchange(request, options, payload) {
-  const limitMs = timeLeft(REQUEST_LIMIT_MS);
+// connecting, sending and reading the whole answer, and leaves `keepMs` of the event.
+function exchange(request, options, payload, keepMs) {
+  const limitMs = timeLeft(REQUEST_LIMIT_MS, keepMs);
   if (limitMs <= 0) return Promise.reject(new Error(`no time left of the event's ${EVENT_LIMIT_MS} ms`));
   return new Promise((resolve, reject) => {
     let req;
@@ -442,8 +547,9 @@ function exchange(request, options, payload) {
 }
 
 // `path` is appended to the API base's path as it is, without the dot-segment
-// resolution that a URL parser would apply.
-async function callService(method, path, body) {
+// resolution that a URL parser would apply. `keepMs`: what the request leaves of the
+// event for a later one.
+async function callService(method, path, body, keepMs = 0) {
   const payload = JSON.stringify(body);
   const headers = {
     Authorization: `Bearer ${config.key}`,
@@ -466,6 +572,7 @@ async function callService(method, path, body) {
         agent: false,
       },
       payload,
+      keepMs,
     );
   } catch (error) {
     throw new Error(`${method} ${path} -> ${describe(error)}`);
@@ -525,10 +632,10 @@ async function openRun(sessionId, folder) {
   return { runId, issue: info.issue };
 }
 
-async function setStatus(sessionId, state, status, progress) {
+async function setStatus(sessionId, state, status, progress, keepMs = 0) {
   const body = progress === undefined ? { status } : { status, progress };
   try {
-    await callService('PATCH', runPath(state.runId), body);
+    await callService('PATCH', runPath(state.runId), body, keepMs);
   } catch (error) {
     log(`could not set status ${status} (${describe(error)})`);
     return state;
@@ -580,8 +687,10 @@ async function onSessionEnd(sessionId, input) {
     deleteState(sessionId);
     return;
   }
-  // The service accepts only "running" after "needs_input".
-  if (state.lastStatus === 'needs_input') state = await setStatus(sessionId, state, 'running');
+  // The service accepts only "running" after "needs_input", and "done" only after
+  // that; the step leaves the final update a share of the event's time of its own.
+  if (state.lastStatus === 'needs_input')
+    state = await setStatus(sessionId, state, 'running', undefined, lastRequestShare());
   const reason = typeof input.reason === 'string' && input.reason !== '' ? input.reason : 'session end';
   const report = `## Session finished\n\n- Agent: ${config.agent}\n- Ended: ${reason}\n`;
   try {

@@ -161,9 +161,10 @@ execFileSync('git', ['-C', issueRepo, 'checkout', '-q', '-b', 'feat/35-foo'], { 
 
 const home = join(root, 'home');
 const tmp = join(root, 'tmp');
-const stateDir = join(tmp, 'zun-velto-runs');
+// The handler's state folder: this user's own, named for the user id.
+const stateDir = join(tmp, `zun-velto-runs-${process.getuid()}`);
 mkdirSync(home);
-mkdirSync(stateDir, { recursive: true });
+mkdirSync(stateDir, { recursive: true, mode: 0o700 });
 
 let created = 0;
 const server = createServer((req, res) => {

@@ -21,6 +21,7 @@
 #include "commands/commands.h"
 #include "supervisor/state.h"
 #include "support/child_groups.h"
+#include "support/orphan_reaper.h"
 #include "support/platform.h"
 #include "support/thread.h"
 
@@ -314,6 +315,8 @@ int main(int argc, char** argv) {
   // ends, so the process runner can end it with the run (Linux; see platform.h).
   zun::platform::become_child_subreaper();
   zun::cli::watch_signals();
+  // What comes back here and ends, with nobody here to wait for it, is reaped.
+  const zun::process::OrphanReaperThread orphans;
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "--help" || verb == "-h" || verb == "help") {
     std::cout << kHelp;

@@ -33,14 +33,21 @@ Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput
   constexpr const char* kShape =
       "The session budget must be {\"tokens\": N} with N a whole number from 1, or {\"usd\": X} with X above 0.";
   if (!it->is_object() || it->size() != 1) return fail(kShape);
+  // What people and the amounts' arithmetic can handle: a million million tokens, a
+  // million dollars (the window's own limits).
+  constexpr std::uint64_t kMaxTokens = 1'000'000'000'000;
+  constexpr double kMaxUsd = 1'000'000;
   supervisor::SessionBudget budget;
   if (const auto tokens = it->find("tokens"); tokens != it->end()) {
     const bool whole = tokens->is_number_unsigned() || (tokens->is_number_integer() && tokens->get<std::int64_t>() > 0);
     if (!whole || tokens->get<std::uint64_t>() == 0) return fail(kShape);
+    if (tokens->get<std::uint64_t>() > kMaxTokens)
+      return fail("The session budget must be at most 1000000000000 tokens.");
     budget.tokens = tokens->get<std::uint64_t>();
   } else if (const auto usd = it->find("usd"); usd != it->end()) {
     if (!usd->is_number() || !(usd->get<double>() > 0) || !std::isfinite(usd->get<double>())) return fail(kShape);
     if (into.agent == "codex") return fail("Codex does not report what a run costs: give its session budget in tokens.");
+    if (usd->get<double>() > kMaxUsd) return fail("The session budget must be at most 1000000 US dollars.");
     budget.usd = usd->get<double>();
   } else {
     return fail(kShape);

@@ -1,17 +1,16 @@
 #include "session/data_folder_lock.h"
 
+#include "session/proc_locks.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,33 +33,6 @@ std::optional<pid_t> recorded_pid(int fd) {
     return std::nullopt;
   return static_cast<pid_t>(value);
 }
-
-#ifdef __linux__
-// The process that holds a flock on the file, from /proc/locks (its "pid" column is
-// the process that took the lock); nullopt when none does.
-Result<std::optional<pid_t>> flock_holder(const struct stat& file) {
-  std::ifstream locks("/proc/locks");
-  if (!locks) return fail("Could not read /proc/locks.");
-  for (std::string line; std::getline(locks, line);) {
-    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; waiting requests carry "->".
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, device;
-    long pid = 0;
-    if (!(fields >> number >> kind) || kind != "FLOCK") continue;
-    if (!(fields >> mode >> access >> pid >> device)) continue;
-    unsigned major_id = 0, minor_id = 0;
-    unsigned long long inode = 0;
-    if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
-    (void)major_id;
-    (void)minor_id;
-    // The device is not compared: on overlay file systems the lock sits on the
-    // underlying file's device. The caller also requires the recorded id to match.
-    if (inode == file.st_ino && pid > 0)
-      return std::optional<pid_t>(static_cast<pid_t>(pid));
-  }
-  return std::optional<pid_t>();
-}
-#endif
 
 }  // namespace
 

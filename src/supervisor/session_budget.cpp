@@ -19,8 +19,19 @@ std::string token_amount(std::uint64_t tokens) {
 }
 
 std::string usd_amount(double usd) {
-  const long long cents = std::llround(usd * 100);
   char text[48];
+  // Past 10^13 dollars a double holds no cents: whole dollars.
+  if (!(usd < 1e13)) {
+    std::snprintf(text, sizeof text, "$%.0f", std::floor(usd));
+    return text;
+  }
+  // Whole cents, cut: the most cents whose amount is not above `usd`. 0.29 is stored a
+  // little under 29 cents and still reads "$0.29"; 0.999 reads "$0.99".
+  auto cents = static_cast<long long>(std::floor(usd * 100));
+  if (static_cast<double>(cents + 1) / 100 <= usd)
+    ++cents;
+  else if (static_cast<double>(cents) / 100 > usd)
+    --cents;
   if (cents % 100 == 0)
     std::snprintf(text, sizeof text, "$%lld", cents / 100);
   else

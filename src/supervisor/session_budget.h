@@ -24,7 +24,7 @@ struct SessionSpend {
 // "950", "38k", "2M", "2.1M": one decimal at most, cut rather than rounded up, so that
 // a total just under the budget never reads as the budget itself.
 std::string token_amount(std::uint64_t tokens);
-// "$0.41", "$5", "$12.50"
+// "$0.41", "$5", "$12.50": cut to the cent, not rounded, for the same reason.
 std::string usd_amount(double usd);
 
 // "Stopped: this session used 2.1M tokens of its 2M budget." once the spend reaches the

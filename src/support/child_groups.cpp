@@ -1,10 +1,12 @@
 #include "support/child_groups.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::vector<pid_t> groups;
+  std::multiset<pid_t> claimed;
   bool closed = false;
 };
 
@@ -86,6 +89,27 @@ void wait_for_process_end() {
 int child_group_count() {
   std::lock_guard lock(registry().mutex);
   return static_cast<int>(registry().groups.size());
+}
+
+void claim_child(pid_t pid) {
+  std::lock_guard lock(registry().mutex);
+  registry().claimed.insert(pid);
+}
+
+void release_child(pid_t pid) {
+  std::lock_guard lock(registry().mutex);
+  auto& claimed = registry().claimed;
+  if (auto it = claimed.find(pid); it != claimed.end()) claimed.erase(it);
+}
+
+bool reap_unless_waited_for(pid_t pid, pid_t group, pid_t session) {
+  std::lock_guard lock(registry().mutex);
+  const auto& groups = registry().groups;
+  for (pid_t owner : {pid, group, session})
+    if (std::find(groups.begin(), groups.end(), owner) != groups.end()) return false;
+  if (registry().claimed.contains(pid)) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 }  // namespace zun::process

@@ -1,7 +1,8 @@
 #pragma once
 // The process groups of this process's running children, kept so that whatever ends
 // the process early (a signal, a start that returns at once) can end them first and
-// leave nothing working unsupervised.
+// leave nothing working unsupervised; and with them every child that someone here
+// waits for by pid, which nothing else may reap.
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,5 +48,18 @@ bool process_ending();
 
 // How many groups are registered now.
 int child_group_count();
+
+// A child that a run waits for by pid besides its own child (EscapedProcesses notes
+// what its run left outside its group): claimed until that run has reaped it, so that
+// nothing else reaps it and its pid stays its own while the run may still signal it.
+void claim_child(pid_t pid);
+void release_child(pid_t pid);
+
+// Reaps `pid`, an ended child of this process in process group `group` and session
+// `session`, unless it is waited for here: a registered group's leader (a runner's
+// child), a claimed child, or a member of a session or group that a runner's child
+// leads (its run finds and reaps those). Decided and done under the registry's lock,
+// so no child is registered or claimed in between. Answers whether it was reaped.
+bool reap_unless_waited_for(pid_t pid, pid_t group, pid_t session);
 
 }  // namespace zun::process

@@ -1,21 +1,18 @@
 #include "support/escaped_processes.h"
 
+#include "support/child_groups.h"
+#include "support/platform.h"
+#include "support/proc_stat.h"
+
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <string_view>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 namespace zun::process {
 namespace {
@@ -23,37 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #ifdef __linux__
-struct ProcStat {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  pid_t group = 0;
-  pid_t session = 0;
-};
-
-bool read_stat(const char* name, ProcStat& stat) {
-  const std::string path = std::string("/proc/") + name + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[512];
-  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buffer[n] = '\0';
-  // "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parentheses.
-  const char* close_paren = std::strrchr(buffer, ')');
-  char state = 0;
-  long parent = 0;
-  long group = 0;
-  long session = 0;
-  if (!close_paren || std::sscanf(close_paren + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) != 4)
-    return false;
-  stat.pid = static_cast<pid_t>(std::strtol(name, nullptr, 10));
-  stat.parent = static_cast<pid_t>(parent);
-  stat.group = static_cast<pid_t>(group);
-  stat.session = static_cast<pid_t>(session);
-  return true;
-}
-
 enum class Marked { Yes, No, Unreadable };
 
 // Whether the NUL-separated environment of `pid` holds `entry` as one whole entry.
@@ -80,20 +46,17 @@ Marked environment_holds(pid_t pid, std::string_view entry) {
   }
   return data.empty() ? Marked::Unreadable : Marked::No;
 }
-
-bool subreaper() {
-  int flag = 0;
-  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
-}
 #endif
 
 }  // namespace
 
 EscapedProcesses::EscapedProcesses(pid_t group, std::string marker) : marker_(std::move(marker)), child_(group) {
   leaders_.insert(group);
-#ifdef __linux__
-  watching_ = subreaper();
-#endif
+  watching_ = platform::is_child_subreaper();
+}
+
+EscapedProcesses::~EscapedProcesses() {
+  for (const pid_t pid : noted_) release_child(pid);
 }
 
 bool EscapedProcesses::belongs(pid_t pid, pid_t group, pid_t session) const {
@@ -122,20 +85,22 @@ void EscapedProcesses::scan() {
   bool found = true;
   while (found) {
     found = false;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return;
-    while (const dirent* entry = ::readdir(proc)) {
-      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-      ProcStat stat;
+    for (const ProcStat& process : list_processes()) {
       // The run's child itself is the runner's to wait for.
-      if (!read_stat(entry->d_name, stat) || stat.parent != self || stat.pid == child_ || noted_.contains(stat.pid))
+      if (process.parent != self || process.pid == child_ || noted_.contains(process.pid)) continue;
+      if (!belongs(process.pid, process.group, process.session)) continue;
+      // Claimed before it is noted, then confirmed to be the same child still: ended
+      // and reaped meanwhile, its pid could already name another process.
+      claim_child(process.pid);
+      const auto now = read_proc_stat(process.pid);
+      if (!now || now->parent != self || now->start_time != process.start_time) {
+        release_child(process.pid);
         continue;
-      if (!belongs(stat.pid, stat.group, stat.session)) continue;
-      noted_.insert(stat.pid);
-      leaders_.insert(stat.pid);
+      }
+      noted_.insert(process.pid);
+      leaders_.insert(process.pid);
       found = true;
     }
-    ::closedir(proc);
   }
 #endif
   reap();
@@ -146,6 +111,7 @@ void EscapedProcesses::reap() {
     int status = 0;
     const pid_t reaped = ::waitpid(*it, &status, WNOHANG);
     if (reaped == *it || (reaped < 0 && errno == ECHILD)) {
+      release_child(*it);
       it = noted_.erase(it);
     } else {
       ++it;

@@ -9,7 +9,9 @@
 // ("ZUN_VELTO_RUN=<token>", read from /proc/<pid>/environ), or its environment cannot
 // be read (it has ended) and it is in a session or process group led by the run's
 // child or by a process already found. Only those pids are ever waited for, never
-// waitpid(-1): other runs and the window's own helpers may have children too.
+// waitpid(-1): other runs and the window's own helpers may have children too. Each
+// is claimed (claim_child) from when it is noted until it is reaped, so nothing else
+// reaps it meanwhile.
 //
 // Linux only. Elsewhere (macOS has no subreaper) nothing is re-parented to this
 // process, so there is nothing to find and every call does nothing: a descendant
@@ -27,6 +29,10 @@ class EscapedProcesses {
   // `group`: the run's child (its pid leads the run's session and group).
   // `marker`: the whole environment entry the runner put into the child's environment.
   EscapedProcesses(pid_t group, std::string marker);
+  // Releases the claims of what is still noted (only when end_all gave up on it).
+  ~EscapedProcesses();
+  EscapedProcesses(const EscapedProcesses&) = delete;
+  EscapedProcesses& operator=(const EscapedProcesses&) = delete;
 
   // Whether anything can be re-parented here at all (this process is a subreaper).
   bool watching() const { return watching_; }

@@ -56,4 +56,13 @@ std::chrono::nanoseconds awake_time() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+bool is_child_subreaper() {
+#ifdef __linux__
+  int flag = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &flag, 0, 0, 0) == 0 && flag != 0;
+#else
+  return false;
+#endif
+}
+
 }  // namespace zun::platform

@@ -32,4 +32,7 @@ bool become_child_subreaper();
 // the time the machine could have worked.
 std::chrono::nanoseconds awake_time();
 
+// Whether this process is a child subreaper now (always false on macOS).
+bool is_child_subreaper();
+
 }  // namespace zun::platform

@@ -2,13 +2,12 @@
 
 #include "support/child_groups.h"
 #include "support/escaped_processes.h"
+#include "support/process_identity.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
@@ -93,43 +92,6 @@ void read_available(int& fd, Stream stream, std::string* sink, std::size_t limit
 using Clock = std::chrono::steady_clock;
 constexpr const char* kRunMarker = "ZUN_VELTO_RUN";
 constexpr auto kTick = std::chrono::milliseconds(100);
-
-// Whether any process of the group is still running. Members that have ended but
-// not yet been reaped by their new parent still count for kill(); on Linux they are
-// told apart through /proc, so an orphan waiting for a slow init is not waited for.
-bool group_alive(pid_t group) {
-  if (::kill(-group, 0) != 0 && errno != EPERM) return false;
-#ifdef __linux__
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return true;
-  bool alive = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buffer[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; comm may hold spaces and parentheses.
-    const char* close_paren = std::strrchr(buffer, ')');
-    char state = 0;
-    long parent = 0;
-    long pgrp = 0;
-    if (!close_paren || std::sscanf(close_paren + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return alive;
-#else
-  return true;
-#endif
-}
 
 // Ends what is left of a process group whose leader has already been reaped.
 void end_group(pid_t group, std::chrono::milliseconds grace) {

@@ -4,13 +4,10 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <charconv>
-#include <filesystem>
-#include <string>
-#include <string_view>
+#include <limits>
 #include <thread>
 
-#include "support/regular_file.h"
+#include "support/proc_stat.h"
 
 #if defined(__APPLE__)
 #include <libproc.h>
@@ -19,33 +16,6 @@
 
 namespace zun::process {
 namespace {
-
-#if !defined(__APPLE__)
-// The fields of /proc/<pid>/stat after the command name, which may itself hold
-// spaces and parentheses: field 3 (state) is the first of them.
-std::optional<std::string> stat_fields(long pid) {
-  std::string bytes;
-  std::string error;
-  if (files::read_regular_file("/proc/" + std::to_string(pid) + "/stat", bytes, error) != files::ReadState::Read)
-    return std::nullopt;
-  const auto close = bytes.rfind(')');
-  if (close == std::string::npos || close + 2 > bytes.size()) return std::nullopt;
-  return bytes.substr(close + 2);
-}
-
-// Field `n` (1-based, as proc(5) counts) from the text stat_fields answers.
-std::optional<std::uint64_t> stat_number(std::string_view fields, int n) {
-  for (int field = 3; field < n; ++field) {
-    const auto space = fields.find(' ');
-    if (space == std::string_view::npos) return std::nullopt;
-    fields.remove_prefix(space + 1);
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(fields.data(), fields.data() + fields.size(), value);
-  if (ec != std::errc()) return std::nullopt;
-  return value;
-}
-#endif
 
 bool group_exists(long group) { return ::kill(static_cast<pid_t>(-group), 0) == 0 || errno == EPERM; }
 
@@ -73,24 +43,16 @@ std::optional<std::uint64_t> process_start_time(long pid) {
 bool group_alive(long group) { return group_exists(group); }
 #else
 std::optional<std::uint64_t> process_start_time(long pid) {
-  if (pid <= 0) return std::nullopt;
-  const auto fields = stat_fields(pid);
-  if (!fields) return std::nullopt;
-  return stat_number(*fields, 22);
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  const auto stat = read_proc_stat(static_cast<pid_t>(pid));
+  if (!stat) return std::nullopt;
+  return stat->start_time;
 }
 
 bool group_alive(long group) {
   if (group <= 0 || !group_exists(group)) return false;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    long pid = 0;
-    const auto [tail, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (parse_ec != std::errc() || tail != name.data() + name.size()) continue;
-    const auto fields = stat_fields(pid);
-    if (!fields || fields->empty() || (*fields)[0] == 'Z' || (*fields)[0] == 'X') continue;
-    if (stat_number(*fields, 5) == static_cast<std::uint64_t>(group)) return true;
-  }
+  for (const ProcStat& process : list_processes())
+    if (process.group == group && !process.ended()) return true;
   return false;
 }
 #endif

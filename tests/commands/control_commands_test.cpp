@@ -214,6 +214,8 @@ TEST(StartOptions, SessionBudget) {
   };
   const std::string shape =
       "The session budget must be {\"tokens\": N} with N a whole number from 1, or {\"usd\": X} with X above 0.";
+  const std::string tokens_cap = "The session budget must be at most 1000000000000 tokens.";
+  const std::string usd_cap = "The session budget must be at most 1000000 US dollars.";
   const Case cases[] = {
       {R"({})", "claude", std::nullopt, std::nullopt},
       {R"({"budget":null})", "codex", std::nullopt, std::nullopt},
@@ -229,6 +231,16 @@ TEST(StartOptions, SessionBudget) {
       {R"({"budget":{"tokens":5,"usd":1}})", "claude", std::nullopt, shape},
       {R"({"budget":{"dollars":1}})", "claude", std::nullopt, shape},
       {R"({"budget":1000})", "claude", std::nullopt, shape},
+      // Up to a million million tokens and a million dollars.
+      {R"({"budget":{"tokens":1000000000000}})", "claude", supervisor::SessionBudget{1000000000000, std::nullopt},
+       std::nullopt},
+      {R"({"budget":{"tokens":1000000000001}})", "claude", std::nullopt, tokens_cap},
+      {R"({"budget":{"tokens":18446744073709551615}})", "codex", std::nullopt, tokens_cap},
+      {R"({"budget":{"tokens":1e20}})", "claude", std::nullopt, shape},
+      {R"({"budget":{"usd":1000000}})", "claude", supervisor::SessionBudget{std::nullopt, 1000000.0}, std::nullopt},
+      {R"({"budget":{"usd":1000000.01}})", "claude", std::nullopt, usd_cap},
+      {R"({"budget":{"usd":1e17}})", "claude", std::nullopt, usd_cap},
+      {R"({"budget":{"usd":1e300}})", "claude", std::nullopt, usd_cap},
   };
   for (const auto& c : cases) {
     supervisor::StartSupervisorInput into;

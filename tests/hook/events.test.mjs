@@ -1,10 +1,34 @@
 // The handler run as Claude Code runs it: one process per event, the event as JSON on
 // standard input, a real git checkout and a real HTTP service on 127.0.0.1.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync } from 'node:fs';
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { FIX_HINT, HOOK, git, makeRepo, makeSandbox, noticeLine, runHook, runProcess, startService, tempDir } from './helpers.mjs';
+import {
+  FIX_HINT,
+  HOOK,
+  STATE_FOLDER,
+  git,
+  makeRepo,
+  makeSandbox,
+  noticeLine,
+  runHook,
+  runLateEvent,
+  runProcess,
+  startService,
+  tempDir,
+} from './helpers.mjs';
 
 const services = [];
 after(() => Promise.all(services.map((service) => service.close())));
@@ -363,6 +387,111 @@ describe('hook handler events', { concurrency: 2 }, () => {
     });
   });
 
+  // The temporary folder is shared with other users: state is kept only in a folder of
+  // this user's own, where nobody else can read, plant or replace a session's state.
+  describe('the state folder', { concurrency: 3 }, () => {
+    const mode = (path) => statSync(path).mode & 0o777;
+    const asRoot = { skip: process.getuid() !== 0 && 'only root can give a folder or file to another user' };
+    const OTHER_USER = 65534;
+
+    it("is made for this user alone (0700), with state files only this user can read (0600)", async () => {
+      const s = await session();
+      await s.send({ hook_event_name: 'SessionStart' });
+      assert.equal(mode(s.box.stateDir), 0o700);
+      assert.equal(mode(s.box.statePath('sess-1')), 0o600);
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt' });
+      assert.deepEqual(s.box.readState('sess-1'), { runId: 'run-1', lastStatus: 'needs_input' });
+      assert.equal(mode(s.box.statePath('sess-1')), 0o600);
+      assert.deepEqual(readdirSync(s.box.stateDir), ['sess-1.json']);
+    });
+
+    // Left open to all, the folder may hold what another user put there meanwhile.
+    const planted = [
+      {
+        name: 'a symbolic link to a state elsewhere',
+        plant(s) {
+          const elsewhere = join(s.box.root, 'elsewhere.json');
+          writeFileSync(elsewhere, JSON.stringify({ runId: 'run-of-another', lastStatus: 'running' }));
+          symlinkSync(elsewhere, s.box.statePath('sess-1'));
+        },
+      },
+      {
+        name: "a state file of another user's",
+        options: asRoot,
+        plant(s) {
+          writeFileSync(s.box.statePath('sess-1'), JSON.stringify({ runId: 'run-of-another', lastStatus: 'running' }));
+          chownSync(s.box.statePath('sess-1'), OTHER_USER, OTHER_USER);
+        },
+      },
+    ];
+    for (const c of planted) {
+      it(`of this user's but open to all is narrowed to 0700, and ${c.name} in it is not read`, c.options ?? {}, async () => {
+        const s = await session();
+        mkdirSync(s.box.stateDir);
+        chmodSync(s.box.stateDir, 0o777);
+        c.plant(s);
+        const prompt = await s.send({ hook_event_name: 'UserPromptSubmit' });
+        assertQuiet(prompt);
+        assert.equal(prompt.stderr, '');
+        assert.equal(mode(s.box.stateDir), 0o700);
+        assert.equal(s.api.requests.length, 0);
+
+        const start = await s.send({ hook_event_name: 'SessionStart' });
+        assert.equal(start.stderr, 'zun-hook: reporting run run-1 for acme/tool#35\n');
+        assert.ok(lstatSync(s.box.statePath('sess-1')).isFile());
+        assert.deepEqual(s.box.readState('sess-1'), { runId: 'run-1', lastStatus: 'running' });
+      });
+    }
+
+    const refused = [
+      {
+        name: 'a symbolic link to a folder of this user',
+        reason: 'is a symbolic link',
+        make(s) {
+          const target = join(s.box.root, 'target');
+          mkdirSync(target, { mode: 0o700 });
+          symlinkSync(target, s.box.stateDir);
+          return () => {
+            assert.ok(lstatSync(s.box.stateDir).isSymbolicLink());
+            assert.deepEqual(readdirSync(target), []);
+          };
+        },
+      },
+      {
+        name: 'a folder of another user',
+        reason: 'belongs to another user',
+        options: asRoot,
+        make(s) {
+          mkdirSync(s.box.stateDir);
+          chmodSync(s.box.stateDir, 0o777);
+          chownSync(s.box.stateDir, OTHER_USER, OTHER_USER);
+          return () => {
+            assert.equal(mode(s.box.stateDir), 0o777);
+            assert.equal(statSync(s.box.stateDir).uid, OTHER_USER);
+            assert.deepEqual(readdirSync(s.box.stateDir), []);
+          };
+        },
+      },
+    ];
+    for (const c of refused) {
+      it(`is refused when it is ${c.name}: one diagnostic, no state kept`, c.options ?? {}, async () => {
+        const s = await session();
+        const untouched = c.make(s);
+        const start = await s.send({ hook_event_name: 'SessionStart' });
+        assertQuiet(start);
+        assert.equal(
+          start.stderr,
+          `zun-hook: could not persist run state (the state folder ${s.box.stateDir} ${c.reason})\n` +
+            'zun-hook: reporting run run-1 for acme/tool#35\n',
+        );
+        const prompt = await s.send({ hook_event_name: 'UserPromptSubmit' });
+        assertQuiet(prompt);
+        assert.equal(s.api.requests.length, 1);
+        untouched();
+      });
+    }
+  });
+
   describe('session ids', { concurrency: 3 }, () => {
     const cases = [
       { id: 'abc-DEF_123', file: 'abc-DEF_123' },
@@ -378,7 +507,7 @@ describe('hook handler events', { concurrency: 2 }, () => {
         const s = await session({ sessionId: c.id });
         await s.send({ hook_event_name: 'SessionStart' });
         assert.deepEqual(readdirSync(s.box.stateDir), [`${c.file}.json`]);
-        assert.deepEqual(readdirSync(s.box.tmp), ['zun-velto-runs']);
+        assert.deepEqual(readdirSync(s.box.tmp), [STATE_FOLDER]);
         const end = await s.send({ hook_event_name: 'SessionEnd' });
         assert.equal(end.code, 0);
         assert.deepEqual(readdirSync(s.box.stateDir), []);
@@ -526,6 +655,27 @@ describe('hook handler events', { concurrency: 2 }, () => {
         ['running', 'done'],
       );
       assert.ok(elapsed < 10000, `took ${elapsed} ms`);
+    });
+
+    // The step from needs_input to running leaves the final update a share of its own:
+    // begun with 5 s left, an unanswered step does not use them all up.
+    it('SessionEnd begun late after needs_input still reports done past an unanswered running step', async () => {
+      let hang = false;
+      const s = await session({ respond: (request) => (hang && request.body?.status === 'running' ? { hang: true } : undefined) });
+      await s.send({ hook_event_name: 'SessionStart' });
+      await s.send({ hook_event_name: 'Notification', notification_type: 'idle_prompt', message: 'Proceed?' });
+      hang = true;
+      const result = await runLateEvent(
+        { hook_event_name: 'SessionEnd', session_id: s.sessionId, cwd: s.repo, reason: 'logout' },
+        { env: s.env, begunMsAgo: 4000 },
+      );
+      assertQuiet(result);
+      assert.match(result.stderr, /^zun-hook: could not set status running \(PATCH \/runs\/run-1 -> no answer within \d+ ms\)\n$/);
+      assert.deepEqual(
+        s.api.requests.slice(2).map((request) => request.body),
+        [{ status: 'running' }, { status: 'done', report: '## Session finished\n\n- Agent: claude-code\n- Ended: logout\n' }],
+      );
+      assert.equal(existsSync(s.box.statePath('sess-1')), false);
     });
 
     it('SessionStart that waits on gh and then on the service', async () => {

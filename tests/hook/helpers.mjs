@@ -7,7 +7,7 @@ import { createServer } from 'node:http';
 import { createServer as createTlsServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { promisify } from 'node:util';
 
 const execFileAsync = promisify(execFile);
@@ -75,6 +75,9 @@ export async function makeRepo({ branch = 'main', remote } = {}) {
   return work;
 }
 
+// The handler's state folder inside the temporary folder: this user's own.
+export const STATE_FOLDER = `zun-velto-runs-${process.getuid()}`;
+
 // A home folder, a temporary folder for state files, and a bin folder placed first on
 // PATH holding a `gh` that answers from $FAKE_GH_JSON, sleeps for $FAKE_GH_SLEEP, or
 // fails.
@@ -98,7 +101,7 @@ export function makeSandbox() {
     home,
     tmp,
     bin,
-    stateDir: join(tmp, 'zun-velto-runs'),
+    stateDir: join(tmp, STATE_FOLDER),
     env(extra = {}) {
       return {
         PATH: `${bin}:${process.env.PATH}`,
@@ -110,10 +113,10 @@ export function makeSandbox() {
       };
     },
     statePath(safeId) {
-      return join(tmp, 'zun-velto-runs', `${safeId}.json`);
+      return join(tmp, STATE_FOLDER, `${safeId}.json`);
     },
     readState(safeId) {
-      const path = join(tmp, 'zun-velto-runs', `${safeId}.json`);
+      const path = join(tmp, STATE_FOLDER, `${safeId}.json`);
       return existsSync(path) ? JSON.parse(readFileSync(path, 'utf8')) : undefined;
     },
     writeConfig(relative, content) {
@@ -186,6 +189,15 @@ export function runProcess(command, args, { env, cwd, input = '' } = {}) {
 export function runHook(event, { env, cwd, script = HOOK } = {}) {
   const input = typeof event === 'string' ? event : JSON.stringify(event);
   return runProcess(process.execPath, [script], { env, cwd, input });
+}
+
+// Handles `event` through the module's handleEvent, in a process of its own, as an
+// event that began `begunMsAgo` before: that much less is left of its deadline.
+export function runLateEvent(event, { env, begunMsAgo }) {
+  const program =
+    `const hook = await import(${JSON.stringify(pathToFileURL(HOOK).href)});\n` +
+    'await hook.handleEvent(JSON.parse(process.argv[1]), performance.now() - Number(process.argv[2]));';
+  return runProcess(process.execPath, ['--input-type=module', '-e', program, JSON.stringify(event), String(begunMsAgo)], { env });
 }
 
 export function noticeLine(message) {

@@ -6,7 +6,7 @@ import { basename, dirname, join } from 'node:path';
 import { Readable } from 'node:stream';
 import { after, before, describe, it } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { HOOK, makeRepo, makeSandbox, runHook, runProcess, startService, tempDir } from './helpers.mjs';
+import { HOOK, STATE_FOLDER, makeRepo, makeSandbox, runHook, runProcess, startService, tempDir } from './helpers.mjs';
 
 // The module reads its configuration when it loads: give this process a home of its
 // own and no reporting variables before importing it.
@@ -292,7 +292,7 @@ describe('pure helpers', () => {
     );
   });
 
-  it('keeps state files inside the state folder of the temporary folder', () => {
+  it("keeps state files inside this user's state folder of the temporary folder", () => {
     const cases = [
       ['abc', 'abc.json'],
       ['a/b.c', 'a_b_c.json'],
@@ -304,7 +304,7 @@ describe('pure helpers', () => {
     for (const [id, file] of cases) {
       const path = hook.stateFilePath(id);
       assert.equal(basename(path), file);
-      assert.equal(dirname(path), join(ownBox.tmp, 'zun-velto-runs'));
+      assert.equal(dirname(path), join(ownBox.tmp, STATE_FOLDER));
     }
   });
 });

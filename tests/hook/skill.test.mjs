@@ -254,7 +254,7 @@ describe('artifact manifest', () => {
   it('has the fixed content, two-space indentation and a final newline', () => {
     const expected =
       '{\n' +
-      '  "version": 2,\n' +
+      '  "version": 3,\n' +
       '  "note": "Monotonic version of the zun.velto local integration artifacts: the zun-velto skill directory and the Claude lifecycle handler. Both the CLI and the desktop installer read this file, record it at ~/.config/zun.velto/.zun-artifact.json, and refuse to overwrite an installed set whose recorded version is newer. Raise it in the same change that alters those artifacts."\n' +
       '}\n';
     assert.equal(readFileSync(MANIFEST, 'utf8'), expected);
