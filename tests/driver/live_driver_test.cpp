@@ -45,7 +45,7 @@ class LiveDriverService : public ::testing::Test {
   }
 
   // Method, target, the authorisation and the exact body bytes; a body comes with its
-  // JSON content type, and no request but run creation carries an idempotency key.
+  // JSON content type, and only POSTs carry an idempotency key.
   static void expect_request(const RecordedRequest& r, const std::string& method, const std::string& target,
                              const std::optional<std::string>& body) {
     EXPECT_EQ(r.method, method);
@@ -59,8 +59,10 @@ class LiveDriverService : public ::testing::Test {
       EXPECT_EQ(r.body, "");
       EXPECT_EQ(r.header("Content-Type"), std::nullopt);
     }
-    if (target != "/v1/runs") {
+    if (method != "POST") {
       EXPECT_EQ(r.header("Idempotency-Key"), std::nullopt);
+    } else {
+      EXPECT_TRUE(r.header("Idempotency-Key").has_value());
     }
   }
 };
