@@ -3,7 +3,7 @@
 // the quick fake `claude` first on PATH (it records the issue of every run), and the
 // session's service pauses shortened to RETRY_MS.
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -36,6 +36,16 @@ export const issueId = (number) => `${REPO}#${number}`;
 // before the session starts; `during({ service, session, signal })`: runs beside the
 // session (to add faults at a moment it waits for); `signal` aborts when the session
 // has ended. Answers what the tests look at.
+// The journal of `sessionId` in `folder` (file names are shortened ids, so each is read).
+function readJournal(folder, sessionId) {
+  if (!existsSync(folder)) return null;
+  for (const name of readdirSync(folder).filter((n) => n.endsWith('.json'))) {
+    const record = JSON.parse(readFileSync(join(folder, name), 'utf8'));
+    if (record.sessionId === sessionId) return record;
+  }
+  return null;
+}
+
 export async function runNight({ issues = 6, input = {}, env = {}, faults = [], during } = {}) {
   if (!existsSync(cli)) throw new Error(`${cli} is missing: build it (scripts/build) or set ZUN_VELTO_CLI`);
   const world = makeSessionRoot('zun-unsteady-');
@@ -94,6 +104,8 @@ export async function runNight({ issues = 6, input = {}, env = {}, faults = [], 
       faults: service.faults.list.map((fault) => service.faults.describe(fault)),
       branches: await issueBranches(git, origin),
       agentRuns: existsSync(record) ? readFileSync(record, 'utf8').split('\n').filter(Boolean) : [],
+      // The session's journal: what it kept for a later delivery, among the rest.
+      journal: readJournal(join(world.dataFolder, 'history'), session.id),
     };
   } finally {
     await service.close();

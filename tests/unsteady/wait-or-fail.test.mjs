@@ -48,11 +48,16 @@ describe('waited out or not', () => {
       assert.equal(hit.length, 2, why);
       const session = night.state.sessions.find((s) => s.id === night.session.id);
       assert.equal(session.status, 'failed', why);
-      // No run is left open: the one that was open ends "failed" with the error.
+      // No run is left open: the one that was open ends "failed" with the error, unless
+      // its own final update is what got no answer: that one waits in the journal for
+      // the next start or recovery.
+      const kept = (night.journal?.undelivered ?? []).filter((u) => u.kind === 'run').map((u) => u.id);
       for (const run of night.state.runs) {
+        if (run.status === 'running' && kept.includes(run.id)) continue;
         assert.ok(['done', 'failed'].includes(run.status), `run of ${run.issue_id} is ${run.status}\n${why}`);
         if (run.status === 'failed') assert.match(run.report, message, why);
       }
+      if (answer.status === 503) assert.equal(kept.length, 1, `the refused final update is kept\n${why}`);
     });
   }
 });
