@@ -63,6 +63,7 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
       'acme/tool#2': 'needs_input',
       'acme/tool#3': 'no_change',
       'acme/tool#10': 'hold',
+      'acme/tool#11': 'change',
     });
     // The user's own git identity, which commits in the worktrees use.
     await fs.writeFile(
@@ -408,5 +409,45 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     );
     const listed = await command(page, 'list_zun_history', {});
     assert.deepEqual(listed.map(({ phase }) => phase), ['failed', 'done']);
+  });
+
+  test('while zun.velto is out of reach the running view says so, and the session goes on once it answers', async () => {
+    service.state.seed({ issues: [{ repo: REPO, number: 11, title: 'Wait out the service', createdAt: '2024-03-05T10:00:00Z' }] });
+    // The session's first claim meets a gateway error for a while: its requests wait.
+    service.faults.add({ method: 'POST', path: '/v1/zun-sessions/*/claim-next', action: 'fail', status: 502, seconds: 12 });
+    await answerConfirmations(page);
+    await click(page, 'Go ZUN →', app);
+    await until(async () => /zun\.velto is out of reach since \d\d:\d\d/.test(await bodyText(page)), app);
+    assert.equal((await snapshot(page)).phase, 'running');
+
+    // The notice in the real window: light and dark, at the default width and at 640 px.
+    const folder = path.join(repoRoot, 'test-artifacts', 'e2e');
+    await fs.mkdir(folder, { recursive: true });
+    const shots = [['light', false, null], ['dark', true, null], ['light-640', false, 640], ['dark-640', true, 640]];
+    for (const [name, dark, width] of shots) {
+      await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: dark ? 'dark' : 'light' }] });
+      if (width) await page.send('Emulation.setDeviceMetricsOverride', { width, height: 900, deviceScaleFactor: 1, mobile: false });
+      else await page.send('Emulation.clearDeviceMetricsOverride');
+      await page.evaluate('window.scrollTo(0, 0); true');
+      assert.equal(await page.evaluate('document.documentElement.scrollWidth <= document.documentElement.clientWidth'), true, name);
+      const shot = await page.send('Page.captureScreenshot', { format: 'png' });
+      await fs.writeFile(path.join(folder, `service-outage-${name}.png`), Buffer.from(shot.data, 'base64'));
+    }
+    await page.send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value: 'light' }] });
+    await page.send('Emulation.clearDeviceMetricsOverride');
+
+    // Once the service answers again the issue is worked as usual.
+    await until(async () => ['done', 'stopped', 'failed'].includes((await snapshot(page)).phase), app);
+    const finished = await snapshot(page);
+    assert.equal(finished.phase, 'done', finished.message);
+    assert.deepEqual(finished.items.map(({ issueId, status }) => [issueId, status]), [['acme/tool#11', 'done']]);
+    const claims = service.log.filter({ method: 'POST', path: `/v1/zun-sessions/${finished.sessionId}/claim-next` });
+    assert.ok(claims.some((r) => r.status === 502));
+    const keys = new Set(claims.filter((r) => r.status === 502).map((r) => r.headers?.['idempotency-key']));
+    assert.equal(keys.size, 1, 'every try of the first claim carries one key');
+    const history = await command(page, 'read_zun_history', { sessionId: finished.sessionId });
+    assert.equal(history.outages?.length, 1);
+    assert.equal(history.outages[0].gaveUp, false);
+    assert.match(history.outages[0].lastError, /502/);
   });
 });
