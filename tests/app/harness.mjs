@@ -258,7 +258,8 @@ export async function requestWindowClose() {
 }
 
 // A stand-in for the service whose claim is answered only when the test says so, with
-// an error carrying `claimError`.
+// an error carrying `claimError`: a 409, which ends the session at once (a passing
+// error such as a 503 would be waited out).
 export async function startService({ claimError = 'closed for the test' } = {}) {
   const requests = [];
   let releaseClaim;
@@ -270,7 +271,7 @@ export async function startService({ claimError = 'closed for the test' } = {}) 
     if (request.url.endsWith('/claim-next')) {
       claimSeen();
       await claimReleased;
-      response.writeHead(503, { 'content-type': 'application/json' });
+      response.writeHead(409, { 'content-type': 'application/json' });
       response.end(JSON.stringify({ error: { code: 'closed', message: claimError } }));
       return;
     }
