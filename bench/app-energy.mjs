@@ -1,0 +1,218 @@
+// What the desktop application costs while it waits: CPU time and wakeups of the app
+// and its web engine processes, next to a minimal Qt WebEngine window (the floor),
+// measured in one run. Prints figures; asserts nothing beyond checking that each state
+// is the one being measured (else it stops with an error).
+//
+// States, each measured in <windows> windows of <seconds> s after <settle> s to settle:
+//   floor             bench/minimal-webengine: one web view with a static page;
+//   visible, idle     the app signed in on its main screen, no session;
+//   visible, session  the same with a session running (a fake agent holds its issue);
+//   hidden, session   the window closed (hidden) during the session, page released.
+// CPU is utime + stime from /proc/<pid>/stat; wakeups are voluntary context switches
+// summed over every thread (/proc/<pid>/task/*/status). The held agent and every
+// other child of the app that is not a web engine process are left out. The page's
+// DevTools connection is closed while a state is measured.
+//   xvfb-run -a node --experimental-websocket bench/app-energy.mjs [windows] [seconds] [settle]
+// (defaults 3, 60, 20). Uses build/ or ZUN_BUILD_DIR; needs the stand-in build, the
+// 127.0.0.1:18787/18788 ports free and the npm packages of tests/app.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+
+import { requestWindowClose, windowState } from '../tests/app/harness.mjs';
+import {
+  answerConfirmations,
+  bodyText,
+  click,
+  connectPage,
+  installFakeAgent,
+  installFakeBrowser,
+  launchStandIn,
+  makeOrigin,
+  makeSandbox,
+  processTree,
+  rendererProcesses,
+  repoRoot,
+  signInThroughBrowser,
+  snapshot,
+  startStandIn,
+  until,
+} from '../tests/e2e/harness.mjs';
+
+const [windowsText, secondsText, settleText] = process.argv.slice(2);
+const windows = Number(windowsText ?? 3);
+const seconds = Number(secondsText ?? 60);
+const settle = Number(settleText ?? 20);
+if (!(windows > 0) || !(seconds > 0) || !(settle >= 0)) {
+  console.error('usage: app-energy.mjs [windows] [seconds per window] [settle seconds]');
+  process.exit(2);
+}
+const buildDir = path.resolve(process.env.ZUN_BUILD_DIR ?? path.join(repoRoot, 'build'));
+const floorProgram = path.join(buildDir, 'bench', 'minimal-webengine', 'minimal-webengine');
+const TICKS_PER_SECOND = 100; // USER_HZ on Linux
+const RELEASE_MS = 500; // how soon the hidden page is released (the app's default is 30 s)
+
+const REPO = 'acme/bench';
+const HELD = { repo: REPO, number: 1, title: 'Hold the agent', createdAt: '2024-03-01T10:00:00Z' };
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+let current = 'starting';
+const step = (text) => {
+  current = text;
+  console.error(`app-energy: ${text}`);
+};
+
+// The program and its web engine processes (not an agent or anything else it runs).
+async function measuredProcesses(pid) {
+  return (await processTree(pid)).filter(({ pid: each, commandLine }) => each === pid || commandLine.includes('QtWebEngineProcess'));
+}
+
+async function counters(pid) {
+  let ticks = 0;
+  let wakeups = 0;
+  for (const { pid: each } of await measuredProcesses(pid)) {
+    try {
+      const stat = await fs.readFile(`/proc/${each}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]); // utime, stime
+      for (const task of await fs.readdir(`/proc/${each}/task`)) {
+        const status = await fs.readFile(`/proc/${each}/task/${task}/status`, 'utf8').catch(() => '');
+        const match = status.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
+        if (match) wakeups += Number(match[1]);
+      }
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return { ticks, wakeups };
+}
+
+// <windows> windows of <seconds> s: CPU ms and wakeups per minute, medians.
+async function measure(name, pid, check) {
+  step(`${name}: settling ${settle} s`);
+  await pause(settle * 1000);
+  const cpu = [];
+  const wakeups = [];
+  for (let i = 0; i < windows; i++) {
+    const before = await counters(pid);
+    const started = performance.now();
+    await pause(seconds * 1000);
+    const after = await counters(pid);
+    const minutes = (performance.now() - started) / 60_000;
+    cpu.push(((after.ticks - before.ticks) * 1000) / TICKS_PER_SECOND / minutes);
+    wakeups.push((after.wakeups - before.wakeups) / minutes);
+  }
+  if (check) await check();
+  const figures = { name, cpu: median(cpu), wakeups: median(wakeups), cpuRange: [Math.min(...cpu), Math.max(...cpu)] };
+  step(`${name}: ${figures.cpu.toFixed(0)} CPU ms/min, ${figures.wakeups.toFixed(0)} wakeups/min`);
+  return figures;
+}
+
+async function measureFloor() {
+  const root = await fs.mkdtemp(path.join(os.tmpdir(), 'zun-energy-floor-'));
+  const env = { ...process.env, HOME: root, XDG_CONFIG_HOME: path.join(root, 'config'), XDG_CACHE_HOME: path.join(root, 'cache') };
+  if (process.getuid?.() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+  const child = spawn(floorProgram, [], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+  const exited = once(child, 'exit');
+  try {
+    return await measure('floor', child.pid, async () => {
+      if (child.exitCode !== null || child.signalCode !== null) throw new Error('the minimal web view ended during the measurement');
+    });
+  } finally {
+    child.kill('SIGKILL');
+    await exited;
+    await fs.rm(root, { recursive: true, force: true });
+  }
+}
+
+async function measureApp(results) {
+  const service = await startStandIn({
+    accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
+    repositories: [{ fullName: REPO, defaultBranch: 'main' }],
+    issues: [HELD],
+    signInAs: 'octo',
+  });
+  const sandbox = await makeSandbox();
+  let app;
+  try {
+    const browser = await installFakeBrowser(sandbox);
+    await installFakeAgent(sandbox, { [`${REPO}#1`]: 'hold' });
+    await fs.writeFile(path.join(sandbox.home, '.gitconfig'), '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n');
+    const origin = await makeOrigin(sandbox.root, REPO);
+    let page;
+    let port;
+    ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) }));
+    step('app launched; signing in');
+    await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
+    await signInThroughBrowser({ page, app, browser, service, sandbox });
+    await click(page, 'Enable zun.velto', app);
+    await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
+    await page.evaluate(
+      `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
+    );
+    await until(async () => (await bodyText(page)).includes('Ready on this'), app);
+
+    const phase = async (expected) => {
+      page = await connectPage(port, app);
+      const { phase: now } = await snapshot(page);
+      if (now !== expected) throw new Error(`expected the session phase "${expected}", found "${now}"`);
+    };
+    page.close();
+    results.push(await measure('visible, idle', app.pid, () => phase('idle')));
+
+    await answerConfirmations(page);
+    await click(page, 'Go ZUN →', app);
+    await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
+    await until(async () => (await bodyText(page)).includes(HELD.title), app);
+    page.close();
+    results.push(await measure('visible, session', app.pid, () => phase('running')));
+
+    page.close(); // the engine keeps a page that a DevTools client holds
+    await requestWindowClose();
+    await until(async () => (await windowState()) === 'hidden', app);
+    await until(async () => (await rendererProcesses(app.pid)).length === 0, app);
+    results.push(
+      await measure('hidden, session', app.pid, async () => {
+        if ((await windowState()) !== 'hidden') throw new Error('the window was shown again during the measurement');
+      }),
+    );
+  } finally {
+    await app?.kill();
+    await fs.writeFile(path.join(sandbox.root, 'agent-release'), '').catch(() => {});
+    await service.close();
+    await sandbox.remove();
+  }
+}
+
+try {
+  await fs.access(floorProgram).catch(() => {
+    throw new Error(`${floorProgram} is missing; build first (scripts/build)`);
+  });
+  const load = os.loadavg()[0].toFixed(2);
+  const results = [await measureFloor()];
+  await measureApp(results);
+  const floor = results[0];
+  console.log(
+    `CPU time and wakeups per minute of the app and its web engine processes (median of ${windows} x ${seconds} s after ${settle} s; ` +
+      `${os.cpus().length} cores, load ${load} at the start, ${os.loadavg()[0].toFixed(2)} at the end):`,
+  );
+  console.log(`  ${'state'.padEnd(18)} ${'CPU ms/min'.padStart(11)} ${'(range)'.padStart(13)} ${'wakeups/min'.padStart(12)} ${'x floor CPU'.padStart(12)}`);
+  for (const r of results) {
+    const range = `${r.cpuRange[0].toFixed(0)}..${r.cpuRange[1].toFixed(0)}`;
+    console.log(
+      `  ${r.name.padEnd(18)} ${r.cpu.toFixed(0).padStart(11)} ${range.padStart(13)} ${r.wakeups.toFixed(0).padStart(12)} ${(r.cpu / floor.cpu).toFixed(1).padStart(11)}x`,
+    );
+  }
+} catch (error) {
+  console.error(`app-energy: failed at "${current}": ${error.stack ?? error}`);
+  process.exitCode = 1;
+}
+// A connection of the page's protocol client or of the sign-in's HTTPS agent may
+// linger after its peer is gone; nothing is left to wait for.
+process.exit();
