@@ -1,8 +1,8 @@
 // The in-memory world of the stand-in service: accounts with their reporting key and
 // GitHub token, repositories and issues, ZUN sessions, runs, draft pull requests and
-// the sign-in records. Every rule the routes rely on lives here (request bodies are
-// checked in validation.mjs, seeds in seed.mjs, answers shaped in wire.mjs), so tests
-// can also drive it directly.
+// the sign-in records, and the rules on them (ownership, claims, status changes, kept
+// answers), so tests can also drive it directly. Request bodies are checked in
+// validation.mjs, seeds in seed.mjs; wire.mjs shapes the answers.
 import { randomUUID } from 'node:crypto';
 import { HttpError, badRequest, conflict, notFound } from './http.mjs';
 import { applySeed } from './seed.mjs';
