@@ -2,9 +2,11 @@
 import { AgentReadinessList } from './AgentReadiness';
 import type { Connection } from './connection';
 import type { Readiness } from './readiness';
+import { SectionHead } from './SectionHead';
 
 export function ConnectionPanel({ connection, readiness }: { connection: Connection; readiness: Readiness }) {
   const { health, busy, setupError, connected, foreignKeyNotice } = connection;
+  const blurb = connected ? 'Ready on this Mac.' : 'Install the zun.velto skill and reporting connection—no terminal needed.';
   const status = connected ? 'Ready' : health || setupError !== null ? 'Setup needed' : 'Checking…';
 
   let body;
@@ -55,14 +57,9 @@ export function ConnectionPanel({ connection, readiness }: { connection: Connect
 
   return (
     <section className="setup-section" aria-labelledby="connection-heading">
-      <div className="section-head">
-        <p className="index-line">02 / Connection</p>
-        <div className="section-title">
-          <h2 id="connection-heading">Agent connection</h2>
-          <p>{connected ? 'Ready on this Mac.' : 'Install the zun.velto skill and reporting connection—no terminal needed.'}</p>
-        </div>
+      <SectionHead index="02 / Connection" headingId="connection-heading" title="Agent connection" blurb={blurb}>
         <span className={connected ? 'setup-status ready' : 'setup-status'}>{status}</span>
-      </div>
+      </SectionHead>
       {body}
       <AgentReadinessList readiness={readiness} />
       {health?.envKeyShadowsConfig && (

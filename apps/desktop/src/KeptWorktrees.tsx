@@ -1,7 +1,6 @@
 // The "Kept worktrees" section: every worktree a session left on this Mac, what it
 // holds and weighs, and its removal.
 import { useCallback, useState } from 'react';
-import { copyText } from './clipboard';
 import {
   ageText,
   removeKeptWorktree,
@@ -10,19 +9,17 @@ import {
   useKeptWorktrees,
   type KeptWorktree,
 } from './keptWorktrees';
-import { confirm, revealPath } from './shell';
-import { errorText, itemStatusLabel } from './types';
+import { SectionHead } from './SectionHead';
+import { whileBusy } from './hooks';
+import { copyPath, failureNotice, showFolder, type Notice } from './pathActions';
+import { confirm } from './shell';
+import { itemStatusLabel } from './types';
 
 export const KEPT_WORKTREES_ID = 'kept-worktrees';
 
 /** Brings the section into view (from a report row's kept worktree). */
 export function showKeptWorktrees(): void {
   document.getElementById(KEPT_WORKTREES_ID)?.scrollIntoView({ behavior: 'smooth', block: 'start' });
-}
-
-interface Notice {
-  text: string;
-  failed: boolean;
 }
 
 function Marker({ worktree }: { worktree: KeptWorktree }) {
@@ -73,23 +70,10 @@ function Row({
         </span>
       </div>
       <span className="kept-actions">
-        <button
-          type="button"
-          className="secondary"
-          onClick={() => revealPath(worktree.path).catch((f: unknown) => onNotice({ text: errorText(f), failed: true }))}
-        >
+        <button type="button" className="secondary" onClick={() => showFolder(worktree.path, onNotice)}>
           Show folder
         </button>
-        <button
-          type="button"
-          className="secondary"
-          onClick={() =>
-            copyText(worktree.path).then(
-              () => onNotice({ text: 'Path copied.', failed: false }),
-              (f: unknown) => onNotice({ text: errorText(f), failed: true }),
-            )
-          }
-        >
+        <button type="button" className="secondary" onClick={() => copyPath(worktree.path, onNotice)}>
           Copy path
         </button>
         <button
@@ -115,16 +99,13 @@ export function KeptWorktrees({ checkouts, changeKey }: { checkouts: string[]; c
 
   const run = useCallback(
     async (action: () => Promise<string>) => {
-      setBusy(true);
       setNotice(null);
-      try {
-        setNotice({ text: await action(), failed: false });
-      } catch (failure) {
-        setNotice({ text: errorText(failure), failed: true });
-      } finally {
-        setBusy(false);
-        reload();
-      }
+      await whileBusy(
+        setBusy,
+        (failure) => setNotice(failureNotice(failure)),
+        async () => setNotice({ text: await action(), failed: false }),
+      );
+      reload();
     },
     [reload],
   );
@@ -180,16 +161,17 @@ export function KeptWorktrees({ checkouts, changeKey }: { checkouts: string[]; c
 
   return (
     <section className="kept-section" id={KEPT_WORKTREES_ID} aria-labelledby="kept-heading" tabIndex={-1}>
-      <div className="section-head">
-        <p className="index-line">05 / Worktrees</p>
-        <div className="section-title">
-          <h2 id="kept-heading">Kept worktrees</h2>
-          <p className="kept-summary">{summary}</p>
-        </div>
+      <SectionHead
+        index="05 / Worktrees"
+        headingId="kept-heading"
+        title="Kept worktrees"
+        blurb={summary}
+        blurbClassName="kept-summary"
+      >
         <button type="button" className="quiet" aria-label="Refresh kept worktrees" onClick={reload}>
           Refresh
         </button>
-      </div>
+      </SectionHead>
       {list && list.worktrees.length > 0 && (
         <div className="kept-controls">
           <button type="button" className="secondary" disabled={busy || idle.length === 0} onClick={removeIdle}>

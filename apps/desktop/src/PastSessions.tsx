@@ -13,6 +13,7 @@ import {
   type UnreadableJournal,
 } from './history';
 import { FailureStatement, ReportRows } from './ReportRows';
+import { SectionHead } from './SectionHead';
 import { usageLine } from './usage';
 import { clientLabel, itemStatusLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
 
@@ -152,16 +153,16 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
 
   return (
     <section className="history-section" aria-labelledby="history-heading">
-      <div className="section-head">
-        <p className="index-line">04 / History</p>
-        <div className="section-title">
-          <h2 id="history-heading">Past sessions</h2>
-          <p>Every ZUN session recorded on this Mac, newest first.</p>
-        </div>
+      <SectionHead
+        index="04 / History"
+        headingId="history-heading"
+        title="Past sessions"
+        blurb="Every ZUN session recorded on this Mac, newest first."
+      >
         <button type="button" className="quiet" aria-label="Refresh past sessions" onClick={reload}>
           Refresh
         </button>
-      </div>
+      </SectionHead>
       {error !== null && <p className="report-error">{error}</p>}
       {body}
     </section>

@@ -1,13 +1,12 @@
 // The rows of a session report: each issue with its status and review link and, from
 // the session journal, its outcome, duration, kept worktree and agent log.
-import { useRef, useState } from 'react';
+import { useRef, useState, type Ref } from 'react';
 import { AttemptLines } from './AttemptLines';
-import { copyText } from './clipboard';
 import { formatDuration, rowStatus, type HistoryItem, type ReportRow } from './history';
 import { showKeptWorktrees } from './KeptWorktrees';
 import { LogViewer } from './LogViewer';
-import { revealPath } from './shell';
-import { errorText, type SessionItemStatus } from './types';
+import { copyPath, showFolder, type Notice } from './pathActions';
+import type { SessionItemStatus } from './types';
 
 /** An issue's status chip; "Stopped" for one the user stopped from this Mac. */
 export function StatusChip({ status, journal }: { status: SessionItemStatus; journal: HistoryItem | null }) {
@@ -16,9 +15,32 @@ export function StatusChip({ status, journal }: { status: SessionItemStatus; jou
 }
 import { checkLine, usageLine } from './usage';
 
-interface Notice {
+// A row's action button; its accessible name says which issue it acts on.
+function RowAction({
+  text,
+  issueId,
+  expanded,
+  buttonRef,
+  onClick,
+}: {
   text: string;
-  failed: boolean;
+  issueId: string;
+  expanded?: boolean;
+  buttonRef?: Ref<HTMLButtonElement>;
+  onClick: () => void;
+}) {
+  return (
+    <button
+      ref={buttonRef}
+      type="button"
+      className="secondary"
+      aria-expanded={expanded}
+      aria-label={`${text} of ${issueId}`}
+      onClick={onClick}
+    >
+      {text}
+    </button>
+  );
 }
 
 function Row({
@@ -49,15 +71,9 @@ function Row({
   const usageText = usageLine(journal?.usage);
   const checkText = checkLine(journal?.check);
 
-  const copy = (path: string) => {
-    copyText(path).then(
-      () => setNotice({ text: 'Path copied.', failed: false }),
-      (failure: unknown) => setNotice({ text: errorText(failure), failed: true }),
-    );
-  };
   const reveal = (path: string) => {
     setNotice(null);
-    revealPath(path).catch((failure: unknown) => setNotice({ text: errorText(failure), failed: true }));
+    showFolder(path, setNotice);
   };
 
   return (
@@ -89,35 +105,18 @@ function Row({
           <span className="session-item-actions">
             {keptPath !== null && (
               <>
-                <button
-                  type="button"
-                  className="secondary"
-                  aria-label={`Copy path of ${row.issueId}`}
-                  onClick={() => copy(keptPath)}
-                >
-                  Copy path
-                </button>
-                <button
-                  type="button"
-                  className="secondary"
-                  aria-label={`Show folder of ${row.issueId}`}
-                  onClick={() => reveal(keptPath)}
-                >
-                  Show folder
-                </button>
+                <RowAction text="Copy path" issueId={row.issueId} onClick={() => copyPath(keptPath, setNotice)} />
+                <RowAction text="Show folder" issueId={row.issueId} onClick={() => reveal(keptPath)} />
               </>
             )}
             {canViewLog && (
-              <button
-                ref={logButton}
-                type="button"
-                className="secondary"
-                aria-expanded={logOpen}
-                aria-label={`${logOpen ? 'Hide log' : 'View log'} of ${row.issueId}`}
+              <RowAction
+                buttonRef={logButton}
+                text={logOpen ? 'Hide log' : 'View log'}
+                issueId={row.issueId}
+                expanded={logOpen}
                 onClick={onToggleLog}
-              >
-                {logOpen ? 'Hide log' : 'View log'}
-              </button>
+              />
             )}
           </span>
         </div>

@@ -2,6 +2,7 @@
 import { useMemo } from 'react';
 import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord } from './history';
 import { FailureStatement, ReportRows } from './ReportRows';
+import { SectionHead } from './SectionHead';
 import type { SupervisorSnapshot } from './types';
 
 export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
@@ -18,17 +19,16 @@ export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnap
 
   return (
     <section className="session-report" aria-labelledby="report-heading">
-      <div className="section-head">
-        <p className="index-line">ZUN report</p>
-        <div className="section-title">
-          <h2 id="report-heading">{reviewable ? 'Ready for review' : 'Nothing to review'}</h2>
-          <p>
-            {reviewable
-              ? 'Open each draft pull request, or the issue when no pull request was created.'
-              : 'No draft pull request was created in this session. Open each issue to see where it stands.'}
-          </p>
-        </div>
-      </div>
+      <SectionHead
+        index="ZUN report"
+        headingId="report-heading"
+        title={reviewable ? 'Ready for review' : 'Nothing to review'}
+        blurb={
+          reviewable
+            ? 'Open each draft pull request, or the issue when no pull request was created.'
+            : 'No draft pull request was created in this session. Open each issue to see where it stands.'
+        }
+      />
       <FailureStatement text={statement} />
       {error !== null && <p className="report-error">{error}</p>}
       <ReportRows sessionId={snapshot.sessionId} sessionRunning={snapshot.phase === 'running'} rows={rows} onReview={onReview} />

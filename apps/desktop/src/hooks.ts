@@ -1,4 +1,4 @@
-// Small hooks shared by the screen's panels.
+// Small hooks and helpers shared by the screen's panels.
 import { useCallback, useMemo, useRef, useState } from 'react';
 
 /**
@@ -37,4 +37,23 @@ export function useSingleFlight(action: () => Promise<void>): { run: () => void;
     });
   }, [action]);
   return { run, running };
+}
+
+/**
+ * Runs `action` with `setBusy(true)` until it settles, for disabling the controls that
+ * start it; a failure goes to `fail`.
+ */
+export async function whileBusy(
+  setBusy: (busy: boolean) => void,
+  fail: (failure: unknown) => void,
+  action: () => Promise<void>,
+): Promise<void> {
+  setBusy(true);
+  try {
+    await action();
+  } catch (failure) {
+    fail(failure);
+  } finally {
+    setBusy(false);
+  }
 }

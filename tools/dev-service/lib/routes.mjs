@@ -13,6 +13,7 @@ import {
   sendText,
 } from './http.mjs';
 import { AGENTS } from './state.mjs';
+import { claimedIssueWire, runWire, sessionWire } from './wire.mjs';
 
 const API_VERSION_HEADER = 'X-Supabase-Api-Version';
 const API_VERSION = '2024-01-01';
@@ -58,26 +59,26 @@ const api = [
   }],
   ['POST', '/v1/keys', 'user', ({ state, account }) => [201, state.issueKey(account)]],
   ['DELETE', '/v1/keys', 'user', ({ state, account }) => [200, { revoked: state.revokeKey(account) }]],
-  ['POST', '/v1/test-run', 'key', ({ state, account }) => [201, state.runWire(state.testRun(account))]],
+  ['POST', '/v1/test-run', 'key', ({ state, account }) => [201, runWire(state.testRun(account))]],
   ['GET', '/v1/github/ready-queue', 'user', ({ state, account }) => [200, state.readyQueue(account)]],
-  ['POST', '/v1/zun-sessions', 'user', ({ state, account, body }) => [201, state.sessionWire(state.createSession(account, body))]],
+  ['POST', '/v1/zun-sessions', 'user', ({ state, account, body }) => [201, sessionWire(state.createSession(account, body))]],
   ['GET', '/v1/zun-sessions/active', 'either', ({ state, account }) => {
     const session = state.activeSession(account);
-    return [200, session ? state.sessionWire(session) : null];
+    return [200, session ? sessionWire(session) : null];
   }],
-  ['GET', '/v1/zun-sessions/:id', 'either', ({ state, account, params }) => [200, state.sessionWire(state.ownedSession(account, params.id))]],
-  ['PATCH', '/v1/zun-sessions/:id', 'key', ({ state, account, params, body }) => [200, state.sessionWire(state.patchSession(account, params.id, body))]],
-  ['POST', '/v1/zun-sessions/:id/cancel', 'user', ({ state, account, params }) => [200, state.sessionWire(state.cancelSession(account, params.id))]],
-  ['POST', '/v1/zun-sessions/:id/stop', 'user', ({ state, account, params }) => [200, state.sessionWire(state.requestStop(state.ownedSession(account, params.id)))]],
+  ['GET', '/v1/zun-sessions/:id', 'either', ({ state, account, params }) => [200, sessionWire(state.ownedSession(account, params.id))]],
+  ['PATCH', '/v1/zun-sessions/:id', 'key', ({ state, account, params, body }) => [200, sessionWire(state.patchSession(account, params.id, body))]],
+  ['POST', '/v1/zun-sessions/:id/cancel', 'user', ({ state, account, params }) => [200, sessionWire(state.cancelSession(account, params.id))]],
+  ['POST', '/v1/zun-sessions/:id/stop', 'user', ({ state, account, params }) => [200, sessionWire(state.requestStop(state.ownedSession(account, params.id)))]],
   ['POST', '/v1/zun-sessions/:id/claim-next', 'key', ({ state, account, params }) => {
     const issue = state.claimNext(account, params.id);
-    return [200, { issue: issue ? state.claimedIssueWire(issue) : null }];
+    return [200, { issue: issue ? claimedIssueWire(issue, state.defaultBranchOf(issue.repo)) : null }];
   }],
   ['POST', '/v1/zun-sessions/:id/release-issue', 'key', ({ state, account, params, body }) => [200, state.releaseIssue(account, params.id, body)]],
   ['POST', '/v1/zun-sessions/:id/draft-pr', 'key', ({ state, account, params, body }) => [201, state.openDraftPullRequest(account, params.id, body)]],
-  ['POST', '/v1/runs', 'key', ({ state, account, body, idempotencyKey }) => [201, state.runWire(state.createRun(account, body, idempotencyKey))]],
-  ['GET', '/v1/runs/:id', 'either', ({ state, account, params }) => [200, state.runWire(state.ownedRun(account, params.id))]],
-  ['PATCH', '/v1/runs/:id', 'key', ({ state, account, params, body }) => [200, state.runWire(state.patchRun(account, params.id, body))]],
+  ['POST', '/v1/runs', 'key', ({ state, account, body, idempotencyKey }) => [201, runWire(state.createRun(account, body, idempotencyKey))]],
+  ['GET', '/v1/runs/:id', 'either', ({ state, account, params }) => [200, runWire(state.ownedRun(account, params.id))]],
+  ['PATCH', '/v1/runs/:id', 'key', ({ state, account, params, body }) => [200, runWire(state.patchRun(account, params.id, body))]],
 ].map(([method, pattern, credential, handler]) => ({ method, pattern, match: compilePattern(pattern), credential, handler }));
 
 // ---- sign-in service -----------------------------------------------------------------
@@ -166,9 +167,9 @@ const control = [
   ['POST', '/__control/sessions', ({ state, body }) => {
     const spec = objectBody(body);
     const account = state.requireAccount(spec.login);
-    return [200, state.sessionWire(state.createSession(account, { agent: spec.agent ?? AGENTS[0] }))];
+    return [200, sessionWire(state.createSession(account, { agent: spec.agent ?? AGENTS[0] }))];
   }],
-  ['POST', '/__control/stop', ({ state, body }) => [200, state.sessionWire(state.requestStop(controlSessionTarget(state, objectBody(body))))]],
+  ['POST', '/__control/stop', ({ state, body }) => [200, sessionWire(state.requestStop(controlSessionTarget(state, objectBody(body))))]],
   ['POST', '/__control/clock', ({ state, body }) => {
     const { advanceSeconds } = objectBody(body);
     if (typeof advanceSeconds !== 'number' || !Number.isFinite(advanceSeconds)) throw badRequest('invalid_body', '"advanceSeconds" must be a number.');

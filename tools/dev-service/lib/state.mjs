@@ -1,17 +1,31 @@
 // The in-memory world of the stand-in service: accounts with their reporting key and
 // GitHub token, repositories and issues, ZUN sessions, runs, draft pull requests and
-// the sign-in records. Every rule the routes rely on lives here, so tests can also
-// drive it directly.
+// the sign-in records, and the rules on them (ownership, claims, status changes, kept
+// answers), so tests can also drive it directly. Request bodies are checked in
+// validation.mjs, seeds in seed.mjs; wire.mjs shapes the answers.
 import { randomUUID } from 'node:crypto';
 import { HttpError, badRequest, conflict, notFound } from './http.mjs';
+import { applySeed } from './seed.mjs';
 import { randomToken, sha256Hex } from './tokens.mjs';
+import {
+  SESSION_COUNTERS,
+  checkDraftPullRequest,
+  checkFields,
+  checkIssueRef,
+  checkRunCreate,
+  checkRunPatch,
+  checkSessionCreate,
+  checkSessionPatch,
+  isPlainObject,
+  lower,
+  requireString,
+} from './validation.mjs';
+import { activeKeyWire, issueWire, stateSnapshot } from './wire.mjs';
 
 export const DEFAULT_KEY_PREFIX = 'zun_live_';
 // Both sides of the key display cut a key to this many characters.
 export const KEY_PREFIX_LENGTH = 13;
-export const AGENTS = Object.freeze(['claude', 'codex']);
-export const RUN_STATUSES = Object.freeze(['queued', 'running', 'needs_input', 'done', 'failed']);
-export const SESSION_END_STATUSES = Object.freeze(['done', 'stopped', 'failed']);
+export { AGENTS, RUN_STATUSES, SESSION_END_STATUSES } from './validation.mjs';
 
 // Run status changes the service accepts. A patch that repeats "queued" or "running"
 // is not a change; a finished run ("done", "failed") accepts nothing at all.
@@ -23,40 +37,6 @@ const RUN_TRANSITIONS = {
   failed: [],
 };
 const TERMINAL_RUN = new Set(['done', 'failed']);
-
-const FULL_NAME = /^[A-Za-z0-9_.-]+\/[A-Za-z0-9_.-]+$/;
-const lower = (text) => text.toLowerCase();
-const isPlainObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
-const isCount = (value) => Number.isInteger(value) && value >= 0;
-
-// Rejects members outside `allowed`, naming them.
-function onlyFields(body, allowed, what) {
-  const unknown = Object.keys(body).filter((key) => !allowed.includes(key));
-  if (unknown.length > 0) {
-    throw badRequest('unknown_field', `${what} does not take ${unknown.map((k) => `"${k}"`).join(', ')}.`);
-  }
-}
-
-function requireObject(body, what) {
-  if (!isPlainObject(body)) throw badRequest('invalid_body', `${what} needs a JSON object body.`);
-  return body;
-}
-
-function requireString(body, field, what, { allowEmpty = false } = {}) {
-  const value = body[field];
-  if (typeof value !== 'string' || (!allowEmpty && value.trim() === '')) {
-    throw badRequest('invalid_field', `${what}: "${field}" must be a${allowEmpty ? '' : ' non-empty'} string.`);
-  }
-  return value;
-}
-
-function optionalText(body, field, what) {
-  const value = body[field];
-  if (value !== undefined && value !== null && typeof value !== 'string') {
-    throw badRequest('invalid_field', `${what}: "${field}" must be a string or null.`);
-  }
-  return value;
-}
 
 export class ServiceState {
   constructor({ keyPrefix = DEFAULT_KEY_PREFIX, requireGithubToken = false, accessTokenTtlSeconds = 3600 } = {}) {
@@ -101,143 +81,10 @@ export class ServiceState {
     this.clockOffsetMs = 0;
   }
 
-  // Adds accounts, repositories and issues. Everything is checked before anything is
-  // added, so a seed with a mistake changes nothing.
+  // Adds accounts, repositories and issues (see seed.mjs); a seed with a mistake
+  // changes nothing.
   seed(seed) {
-    if (!isPlainObject(seed)) throw badRequest('invalid_seed', 'The seed must be a JSON object.');
-    onlyFields(seed, ['accounts', 'repositories', 'issues', 'signInAs'], 'The seed');
-    const accounts = seed.accounts ?? [];
-    const repositories = seed.repositories ?? [];
-    const issues = seed.issues ?? [];
-    for (const [name, list] of [['accounts', accounts], ['repositories', repositories], ['issues', issues]]) {
-      if (!Array.isArray(list)) throw badRequest('invalid_seed', `seed.${name} must be an array.`);
-    }
-
-    const newRepos = new Map();
-    const repoKnown = (fullName) => this.repositories.has(lower(fullName)) || newRepos.has(lower(fullName));
-    const addImpliedRepo = (fullName, where) => {
-      if (typeof fullName !== 'string' || !FULL_NAME.test(fullName)) {
-        throw badRequest('invalid_seed', `${where} must be a repository full name like "owner/name".`);
-      }
-      if (!repoKnown(fullName)) newRepos.set(lower(fullName), { fullName, defaultBranch: 'main' });
-    };
-
-    repositories.forEach((repo, i) => {
-      const where = `seed.repositories[${i}]`;
-      if (!isPlainObject(repo)) throw badRequest('invalid_seed', `${where} must be an object.`);
-      onlyFields(repo, ['fullName', 'defaultBranch'], where);
-      if (typeof repo.fullName !== 'string' || !FULL_NAME.test(repo.fullName)) {
-        throw badRequest('invalid_seed', `${where}.fullName must be a repository full name like "owner/name".`);
-      }
-      if (repoKnown(repo.fullName)) throw badRequest('invalid_seed', `${where}: ${repo.fullName} is already known.`);
-      const defaultBranch = repo.defaultBranch ?? 'main';
-      if (typeof defaultBranch !== 'string' || defaultBranch === '') {
-        throw badRequest('invalid_seed', `${where}.defaultBranch must be a non-empty string.`);
-      }
-      newRepos.set(lower(repo.fullName), { fullName: repo.fullName, defaultBranch });
-    });
-
-    const logins = new Set([...this.accounts.values()].map((a) => lower(a.login)));
-    const newAccounts = accounts.map((account, i) => {
-      const where = `seed.accounts[${i}]`;
-      if (!isPlainObject(account)) throw badRequest('invalid_seed', `${where} must be an object.`);
-      onlyFields(account, ['login', 'email', 'name', 'githubToken', 'reportingKey', 'watchedRepos'], where);
-      if (typeof account.login !== 'string' || !/^[A-Za-z0-9-]+$/.test(account.login)) {
-        throw badRequest('invalid_seed', `${where}.login must be a GitHub login (letters, digits, "-").`);
-      }
-      if (logins.has(lower(account.login))) throw badRequest('invalid_seed', `${where}: the login ${account.login} is already taken.`);
-      logins.add(lower(account.login));
-      for (const field of ['email', 'name', 'githubToken']) {
-        if (account[field] !== undefined && account[field] !== null && typeof account[field] !== 'string') {
-          throw badRequest('invalid_seed', `${where}.${field} must be a string or null.`);
-        }
-      }
-      if (account.reportingKey !== undefined) {
-        if (typeof account.reportingKey !== 'string' || !account.reportingKey.startsWith(this.keyPrefix)) {
-          throw badRequest('invalid_seed', `${where}.reportingKey must be a string starting with "${this.keyPrefix}".`);
-        }
-        if (this.keyIndex.has(sha256Hex(account.reportingKey))) {
-          throw badRequest('invalid_seed', `${where}.reportingKey is already in use.`);
-        }
-      }
-      const watched = account.watchedRepos ?? [];
-      if (!Array.isArray(watched)) throw badRequest('invalid_seed', `${where}.watchedRepos must be an array.`);
-      watched.forEach((fullName, j) => addImpliedRepo(fullName, `${where}.watchedRepos[${j}]`));
-      return account;
-    });
-
-    const issueIds = new Set(this.issues.map((issue) => lower(issue.issueId)));
-    const baseTime = this.now();
-    const newIssues = issues.map((issue, i) => {
-      const where = `seed.issues[${i}]`;
-      if (!isPlainObject(issue)) throw badRequest('invalid_seed', `${where} must be an object.`);
-      onlyFields(issue, ['repo', 'number', 'title', 'body', 'url', 'createdAt', 'state'], where);
-      addImpliedRepo(issue.repo, `${where}.repo`);
-      if (!Number.isSafeInteger(issue.number) || issue.number < 1) {
-        throw badRequest('invalid_seed', `${where}.number must be a positive integer.`);
-      }
-      if (typeof issue.title !== 'string') throw badRequest('invalid_seed', `${where}.title must be a string.`);
-      if (issue.body !== undefined && issue.body !== null && typeof issue.body !== 'string') {
-        throw badRequest('invalid_seed', `${where}.body must be a string or null.`);
-      }
-      if (issue.url !== undefined && typeof issue.url !== 'string') throw badRequest('invalid_seed', `${where}.url must be a string.`);
-      let createdAt = new Date(baseTime + i).toISOString();
-      if (issue.createdAt !== undefined) {
-        const parsed = typeof issue.createdAt === 'string' ? Date.parse(issue.createdAt) : Number.NaN;
-        if (Number.isNaN(parsed)) throw badRequest('invalid_seed', `${where}.createdAt must be a date-time text.`);
-        createdAt = new Date(parsed).toISOString();
-      }
-      const state = issue.state ?? 'ready';
-      if (!['ready', 'open'].includes(state)) throw badRequest('invalid_seed', `${where}.state must be "ready" or "open".`);
-      const repo = (this.repositories.get(lower(issue.repo)) ?? newRepos.get(lower(issue.repo))).fullName;
-      const issueId = `${repo}#${issue.number}`;
-      if (issueIds.has(lower(issueId))) throw badRequest('invalid_seed', `${where}: ${issueId} is already known.`);
-      issueIds.add(lower(issueId));
-      return {
-        issueId,
-        repo,
-        number: issue.number,
-        title: issue.title,
-        body: issue.body ?? '',
-        url: issue.url ?? `https://github.com/${repo}/issues/${issue.number}`,
-        createdAt,
-        state,
-        claimedBySession: null,
-        claimedAt: null,
-        releasedAt: null,
-        pullRequestUrl: null,
-      };
-    });
-
-    if (seed.signInAs !== undefined && seed.signInAs !== null) {
-      if (typeof seed.signInAs !== 'string' || !logins.has(lower(seed.signInAs))) {
-        throw badRequest('invalid_seed', 'seed.signInAs must name a seeded account login.');
-      }
-    }
-
-    // Everything checked: apply.
-    for (const [key, repo] of newRepos) this.repositories.set(key, repo);
-    const created = newAccounts.map((account) => {
-      const record = {
-        id: randomUUID(),
-        login: account.login,
-        email: account.email ?? `${lower(account.login)}@users.noreply.github.com`,
-        name: account.name ?? account.login,
-        githubId: 1000 + this.accounts.size + 1,
-        createdAt: this.nowIso(),
-        githubToken: account.githubToken ?? null,
-        providerToken: null,
-        watchedRepos: (account.watchedRepos ?? []).map((fullName) => this.repositories.get(lower(fullName)).fullName),
-        key: null,
-        revokedKeys: [],
-      };
-      this.accounts.set(record.id, record);
-      if (account.reportingKey !== undefined) this.installKey(record, account.reportingKey);
-      return { id: record.id, login: record.login };
-    });
-    this.issues.push(...newIssues);
-    if (seed.signInAs) this.signInAs = seed.signInAs;
-    return { accounts: created, repositories: [...newRepos.values()].map((r) => r.fullName), issues: newIssues.map((i) => i.issueId) };
+    return applySeed(this, seed);
   }
 
   // ---- accounts and reporting keys -------------------------------------------
@@ -277,7 +124,7 @@ export class ServiceState {
   }
 
   activeKey(account) {
-    return account.key ? { prefix: account.key.prefix, created_at: account.key.createdAt } : null;
+    return activeKeyWire(account.key);
   }
 
   revokeKey(account) {
@@ -289,8 +136,7 @@ export class ServiceState {
   }
 
   storeGithubToken(account, body) {
-    requireObject(body, 'Storing the GitHub token');
-    onlyFields(body, ['token'], 'Storing the GitHub token');
+    checkFields(body, ['token'], 'Storing the GitHub token');
     account.githubToken = requireString(body, 'token', 'Storing the GitHub token');
     return { stored: true };
   }
@@ -318,7 +164,7 @@ export class ServiceState {
     const ready = this.readyIssues(account);
     const repos = [];
     for (const issue of ready) if (!repos.includes(issue.repo)) repos.push(issue.repo);
-    return { count: ready.length, repos, oldest: ready.length > 0 ? this.issueWire(ready[0]) : null };
+    return { count: ready.length, repos, oldest: ready.length > 0 ? issueWire(ready[0], this.defaultBranchOf(ready[0].repo)) : null };
   }
 
   findIssue(repo, number) {
@@ -329,43 +175,7 @@ export class ServiceState {
     return this.repositories.get(lower(repo))?.defaultBranch ?? 'main';
   }
 
-  issueWire(issue) {
-    return {
-      ...this.claimedIssueWire(issue),
-      created_at: issue.createdAt,
-      ready_for_agent: issue.state === 'ready',
-    };
-  }
-
-  claimedIssueWire(issue) {
-    return {
-      issue_id: issue.issueId,
-      repo: issue.repo,
-      number: issue.number,
-      title: issue.title,
-      body: issue.body,
-      url: issue.url,
-      default_branch: this.defaultBranchOf(issue.repo),
-    };
-  }
-
   // ---- ZUN sessions ----------------------------------------------------------
-
-  sessionWire(session) {
-    return {
-      id: session.id,
-      agent: session.agent,
-      status: session.status,
-      current_run_id: session.currentRunId,
-      completed_count: session.completedCount,
-      failed_count: session.failedCount,
-      needs_input_count: session.needsInputCount,
-      stop_requested_at: session.stopRequestedAt,
-      started_at: session.startedAt,
-      updated_at: session.updatedAt,
-      finished_at: session.finishedAt,
-    };
-  }
 
   activeSession(account) {
     let found = null;
@@ -382,18 +192,14 @@ export class ServiceState {
   }
 
   createSession(account, body) {
-    requireObject(body, 'Creating a ZUN session');
-    onlyFields(body, ['agent'], 'Creating a ZUN session');
-    if (!AGENTS.includes(body.agent)) {
-      throw badRequest('invalid_agent', 'Creating a ZUN session: "agent" must be "claude" or "codex".');
-    }
+    const { agent } = checkSessionCreate(body);
     const active = this.activeSession(account);
     if (active) throw conflict('session_active', `A ZUN session is already running for this account (${active.id}).`);
     const now = this.nowIso();
     const session = {
       id: randomUUID(),
       accountId: account.id,
-      agent: body.agent,
+      agent,
       status: 'running',
       currentRunId: null,
       completedCount: 0,
@@ -436,24 +242,11 @@ export class ServiceState {
 
   patchSession(account, id, body) {
     const session = this.ownedSession(account, id);
-    const what = 'Updating a ZUN session';
-    requireObject(body, what);
-    onlyFields(body, ['current_run_id', 'status', 'completed_count', 'failed_count', 'needs_input_count'], what);
-    if ('current_run_id' in body) {
-      const runId = body.current_run_id;
-      if (runId !== null && typeof runId !== 'string') throw badRequest('invalid_field', `${what}: "current_run_id" must be a string or null.`);
-      if (runId !== null) {
-        const run = this.runs.get(runId);
-        if (!run || run.accountId !== account.id) throw badRequest('unknown_run', `${what}: there is no run ${runId}.`);
-      }
-    }
-    if ('status' in body && !SESSION_END_STATUSES.includes(body.status)) {
-      throw badRequest('invalid_status', `${what}: "status" must be "done", "stopped" or "failed".`);
-    }
-    const counters = { completed_count: 'completedCount', failed_count: 'failedCount', needs_input_count: 'needsInputCount' };
-    for (const field of Object.keys(counters)) {
-      if (field in body && !isCount(body[field])) throw badRequest('invalid_field', `${what}: "${field}" must be a non-negative integer.`);
-    }
+    checkSessionPatch(body, (runId) => {
+      const run = this.runs.get(runId);
+      return Boolean(run) && run.accountId === account.id;
+    });
+    const counters = SESSION_COUNTERS;
 
     if (session.status !== 'running') {
       // An ended session keeps its record. Marking it failed again (the app's recovery
@@ -493,9 +286,7 @@ export class ServiceState {
   }
 
   claimedIssue(account, session, body, what) {
-    const number = body.issue_number;
-    if (!Number.isSafeInteger(number) || number < 1) throw badRequest('invalid_field', `${what}: "issue_number" must be a positive integer.`);
-    const repo = requireString(body, 'repo', what);
+    const { repo, number } = checkIssueRef(body, what);
     const issue = this.findIssue(repo, number);
     if (!issue) throw notFound(`There is no issue ${repo}#${number}.`);
     if (issue.state !== 'claimed' || issue.claimedBySession !== session.id) {
@@ -509,8 +300,7 @@ export class ServiceState {
   releaseIssue(account, id, body) {
     const session = this.ownedSession(account, id);
     const what = 'Releasing an issue';
-    requireObject(body, what);
-    onlyFields(body, ['issue_number', 'repo'], what);
+    checkFields(body, ['issue_number', 'repo'], what);
     const issue = this.claimedIssue(account, session, body, what);
     this.requireGithub(account);
     Object.assign(issue, { state: 'released', releasedAt: this.nowIso() });
@@ -520,13 +310,7 @@ export class ServiceState {
   openDraftPullRequest(account, id, body) {
     const session = this.ownedSession(account, id);
     const what = 'Opening a draft pull request';
-    requireObject(body, what);
-    onlyFields(body, ['base', 'body', 'head', 'issue_number', 'repo', 'title'], what);
-    const base = requireString(body, 'base', what);
-    const head = requireString(body, 'head', what);
-    const text = requireString(body, 'body', what, { allowEmpty: true });
-    const title = requireString(body, 'title', what, { allowEmpty: true });
-    if (head === base) throw badRequest('invalid_field', `${what}: "head" and "base" must differ.`);
+    const { base, head, text, title } = checkDraftPullRequest(body, what);
     const issue = this.claimedIssue(account, session, body, what);
     this.requireGithub(account);
     const number = this.nextNumber(issue.repo);
@@ -595,23 +379,6 @@ export class ServiceState {
 
   // ---- runs ------------------------------------------------------------------
 
-  runWire(run) {
-    return {
-      id: run.id,
-      issue_id: run.issueId,
-      repo: run.repo,
-      title: run.title,
-      agent: run.agent,
-      status: run.status,
-      progress: run.progress,
-      report: run.report,
-      test: run.test,
-      created_at: run.createdAt,
-      updated_at: run.updatedAt,
-      finished_at: run.finishedAt,
-    };
-  }
-
   newRun(account, fields) {
     const now = this.nowIso();
     const run = {
@@ -638,18 +405,7 @@ export class ServiceState {
   // Creates a run. A repeat with the same Idempotency-Key never gets here: it gets the
   // first answer (keptAnswer); the key is recorded on the run.
   createRun(account, body, idempotencyKey) {
-    const what = 'Creating a run';
-    requireObject(body, what);
-    onlyFields(body, ['agent', 'issue_id', 'repo', 'status', 'title', 'progress'], what);
-    const issueId = requireString(body, 'issue_id', what);
-    const title = requireString(body, 'title', what, { allowEmpty: true });
-    const agent = requireString(body, 'agent', what);
-    if (!['queued', 'running'].includes(body.status)) {
-      throw badRequest('invalid_status', `${what}: "status" must be "queued" or "running".`);
-    }
-    const repo = optionalText(body, 'repo', what);
-    const progress = optionalText(body, 'progress', what);
-    return this.newRun(account, { issueId, title, agent, status: body.status, repo, progress, idempotencyKey });
+    return this.newRun(account, { ...checkRunCreate(body), idempotencyKey });
   }
 
   ownedRun(account, id) {
@@ -660,14 +416,7 @@ export class ServiceState {
 
   patchRun(account, id, body) {
     const run = this.ownedRun(account, id);
-    const what = 'Updating a run';
-    requireObject(body, what);
-    onlyFields(body, ['status', 'progress', 'report'], what);
-    if ('status' in body && !RUN_STATUSES.includes(body.status)) {
-      throw badRequest('invalid_status', `${what}: "status" must be one of ${RUN_STATUSES.join(', ')}.`);
-    }
-    optionalText(body, 'progress', what);
-    optionalText(body, 'report', what);
+    checkRunPatch(body);
     if (TERMINAL_RUN.has(run.status)) {
       throw conflict('run_finished', `The run ${id} is already ${run.status}; a finished run cannot change.`);
     }
@@ -702,67 +451,7 @@ export class ServiceState {
   // ---- a readable copy of everything -------------------------------------------
 
   snapshot() {
-    const loginOf = (accountId) => this.accounts.get(accountId)?.login ?? null;
-    return {
-      keyPrefix: this.keyPrefix,
-      clockOffsetMs: this.clockOffsetMs,
-      signInAs: this.signInAs,
-      accounts: [...this.accounts.values()].map((a) => ({
-        id: a.id,
-        login: a.login,
-        email: a.email,
-        githubToken: a.githubToken,
-        providerToken: a.providerToken,
-        watchedRepos: [...a.watchedRepos],
-        activeKey: this.activeKey(a),
-        revokedKeys: a.revokedKeys.map((k) => ({ prefix: k.prefix, created_at: k.createdAt, revoked_at: k.revokedAt })),
-      })),
-      repositories: [...this.repositories.values()].map((r) => ({ ...r })),
-      issues: this.issues.map((i) => ({
-        ...this.issueWire(i),
-        state: i.state,
-        claimed_by_session: i.claimedBySession,
-        claimed_at: i.claimedAt,
-        released_at: i.releasedAt,
-        pull_request_url: i.pullRequestUrl,
-      })),
-      sessions: [...this.sessions.values()].map((s) => ({
-        ...this.sessionWire(s),
-        account: loginOf(s.accountId),
-        claimed_issues: [...s.claimedIssueIds],
-      })),
-      runs: [...this.runs.values()].map((r) => ({
-        ...this.runWire(r),
-        account: loginOf(r.accountId),
-        idempotency_key: r.idempotencyKey,
-        history: r.history.map((h) => ({ ...h })),
-      })),
-      pullRequests: this.pullRequests.map((p) => ({ ...p })),
-      idempotencyKeys: [...this.idempotency.values()].map((k) => ({
-        account: loginOf(k.accountId),
-        key: k.key,
-        method: k.method,
-        path: k.path,
-        status: k.status,
-        at: k.at,
-        replays: k.replays,
-      })),
-      authorizations: [...this.authorizations.values()].map((a) => ({
-        login: loginOf(a.accountId),
-        redirect_to: a.redirectTo,
-        scopes: a.scopes,
-        code_challenge: a.challenge,
-        code_challenge_method: a.method,
-        used: a.used,
-        created_at: new Date(a.createdAt).toISOString(),
-      })),
-      signedInSessions: [...this.authSessions.values()].map((s) => ({
-        id: s.id,
-        login: loginOf(s.accountId),
-        created_at: new Date(s.createdAt).toISOString(),
-        revoked_at: s.revokedAt ? new Date(s.revokedAt).toISOString() : null,
-      })),
-    };
+    return stateSnapshot(this);
   }
 }
 

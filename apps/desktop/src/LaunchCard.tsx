@@ -1,0 +1,89 @@
+// The "01 / Start an ZUN session" card, and the card under it: the next issue before a
+// session, the session's state while and after it runs.
+import type { Issue } from './api';
+import type { Launch } from './launch';
+import { StartLimitSettings, type StartLimits } from './StartLimits';
+import { clientLabel, type SupervisorSnapshot } from './types';
+
+export function LaunchCard({
+  launch,
+  limits,
+  connected,
+  running,
+}: {
+  launch: Launch;
+  limits: StartLimits;
+  connected: boolean;
+  running: boolean;
+}) {
+  const { client, checking } = launch;
+  return (
+    <section className="launch-card" aria-labelledby="launch-heading">
+      <div className="launch-copy">
+        <p className="index-line">01 / Start an ZUN session</p>
+        <h2 id="launch-heading">
+          Choose a client.
+          <br />
+          Run the ready queue.
+        </h2>
+        <p className="hint">
+          {connected
+            ? 'One fresh agent works each ready issue oldest-first. Success creates a draft PR; zun.velto never merges.'
+            : 'Connect your coding clients once, then the queue runner is ready.'}
+        </p>
+        <div className="launch-controls">
+          <div className="client-picker" role="group" aria-label="Coding client">
+            {(['claude', 'codex'] as const).map((option) => (
+              <button
+                key={option}
+                type="button"
+                className={client === option ? 'selected' : undefined}
+                aria-pressed={client === option}
+                disabled={running || checking}
+                onClick={() => launch.chooseClient(option)}
+              >
+                {clientLabel(option)}
+              </button>
+            ))}
+          </div>
+          <StartLimitSettings limits={limits} disabled={running || checking} />
+        </div>
+      </div>
+      <button
+        type="button"
+        className={checking ? 'zun-button checking' : 'zun-button'}
+        disabled={checking || !connected || running}
+        onClick={() => void launch.goZun()}
+      >
+        {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
+      </button>
+    </section>
+  );
+}
+
+export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
+  if (snapshot.phase === 'idle') {
+    if (!preview) return null;
+    return (
+      <section className="result-card" aria-label="Next issue">
+        <span className="status-dot" aria-hidden="true" />
+        <div>
+          <p className="issue-id">{preview.issueId}</p>
+          <h3>{preview.title}</h3>
+        </div>
+      </section>
+    );
+  }
+  return (
+    <section className={`result-card session-${snapshot.phase}`} aria-label="ZUN session">
+      <span className="status-dot" aria-hidden="true" />
+      <div>
+        <p className="issue-id">{snapshot.currentIssue ?? `ZUN session · ${snapshot.phase}`}</p>
+        <h3>{snapshot.message ?? 'ZUN session active'}</h3>
+        <p className="counts">
+          {`${snapshot.completedCount} done · ${snapshot.failedCount} failed · ${snapshot.needsInputCount} need input`}
+        </p>
+      </div>
+    </section>
+  );
+}

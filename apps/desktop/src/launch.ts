@@ -1,0 +1,165 @@
+// Going ZUN: the chosen client, the checks before a session starts, and the start.
+import { useCallback, useState } from 'react';
+import { cancelZunSession, createZunSession, loadReadyQueue, type Issue, type ReadyQueue } from './api';
+import { checksInput } from './checks';
+import { checkoutRemote, type Checkouts } from './checkouts';
+import { whileBusy } from './hooks';
+import { notReadyText, type Readiness } from './readiness';
+import { sameFullName } from './remote';
+import { settings } from './settings';
+import { confirm, invoke } from './shell';
+import { limitsInput, limitsProblem, type StartLimits } from './StartLimits';
+import { readPreferredClient, writePreferredClient, type Workspaces } from './storage';
+import { clientLabel, type Client, type StartSupervisorInput, type SupervisorSnapshot } from './types';
+import { folderFor, spelledAs } from './workspaces';
+
+export interface Launch {
+  client: Client;
+  chooseClient(next: Client): void;
+  /** True from the press of Go ZUN until the session started or was refused. */
+  checking: boolean;
+  /** Shown under the launch card while the session it announces runs. */
+  startedNote: string | null;
+  /** The oldest ready issue the last press found. */
+  preview: Issue | null;
+  forgetPreview(): void;
+  /** The ready queue's size when this window started `sessionId`: "issue N of M". */
+  queueSizeFor(sessionId: string | null): number | null;
+  goZun(): Promise<void>;
+}
+
+export interface LaunchNeeds {
+  limits: StartLimits;
+  readiness: Readiness;
+  checkouts: Checkouts;
+  setSnapshot(snapshot: SupervisorSnapshot): void;
+  /** The screen's message line. */
+  setMessage(message: string | null): void;
+  fail(failure: unknown): void;
+}
+
+// The ready queue to start, or the text that says why there is none.
+async function loadStartQueue(loadRepos: () => Promise<string[]>): Promise<ReadyQueue | string> {
+  const watched = await loadRepos();
+  if (watched.length === 0) return 'Choose at least one watched repository in the mobile app first.';
+  const queue = await loadReadyQueue();
+  if (queue.count === 0 || !queue.oldest) return 'Nothing is ready for an agent.';
+  return queue;
+}
+
+// The text that names the repositories without a saved checkout, or null when each has
+// one; a saved checkout that now belongs elsewhere throws.
+async function checkoutsProblem(saved: Workspaces, repos: readonly string[]): Promise<string | null> {
+  const missing = repos.filter((name) => folderFor(saved, name) === undefined);
+  if (missing.length > 0) return `Choose local checkout folders for ${missing.join(', ')} before going ZUN.`;
+  for (const name of repos) {
+    const remoteName = await checkoutRemote(folderFor(saved, name));
+    if (!remoteName || !sameFullName(remoteName, name)) {
+      throw new Error(`The saved checkout for ${name} no longer matches. Choose it again.`);
+    }
+  }
+  return null;
+}
+
+function confirmStart(client: Client, count: number): Promise<boolean> {
+  const noun = count === 1 ? 'issue' : 'issues';
+  return confirm(
+    `Start ${count} ready ${noun} with ${clientLabel(client)}? zun.velto will work oldest-first, one at a time, until the queue is empty.`,
+  );
+}
+
+// Opens a ZUN session at the service and starts the supervisor on it; when the start
+// is refused, the session is cancelled again and the refusal thrown. `members` and
+// `workspaces` are read as the input is made.
+async function startSupervisor(
+  client: Client,
+  members: () => Pick<StartSupervisorInput, 'agentTimeLimitSeconds' | 'budget' | 'serviceWaitMinutes' | 'checks'>,
+  workspaces: () => Workspaces,
+): Promise<{ sessionId: string; snapshot: SupervisorSnapshot }> {
+  const key = await invoke<string | null>('read_agent_key');
+  if (!key) throw new Error('No reporting key is installed on this Mac.');
+  const startMembers = members();
+  const zunSession = await createZunSession(client);
+  const input: StartSupervisorInput = {
+    sessionId: zunSession.id,
+    agent: client,
+    apiUrl: settings.apiUrl,
+    apiKey: key,
+    workspaces: workspaces(),
+    ...startMembers,
+  };
+  try {
+    return { sessionId: zunSession.id, snapshot: await invoke<SupervisorSnapshot>('start_zun_supervisor', { input }) };
+  } catch (failure) {
+    await cancelZunSession(zunSession.id).catch(() => {
+      // The refusal is what the user needs to see.
+    });
+    throw failure;
+  }
+}
+
+export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage, fail }: LaunchNeeds): Launch {
+  const [client, setClient] = useState<Client>(readPreferredClient);
+  const [checking, setChecking] = useState(false);
+  const [startedNote, setStartedNote] = useState<string | null>(null);
+  const [preview, setPreview] = useState<Issue | null>(null);
+  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number } | null>(null);
+
+  const chooseClient = (next: Client) => {
+    setClient(next);
+    writePreferredClient(next);
+  };
+
+  const forgetPreview = useCallback(() => setPreview(null), []);
+
+  // Each step may refuse with a message; a failure of any step shows as it is.
+  const start = async () => {
+    const limitsRefused = limitsProblem(limits, client);
+    if (limitsRefused) return setMessage(limitsRefused);
+    const limitMembers = limitsInput(limits);
+    // The chosen client must be able to run before anything is asked of the service.
+    const ready = await readiness.check(client);
+    if (!ready.ready) return setMessage(notReadyText(client, ready));
+
+    const queue = await loadStartQueue(checkouts.loadRepos);
+    if (typeof queue === 'string') return setMessage(queue);
+    setPreview(queue.oldest);
+
+    const missing = await checkoutsProblem(checkouts.savedWorkspaces(), queue.repos);
+    if (missing !== null) return setMessage(missing);
+    // The back end finds each claimed repository's folder by its exact name.
+    const respelled = spelledAs(checkouts.savedWorkspaces(), queue.repos);
+    if (respelled !== checkouts.savedWorkspaces()) checkouts.saveWorkspaces(respelled);
+
+    if (!(await confirmStart(client, queue.count))) return;
+    const started = await startSupervisor(
+      client,
+      () => {
+        const checks = checksInput(checkouts.savedChecks(), queue.repos);
+        return { ...limitMembers, ...(checks !== null ? { checks } : {}) };
+      },
+      checkouts.savedWorkspaces,
+    );
+    setSnapshot(started.snapshot);
+    setQueueSize({ sessionId: started.sessionId, count: queue.count });
+    setStartedNote(`${clientLabel(client)} started. You can close this window and follow along on your phone.`);
+  };
+
+  const goZun = async () => {
+    setMessage(null);
+    setStartedNote(null);
+    setPreview(null);
+    await whileBusy(setChecking, fail, start);
+  };
+
+  return {
+    client,
+    chooseClient,
+    checking,
+    startedNote,
+    preview,
+    forgetPreview,
+    queueSizeFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.count : null),
+    goZun,
+  };
+}
