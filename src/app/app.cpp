@@ -76,21 +76,18 @@ Result<QString> read_resource(const QString& name) {
   return QString::fromUtf8(file.readAll());
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  // The one piece of shared back-end state, idle, before anything else.
-  supervisor::SupervisorState state;
-  const SessionRunning running = [&state] { return state.inspect()->phase == "running"; };
-
+void set_application_identity() {
   QCoreApplication::setApplicationName(kProductName);
   QCoreApplication::setApplicationVersion(kVersion);
   QCoreApplication::setOrganizationDomain("zun.velto");
   QGuiApplication::setDesktopFileName(kIdentifier);
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   register_asset_scheme();
+}
 
-  ShellApplication application(argc, argv, running);
+// The deep links among the command line's arguments; --help and --version answer here
+// and end the process.
+std::vector<std::string> launch_links_from_command_line() {
   QCommandLineParser parser;
   parser.setApplicationDescription(kDescription);
   parser.addHelpOption();
@@ -100,11 +97,65 @@ int run(int argc, char** argv) {
   parser.parse(QCoreApplication::arguments());
   if (parser.isSet("help")) parser.showHelp(0);
   if (parser.isSet("version")) parser.showVersion();
-
-  // Deep links: the URLs given at launch, and one running instance per user.
   std::vector<std::string> positional;
   for (const auto& argument : parser.positionalArguments()) positional.push_back(argument.toStdString());
-  const auto launch_links = deep_links_in(positional);
+  return deep_links_in(positional);
+}
+
+// Deep links from later launches and from the system reach the bridge; reopen requests
+// and refused exits reach the application.
+void connect_launches(ShellApplication& application, InstanceServer* instance, ShellBridge* bridge) {
+  QObject::connect(instance, &InstanceServer::urlsReceived, bridge, &ShellBridge::deliver_deep_links);
+  QObject::connect(&application, &ShellApplication::urlsOpened, bridge, &ShellBridge::deliver_deep_links);
+  QObject::connect(instance, &InstanceServer::reopenRequested, &application, reopen_main_window);
+  QObject::connect(&application, &ShellApplication::reopenRequested, &application, reopen_main_window);
+  QObject::connect(&application, &ShellApplication::exitRefused, [] {
+    std::fputs("zun.velto: a ZUN session is running; the exit request was refused.\n", stderr);
+    std::fflush(stderr);
+  });
+}
+
+// A script run in the page's main frame when each document is created.
+QWebEngineScript document_script(const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+// The page in `view`: the web channel client first, the policy for the development
+// server's pages (which carry none of their own), and the bridge as "shell".
+ShellPage* make_page(QWebEngineProfile* profile, QWebEngineView* view, const QUrl& home, bool dev,
+                     const QString& channel_script, ShellBridge* bridge) {
+  auto* page = new ShellPage(profile, home, view);
+  page->scripts().insert(document_script("qwebchannel", channel_script));
+  if (dev)
+    page->scripts().insert(document_script("content-security-policy",
+                                           QString::fromStdString(content_security_policy_script())));
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("shell"), bridge);
+  page->setWebChannel(channel);
+  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &ShellBridge::page_reset);
+  QObject::connect(page, &QWebEnginePage::lifecycleStateChanged, bridge, [bridge](QWebEnginePage::LifecycleState now) {
+    if (now == QWebEnginePage::LifecycleState::Discarded) bridge->page_reset();
+  });
+  return page;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // The one piece of shared back-end state, idle, before anything else.
+  supervisor::SupervisorState state;
+  const SessionRunning running = [&state] { return state.inspect()->phase == "running"; };
+  set_application_identity();
+  ShellApplication application(argc, argv, running);
+
+  // Deep links: the URLs given at launch, and one running instance per user.
+  const auto launch_links = launch_links_from_command_line();
   auto claim = claim_instance(instance_socket_path(runtime_folder(), instance_key_folder()),
                               InstanceRequest{launch_links});
   if (!claim) return fatal(claim.error());
@@ -119,14 +170,7 @@ int run(int argc, char** argv) {
   for (const auto& url : launch_links) links << QString::fromStdString(url);
   auto* bridge = new ShellBridge(context, links, &application);
   const QPointer<ShellBridge> bridge_alive(bridge);
-  QObject::connect(instance.get(), &InstanceServer::urlsReceived, bridge, &ShellBridge::deliver_deep_links);
-  QObject::connect(&application, &ShellApplication::urlsOpened, bridge, &ShellBridge::deliver_deep_links);
-  QObject::connect(instance.get(), &InstanceServer::reopenRequested, &application, reopen_main_window);
-  QObject::connect(&application, &ShellApplication::reopenRequested, &application, reopen_main_window);
-  QObject::connect(&application, &ShellApplication::exitRefused, [] {
-    std::fputs("zun.velto: a ZUN session is running; the exit request was refused.\n", stderr);
-    std::fflush(stderr);
-  });
+  connect_launches(application, instance.get(), bridge);
   ExitSignals exit_signals(context);
 
   // Build: the window with its web view, loading the front end.
@@ -148,31 +192,7 @@ int run(int argc, char** argv) {
   profile->installUrlSchemeHandler(kAssetScheme, scheme_handler);
 
   auto* view = new QWebEngineView(&window);
-  auto* page = new ShellPage(profile, home, view);
-  QWebEngineScript channel_loader;
-  channel_loader.setName("qwebchannel");
-  channel_loader.setSourceCode(*channel_script);
-  channel_loader.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  channel_loader.setWorldId(QWebEngineScript::MainWorld);
-  channel_loader.setRunsOnSubFrames(false);
-  page->scripts().insert(channel_loader);
-  if (dev) {
-    // The development server's pages carry no policy of their own.
-    QWebEngineScript policy;
-    policy.setName("content-security-policy");
-    policy.setSourceCode(QString::fromStdString(content_security_policy_script()));
-    policy.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    policy.setWorldId(QWebEngineScript::MainWorld);
-    policy.setRunsOnSubFrames(false);
-    page->scripts().insert(policy);
-  }
-  auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("shell"), bridge);
-  page->setWebChannel(channel);
-  QObject::connect(page, &QWebEnginePage::loadStarted, bridge, &ShellBridge::page_reset);
-  QObject::connect(page, &QWebEnginePage::lifecycleStateChanged, bridge, [bridge](QWebEnginePage::LifecycleState now) {
-    if (now == QWebEnginePage::LifecycleState::Discarded) bridge->page_reset();
-  });
+  auto* page = make_page(profile, view, home, dev, *channel_script, bridge);
   view->setPage(page);
   window.setCentralWidget(view);
   bridge->set_dialog_parent(&window);

@@ -57,6 +57,13 @@ ShellBridge::ShellBridge(commands::Context& context, QStringList launch_links, Q
   connect(worker_, &CommandWorker::answered, this, &ShellBridge::commandAnswered);
 }
 
+QStringList ShellBridge::commandsAnsweredLater() const {
+  QStringList names;
+  for (const auto name : commands::commands_run_beside_the_window())
+    names << QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+  return names;
+}
+
 QString ShellBridge::invoke(const QString& name, const QString& argsJson) {
   return QString::fromStdString(answer_invoke(name.toStdString(), argsJson.toStdString(), context_));
 }

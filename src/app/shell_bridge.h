@@ -21,11 +21,16 @@ QMessageBox* make_question_box(QWidget* parent, const QString& title, const QStr
 
 class ShellBridge : public QObject {
   Q_OBJECT
+  // The commands the page sends through invokeLater, as the command table says: the
+  // page reads them once, when it connects.
+  Q_PROPERTY(QStringList commandsAnsweredLater READ commandsAnsweredLater CONSTANT)
  public:
   ShellBridge(commands::Context& context, QStringList launch_links, QObject* parent = nullptr);
 
   // The window the folder picker belongs to.
   void set_dialog_parent(QWidget* parent) { dialog_parent_ = parent; }
+
+  QStringList commandsAnsweredLater() const;
 
   // Runs one command to its end on the calling (main) thread.
   Q_INVOKABLE QString invoke(const QString& name, const QString& argsJson);

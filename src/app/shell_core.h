@@ -17,7 +17,8 @@ namespace zun::app {
 
 // ---- Identity --------------------------------------------------------------
 inline constexpr const char* kProductName = "zun.velto";
-inline constexpr const char* kVersion = "1.0.1";
+// The project version CMake gives (as it gives the command-line companion).
+inline constexpr const char* kVersion = ZUN_VERSION;
 inline constexpr const char* kIdentifier = "velto.zun.desktop";
 inline constexpr const char* kDescription = "zun.velto local ZUN queue runner";
 inline constexpr const char* kBuildFailure = "error while building zun.velto desktop";
@@ -53,10 +54,11 @@ std::string asset_content_type(std::string_view path);
 //   {"ok":<result>}    the command succeeded
 //   {"error":"<text>"} the command failed, or was rejected before anything ran
 // `args_json` is the JSON text of the argument object; empty text means no arguments.
+// Only the commands the table exposes to the page are answered; any other is refused
+// as unknown.
 std::string answer_invoke(std::string_view name, std::string_view args_json, commands::Context& context);
-// Whether a command runs on a thread of its own when the page asks for it so: only
-// those that wait on other programs and share nothing with the window but the
-// session state (the client check and the kept-worktree listing and removals).
+// Whether a command runs on a thread of its own when the page asks for it so, as the
+// command table says.
 bool runs_beside_the_window(std::string_view name);
 
 // ---- URL opener ------------------------------------------------------------

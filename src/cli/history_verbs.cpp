@@ -1,5 +1,5 @@
-#include "cli/history_verbs.h"
-
+// zun-velto-cli status and history: the sessions as the recovery file and the
+// journal commands answer them.
 #include "support/regular_file.h"
 
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/terminal_text.h"
+#include "cli/verbs.h"
 #include "journal/history.h"
 #include "session/data_folder_lock.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
-#include "support/platform.h"
 
 namespace zun::cli {
 namespace {
@@ -43,19 +43,15 @@ bool session_process_alive(const fs::path& data_folder) {
   return !holder || holder->has_value();
 }
 
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 struct Options {
   bool json = false;
   std::vector<std::string_view> rest;
 };
 
-Options read_options(int argc, char** argv) {
+Options read_options(const VerbCall& call) {
   Options options;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  for (int i = 2; i < call.argc; ++i) {
+    const std::string_view arg = call.argv[i];
     if (arg == "--json")
       options.json = true;
     else
@@ -134,19 +130,56 @@ void print_usage_total(std::ostream& out, const HistoryRecord* record) {
   if (total && !total->empty()) out << "Usage: " << journal::usage_line(*total) << '\n';
 }
 
+// A session's journal record through read_zun_history, the command the window reads
+// it with.
+Result<HistoryRecord> recorded_session(const std::string& session_id) {
+  ZUN_TRY_LET(answer, run_command("read_zun_history", {{"sessionId", session_id}}));
+  return journal::parse_record(answer);
+}
+
+// The status lines of the session the recovery file holds.
+void print_status(const fs::path& data_folder, const SupervisorSnapshot& snapshot, const Result<HistoryRecord>& read) {
+  const HistoryRecord* record = read ? &*read : nullptr;
+  print_header(std::cout, snapshot.session_id.value_or("(no id)"), record, snapshot.phase, snapshot.message);
+  if (snapshot.phase == "running" && !session_process_alive(data_folder)) std::cout << kNoSessionProcess << '\n';
+  if (!record && read.error().starts_with("The journal of ")) std::cout << terminal_text(read.error()) << '\n';
+  std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
+  print_usage_total(std::cout, record);
+  for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
+    const auto& item = snapshot.items[i];
+    const HistoryItem* recorded = nullptr;
+    // Both lists hold one entry per claim, in the order of claiming.
+    if (record && i < record->items.size() && record->items[i].issue_id == item.issue_id) recorded = &record->items[i];
+    print_item(std::cout, supervisor::to_string(item.status), item.title, recorded, item.issue_url);
+  }
+}
+
+// One session of the history list: its summary as list_zun_history answers it.
+void print_history_entry(const nlohmann::ordered_json& summary) {
+  const std::string session_id = summary.value("sessionId", "");
+  if (summary.value("unreadable", false)) {
+    std::cout << "The journal of " << session_id << " cannot be read: " << terminal_text(summary.value("reason", ""))
+              << '\n';
+    return;
+  }
+  const auto record = recorded_session(session_id);
+  if (!record) {
+    std::cout << terminal_text(record.error()) << '\n';
+    return;
+  }
+  print_header(std::cout, record->session_id, &*record, record->phase, record->message);
+  std::cout << counters(record->completed_count, record->failed_count, record->needs_input_count) << '\n';
+  print_usage_total(std::cout, &*record);
+  for (const auto& item : record->items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
+}
+
 }  // namespace
 
-int status_verb(int argc, char** argv) {
-  const Options options = read_options(argc, argv);
-  if (!options.rest.empty()) {
-    std::cerr << "usage: zun-velto-cli status [--json]\n";
-    return 2;
-  }
-  auto data_folder = platform::data_folder();
-  if (!data_folder) {
-    std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
-    return 1;
-  }
+int status_verb(const VerbCall& call) {
+  const Options options = read_options(call);
+  if (!options.rest.empty()) return call.refuse();
+  const auto data_folder = data_folder_or_report();
+  if (!data_folder) return 1;
   const fs::path file = *data_folder / supervisor::kRecoveryFileName;
   std::string bytes;
   std::string error;
@@ -168,87 +201,53 @@ int status_verb(int argc, char** argv) {
     return 1;
   }
   const SupervisorSnapshot& snapshot = *parsed;
-  std::optional<HistoryRecord> record;
-  std::string journal_error;
-  if (snapshot.session_id) {
-    if (auto read = journal::read_record(*data_folder, *snapshot.session_id))
-      record = std::move(*read);
-    else
-      journal_error = read.error();
-  }
-
   if (options.json) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["session"] = nlohmann::ordered_json::parse(supervisor::to_compact_json(snapshot));
-    out["history"] = record ? journal::record_json(*record) : nlohmann::ordered_json(nullptr);
+    out["history"] = nullptr;
+    if (snapshot.session_id) {
+      if (auto answer = run_command("read_zun_history", {{"sessionId", *snapshot.session_id}}))
+        out["history"] = nlohmann::ordered_json::parse(*answer);
+    }
     std::cout << dump(out) << '\n';
     return 0;
   }
-
-  print_header(std::cout, snapshot.session_id.value_or("(no id)"), record ? &*record : nullptr, snapshot.phase,
-               snapshot.message);
-  if (snapshot.phase == "running" && !session_process_alive(*data_folder)) std::cout << kNoSessionProcess << '\n';
-  if (!record && journal_error.starts_with("The journal of ")) std::cout << terminal_text(journal_error) << '\n';
-  std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
-  print_usage_total(std::cout, record ? &*record : nullptr);
-  for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
-    const auto& item = snapshot.items[i];
-    const HistoryItem* recorded = nullptr;
-    // Both lists hold one entry per claim, in the order of claiming.
-    if (record && i < record->items.size() && record->items[i].issue_id == item.issue_id) recorded = &record->items[i];
-    print_item(std::cout, supervisor::to_string(item.status), item.title, recorded, item.issue_url);
-  }
+  const Result<HistoryRecord> record =
+      snapshot.session_id ? recorded_session(*snapshot.session_id) : Result<HistoryRecord>(fail(""));
+  print_status(*data_folder, snapshot, record);
   return 0;
 }
 
-int history_verb(int argc, char** argv) {
-  const Options options = read_options(argc, argv);
+int history_verb(const VerbCall& call) {
+  const Options options = read_options(call);
   std::size_t count = kDefaultHistoryCount;
-  if (options.rest.size() > 1) {
-    std::cerr << "usage: zun-velto-cli history [N] [--json]\n";
-    return 2;
-  }
+  if (options.rest.size() > 1) return call.refuse();
   if (options.rest.size() == 1) {
     const std::string_view text = options.rest[0];
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (ec != std::errc() || end != text.data() + text.size() || count == 0) {
-      std::cerr << "zun-velto-cli: N must be a positive whole number; usage: zun-velto-cli history [N] [--json]\n";
+      std::cerr << "zun-velto-cli: N must be a positive whole number; " << call.usage << '\n';
       return 2;
     }
   }
-  auto data_folder = platform::data_folder();
-  if (!data_folder) {
-    std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
+  auto answer = run_command("list_zun_history", nlohmann::json::object());
+  if (!answer) {
+    std::cerr << "zun-velto-cli: " << answer.error() << '\n';
     return 1;
   }
-  auto entries = journal::list_journals(*data_folder);
-  if (!entries) {
-    std::cerr << "zun-velto-cli: " << entries.error() << '\n';
-    return 1;
-  }
-  if (entries->size() > count) entries->resize(count);
-
+  auto list = nlohmann::ordered_json::parse(*answer);
+  if (list.size() > count) list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
   if (options.json) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& entry : *entries) list.push_back(journal::entry_json(entry));
     std::cout << dump(list) << '\n';
     return 0;
   }
-  if (entries->empty()) {
+  if (list.empty()) {
     std::cout << "No ZUN session is recorded on this Mac.\n";
     return 0;
   }
-  for (std::size_t i = 0; i < entries->size(); ++i) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) std::cout << '\n';
-    if (!(*entries)[i].record) {
-      std::cout << "The journal of " << (*entries)[i].name << " cannot be read: " << terminal_text((*entries)[i].reason) << '\n';
-      continue;
-    }
-    const HistoryRecord& record = *(*entries)[i].record;
-    print_header(std::cout, record.session_id, &record, record.phase, record.message);
-    std::cout << counters(record.completed_count, record.failed_count, record.needs_input_count) << '\n';
-    print_usage_total(std::cout, &record);
-    for (const auto& item : record.items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
+    print_history_entry(list[i]);
   }
   return 0;
 }

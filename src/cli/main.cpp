@@ -1,29 +1,13 @@
 // zun-velto-cli: the command table without a window.
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
+#include <array>
 #include <iostream>
-#include <iterator>
-#include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "cli/history_verbs.h"
-#include "cli/session_follow.h"
 #include "cli/signal_watch.h"
-#include "cli/start_failure.h"
-#include "cli/start_input.h"
-#include "cli/stop_verb.h"
-#include "cli/terminal_text.h"
-#include "cli/worktree_verbs.h"
+#include "cli/verbs.h"
 #include "commands/commands.h"
-#include "supervisor/state.h"
-#include "support/child_groups.h"
 #include "support/orphan_reaper.h"
 #include "support/platform.h"
-#include "support/thread.h"
 
 namespace {
 
@@ -116,197 +100,24 @@ Usage:
 Commands:
 )";
 
-constexpr const char* kNoSessionHere = "No ZUN session is running on this Mac.";
-constexpr const char* kNoSessionInThisProcess =
-    "No ZUN session is running in this zun-velto-cli process: invoke speaks to its own process only. To stop a "
-    "session of the app or of another zun-velto-cli, use zun-velto-cli stop [--now].";
-constexpr const char* kOwnProcessOnly =
-    "zun-velto-cli: this answer is this process's own supervisor, not a session of the app or of another "
-    "zun-velto-cli; zun-velto-cli status shows the last session of any process.";
+struct Verb {
+  std::string_view name;
+  std::string_view usage;
+  int (*run)(const zun::cli::VerbCall& call);
+};
 
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-int invoke(int argc, char** argv) {
-  if (argc < 3 || argc > 4) {
-    std::cerr << "usage: zun-velto-cli invoke <command> [<json-object>]\n";
-    return 2;
-  }
-  nlohmann::json args = nlohmann::json::object();
-  if (argc == 4) {
-    args = nlohmann::json::parse(argv[3], nullptr, false);
-    if (args.is_discarded()) {
-      std::cerr << "zun-velto-cli: the arguments are not valid JSON\n";
-      return 2;
-    }
-  }
-  zun::supervisor::SupervisorState state;
-  auto context = zun::commands::default_context(state);
-  const std::string_view name = argv[2];
-  auto outcome = zun::commands::dispatch(name, args, context);
-  if (auto* ok = std::get_if<zun::commands::Succeeded>(&outcome)) {
-    std::cout << zun::commands::compact_text(*ok) << std::endl;
-    if (name == "inspect_zun_supervisor" || name == "inspect_zun_progress")
-      std::cerr << kOwnProcessOnly << std::endl;
-    if (state.inspect()->phase == "running") {
-      // A session started here ends with this process: nothing it started may go on
-      // working, and its worker must not run on while the process winds down.
-      zun::process::end_child_groups(std::chrono::seconds(3));
-      std::_Exit(0);
-    }
-    return 0;
-  }
-  if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
-    std::string message = failed->message;
-    if (name == "stop_zun_supervisor" && message == kNoSessionHere) message = kNoSessionInThisProcess;
-    std::cout << dump(nlohmann::ordered_json(message)) << '\n';
-    return 1;
-  }
-  std::cerr << "zun-velto-cli: " << std::get<zun::commands::Rejected>(outcome).message << '\n';
-  return 2;
-}
-
-// Starts a session through the command table and follows it to its end.
-int run_session(int argc, char** argv) {
-  bool text_format = false;
-  int at = 2;
-  if (argc == 5 && std::string_view(argv[2]) == "--format") {
-    const std::string_view format = argv[3];
-    if (format != "json" && format != "text") {
-      std::cerr << "zun-velto-cli: --format is json or text\n";
-      return 2;
-    }
-    text_format = format == "text";
-    at = 4;
-  } else if (argc != 3) {
-    std::cerr << "usage: zun-velto-cli run-session [--format json|text] <json-input>\n";
-    return 2;
-  }
-  std::string text = argv[at];
-  if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  auto input = nlohmann::json::parse(text, nullptr, false);
-  if (input.is_discarded()) {
-    std::cerr << "zun-velto-cli: the input is not valid JSON\n";
-    return 2;
-  }
-  zun::supervisor::SupervisorState state;
-  auto context = zun::commands::default_context(state);
-  // The session worker, joined before this returns: a worker still running its
-  // thread-exit handlers while the process winds down races the libraries' own
-  // cleanup at exit (the TLS library's per-thread state is then lost). Destroying it
-  // joins it too.
-  zun::platform::Thread worker;
-  context.launch_worker = [&worker](std::function<void()> body) -> zun::Status {
-    auto started = zun::platform::start_thread(std::move(body), zun::platform::kWorkerStackSize);
-    if (!started) return zun::fail(started.error());
-    worker = std::move(*started);
-    return {};
-  };
-  if (auto keyed = zun::cli::with_installed_key(std::move(input), context)) {
-    input = std::move(*keyed);
-  } else {
-    std::cerr << "zun-velto-cli: " << keyed.error().message << '\n';
-    return keyed.error().exit_code;
-  }
-  zun::cli::count_stop_signals();
-  // Subscribed before the start: every version of the snapshot from the start on,
-  // none merged however quickly the changes come.
-  const auto feed = state.shared()->subscribe();
-  auto outcome = zun::commands::dispatch("start_zun_supervisor", nlohmann::json{{"input", input}}, context);
-  if (auto* failed = std::get_if<zun::commands::Failed>(&outcome)) {
-    std::cout << dump(nlohmann::ordered_json(failed->message)) << std::endl;
-    return 1;
-  }
-  if (auto* rejected = std::get_if<zun::commands::Rejected>(&outcome)) {
-    std::cerr << "zun-velto-cli: " << rejected->message << '\n';
-    return 2;
-  }
-
-  std::string last = zun::commands::compact_text(std::get<zun::commands::Succeeded>(outcome));
-  std::string last_text;
-  bool notice_shown = false;
-  int signals_handled = 0;
-  int after_issue_handled = 0;
-  int now_handled = 0;
-  // The live progress (step, notice) beside the snapshot; answers nulls once the
-  // session has ended.
-  const auto progress = [&] {
-    auto answer = zun::commands::dispatch("inspect_zun_progress", nlohmann::json::object(), context);
-    auto* ok = std::get_if<zun::commands::Succeeded>(&answer);
-    return ok ? ok->value : nlohmann::ordered_json::object();
-  };
-  const auto show = [&](const zun::supervisor::SupervisorSnapshot& snapshot, const nlohmann::ordered_json& live) {
-    if (!notice_shown && live.value("notice", nlohmann::ordered_json()).is_string()) {
-      std::cerr << "zun-velto-cli: " << zun::cli::terminal_text(live["notice"].get<std::string>()) << std::endl;
-      notice_shown = true;
-    }
-    if (!text_format) return;
-    const std::string line = zun::cli::text_line(std::chrono::system_clock::now(), snapshot, live);
-    // The time alone does not make a change.
-    const std::string key = line.substr(line.find(' '));
-    if (key != last_text) {
-      std::cout << line << std::endl;
-      last_text = key;
-    }
-  };
-  // The snapshot as the feed has brought it so far: never ahead of the feed, so no
-  // change is shown before the versions that lead to it.
-  zun::supervisor::SupervisorSnapshot current = zun::supervisor::parse_snapshot(last).value_or(*state.inspect());
-  if (text_format)
-    show(current, progress());
-  else
-    std::cout << last << std::endl;
-  std::string phase = "running";
-  bool past_start = false;  // the feed has reached the start's own version
-  while (phase == "running") {
-    if (const int signals = zun::cli::stop_signals(); signals > signals_handled && signals_handled < 2) {
-      signals_handled = signals;
-      auto stopped = zun::commands::dispatch(
-          "stop_zun_supervisor", nlohmann::json{{"when", zun::cli::stop_request_for(signals)}}, context);
-      if (std::holds_alternative<zun::commands::Succeeded>(stopped))
-        std::cerr << zun::cli::stop_line_for(signals) << std::endl;
-    }
-    // Requests of zun-velto-cli stop from another process.
-    for (const bool now : {false, true}) {
-      int& handled = now ? now_handled : after_issue_handled;
-      const int requests = now ? zun::cli::now_requests() : zun::cli::after_issue_requests();
-      if (requests == handled) continue;
-      handled = requests;
-      auto stopped = zun::commands::dispatch("stop_zun_supervisor",
-                                             nlohmann::json{{"when", now ? "now" : "after-issue"}}, context);
-      if (std::holds_alternative<zun::commands::Succeeded>(stopped))
-        std::cerr << zun::cli::remote_stop_line(now) << std::endl;
-    }
-    const auto version = feed->next_for(std::chrono::milliseconds(50));
-    const auto live = progress();
-    if (!version) {
-      // No change of the snapshot for a while: the signals and the step are looked at.
-      show(current, live);
-      continue;
-    }
-    if (!past_start) {
-      // The idle version before the start, then the start's own, printed above.
-      past_start = version->phase == "running";
-      continue;
-    }
-    current = *version;
-    show(current, live);
-    if (version->compact_json() != last) {
-      if (!text_format) std::cout << version->compact_json() << std::endl;
-      last = version->compact_json();
-    }
-    phase = version->phase;
-  }
-  // The worker's very end, its thread's exit included, before the process winds down.
-  worker.join();
-  if (text_format) {
-    const std::string agent = input["agent"].is_string() ? input["agent"].get<std::string>() : "";
-    if (auto detail = zun::cli::start_failure_detail(current, agent, context))
-      std::cout << *detail << std::flush;
-  }
-  return phase == "done" || phase == "stopped" ? 0 : 1;
-}
+constexpr auto kVerbs = std::to_array<Verb>({
+    {"invoke", "usage: zun-velto-cli invoke <command> [<json-object>]", &zun::cli::invoke_verb},
+    {"run-session", "usage: zun-velto-cli run-session [--format json|text] <json-input>", &zun::cli::run_session_verb},
+    {"status", "usage: zun-velto-cli status [--json]", &zun::cli::status_verb},
+    {"history", "usage: zun-velto-cli history [N] [--json]", &zun::cli::history_verb},
+    {"stop", "usage: zun-velto-cli stop [--now]", &zun::cli::stop_verb},
+    {"worktrees",
+     "usage: zun-velto-cli worktrees [--json]\n"
+     "       zun-velto-cli worktrees remove [--force] PATH...\n"
+     "       zun-velto-cli worktrees remove --all-without-work",
+     &zun::cli::worktrees_verb},
+});
 
 }  // namespace
 
@@ -327,12 +138,9 @@ int main(int argc, char** argv) {
     std::cout << "zun-velto-cli " << ZUN_VERSION << '\n';
     return 0;
   }
-  if (verb == "invoke") return invoke(argc, argv);
-  if (verb == "run-session") return run_session(argc, argv);
-  if (verb == "status") return zun::cli::status_verb(argc, argv);
-  if (verb == "history") return zun::cli::history_verb(argc, argv);
-  if (verb == "stop") return zun::cli::stop_verb(argc, argv);
-  if (verb == "worktrees") return zun::cli::worktrees_verb(argc, argv);
+  for (const auto& entry : kVerbs) {
+    if (entry.name == verb) return entry.run(zun::cli::VerbCall{argc, argv, entry.usage});
+  }
   std::cerr << "zun-velto-cli: unknown verb '" << verb << "'; see zun-velto-cli --help\n";
   return 2;
 }

@@ -1,4 +1,4 @@
-#include "cli/stop_verb.h"
+// zun-velto-cli stop [--now].
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,22 +10,16 @@
 #include <string_view>
 
 #include "cli/signal_watch.h"
+#include "cli/verbs.h"
 #include "session/data_folder_lock.h"
-#include "support/platform.h"
 
 namespace zun::cli {
 
-int stop_verb(int argc, char** argv) {
-  const bool now = argc == 3 && std::string_view(argv[2]) == "--now";
-  if (argc > 3 || (argc == 3 && !now)) {
-    std::cerr << "usage: zun-velto-cli stop [--now]\n";
-    return 2;
-  }
-  auto data_folder = platform::data_folder();
-  if (!data_folder) {
-    std::cerr << "zun-velto-cli: " << data_folder.error() << '\n';
-    return 1;
-  }
+int stop_verb(const VerbCall& call) {
+  const bool now = call.argc == 3 && std::string_view(call.argv[2]) == "--now";
+  if (call.argc > 3 || (call.argc == 3 && !now)) return call.refuse();
+  const auto data_folder = data_folder_or_report();
+  if (!data_folder) return 1;
   auto holder = session::lock_holder(*data_folder);
   if (!holder) {
     std::cerr << "zun-velto-cli: " << holder.error() << '\n';

@@ -1,6 +1,8 @@
-#include "cli/worktree_verbs.h"
+// zun-velto-cli worktrees: the kept worktrees with what they hold and weigh, and
+// their removal, through the command table.
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -9,20 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/terminal_text.h"
-#include "commands/commands.h"
-#include "supervisor/state.h"
+#include "cli/verbs.h"
 
 namespace zun::cli {
 namespace {
-
-constexpr std::string_view kUsage =
-    "usage: zun-velto-cli worktrees [--json]\n"
-    "       zun-velto-cli worktrees remove [--force] PATH...\n"
-    "       zun-velto-cli worktrees remove --all-without-work\n";
-
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 std::string text_of(const nlohmann::json& value) { return value.is_string() ? terminal_text(value.get<std::string>()) : ""; }
 
@@ -32,27 +24,30 @@ std::string status_words(const nlohmann::json& status) {
   return status.get<std::string>();
 }
 
-// Runs one command; its failure goes to stderr.
-std::optional<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
-  supervisor::SupervisorState state;
-  auto context = commands::default_context(state);
-  auto outcome = commands::dispatch(name, args, context);
-  if (auto* ok = std::get_if<commands::Succeeded>(&outcome))
-    return nlohmann::json::parse(commands::compact_text(*ok));
-  const std::string message = std::holds_alternative<commands::Failed>(outcome)
-                                  ? std::get<commands::Failed>(outcome).message
-                                  : std::get<commands::Rejected>(outcome).message;
-  std::cerr << "zun-velto-cli: " << terminal_text(message) << '\n';
+// Runs one command: its answer's compact text, or nullopt after its failure went to
+// stderr.
+std::optional<std::string> answer_of(std::string_view name, const nlohmann::json& args) {
+  auto answer = run_command(name, args);
+  if (answer) return std::move(*answer);
+  std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
   return std::nullopt;
 }
 
+std::optional<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
+  auto answer = answer_of(name, args);
+  if (!answer) return std::nullopt;
+  return nlohmann::json::parse(*answer);
+}
+
 int list(bool json) {
-  const auto listing = run("list_kept_worktrees", {{"wait", true}});
-  if (!listing) return 1;
+  const nlohmann::json args = {{"wait", true}};
   if (json) {
-    std::cout << dump(*listing) << '\n';
-    return 0;
+    const auto answer = answer_of("list_kept_worktrees", args);
+    if (answer) std::cout << *answer << '\n';
+    return answer ? 0 : 1;
   }
+  const auto listing = run("list_kept_worktrees", args);
+  if (!listing) return 1;
   const auto& worktrees = (*listing)["worktrees"];
   const auto& gone = (*listing)["gone"];
   if (worktrees.empty() && gone.empty()) {
@@ -84,7 +79,7 @@ int list(bool json) {
   return 0;
 }
 
-int remove(const std::vector<std::string_view>& args) {
+int remove(const VerbCall& call, const std::vector<std::string_view>& args) {
   bool force = false;
   bool all = false;
   std::vector<std::string> paths;
@@ -94,15 +89,12 @@ int remove(const std::vector<std::string_view>& args) {
     else if (arg == "--all-without-work")
       all = true;
     else if (arg.starts_with("--")) {
-      std::cerr << "zun-velto-cli: unknown option " << terminal_text(arg) << '\n' << kUsage;
-      return 2;
+      std::cerr << "zun-velto-cli: unknown option " << terminal_text(arg) << '\n';
+      return call.refuse();
     } else
       paths.emplace_back(arg);
   }
-  if (all == !paths.empty() || (all && force)) {
-    std::cerr << kUsage;
-    return 2;
-  }
+  if (all == !paths.empty() || (all && force)) return call.refuse();
   if (all) {
     const auto bulk = run("remove_kept_worktrees_without_work", nlohmann::json::object());
     if (!bulk) return 1;
@@ -124,13 +116,12 @@ int remove(const std::vector<std::string_view>& args) {
 
 }  // namespace
 
-int worktrees_verb(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 2, argv + argc);
-  if (!args.empty() && args[0] == "remove") return remove({args.begin() + 1, args.end()});
+int worktrees_verb(const VerbCall& call) {
+  std::vector<std::string_view> args(call.argv + 2, call.argv + call.argc);
+  if (!args.empty() && args[0] == "remove") return remove(call, {args.begin() + 1, args.end()});
   if (args.empty()) return list(false);
   if (args.size() == 1 && args[0] == "--json") return list(true);
-  std::cerr << kUsage;
-  return 2;
+  return call.refuse();
 }
 
 }  // namespace zun::cli

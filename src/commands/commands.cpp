@@ -11,9 +11,14 @@ namespace {
 struct Entry {
   std::string_view name;
   Handler handler;
+  Traits traits = {};
 };
 
-// The whole command surface of the back end. Handlers join as their modules land.
+// Each waits on git or another program for as long as that takes.
+constexpr Traits kBesideTheWindow{.runs_beside_the_window = true};
+constexpr Traits kOwnSupervisorOnly{.own_supervisor_only = true};
+
+// The whole command surface of the back end.
 constexpr std::array kTable = std::to_array<Entry>({
     {"repo_remote", &repo_remote},
     {"install_agent_integration", &install_agent_integration},
@@ -21,18 +26,25 @@ constexpr std::array kTable = std::to_array<Entry>({
     {"read_agent_key", &read_agent_key},
     {"remove_agent_key", &remove_agent_key},
     {"start_zun_supervisor", &start_zun_supervisor},
-    {"inspect_zun_supervisor", &inspect_zun_supervisor},
+    {"inspect_zun_supervisor", &inspect_zun_supervisor, kOwnSupervisorOnly},
     {"recover_zun_supervisor", &recover_zun_supervisor},
     {"list_zun_history", &list_zun_history},
     {"read_zun_history", &read_zun_history},
     {"read_agent_log", &read_agent_log},
-    {"stop_zun_supervisor", &stop_zun_supervisor},
-    {"inspect_zun_progress", &inspect_zun_progress},
-    {"check_agent", &check_agent},
-    {"list_kept_worktrees", &list_kept_worktrees},
-    {"remove_kept_worktree", &remove_kept_worktree},
-    {"remove_kept_worktrees_without_work", &remove_kept_worktrees_without_work},
+    {"stop_zun_supervisor", &stop_zun_supervisor, kOwnSupervisorOnly},
+    {"inspect_zun_progress", &inspect_zun_progress, kOwnSupervisorOnly},
+    {"check_agent", &check_agent, kBesideTheWindow},
+    {"list_kept_worktrees", &list_kept_worktrees, kBesideTheWindow},
+    {"remove_kept_worktree", &remove_kept_worktree, kBesideTheWindow},
+    {"remove_kept_worktrees_without_work", &remove_kept_worktrees_without_work, kBesideTheWindow},
 });
+
+const Entry* find_entry(std::string_view name) {
+  for (const auto& entry : kTable) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
 
 std::string_view json_type_name(const nlohmann::json& value) {
   switch (value.type()) {
@@ -83,23 +95,34 @@ std::string compact_text(const Succeeded& success) {
 }
 
 Outcome dispatch(std::string_view name, const nlohmann::json& args, Context& context) {
-  for (const auto& entry : kTable) {
-    if (entry.name != name) continue;
-    if (!args.is_object() && !args.is_null())
-      return Rejected{"invalid arguments for command " + std::string(name) + ": expected a JSON object, not " +
-                      std::string(json_type_name(args))};
-    try {
-      return entry.handler(args.is_null() ? nlohmann::json::object() : args, context);
-    } catch (const ArgumentError& error) {
-      return Rejected{error.message};
-    }
+  const Entry* entry = find_entry(name);
+  if (!entry) return Rejected{"command " + std::string(name) + " not found"};
+  if (!args.is_object() && !args.is_null())
+    return Rejected{"invalid arguments for command " + std::string(name) + ": expected a JSON object, not " +
+                    std::string(json_type_name(args))};
+  try {
+    return entry->handler(args.is_null() ? nlohmann::json::object() : args, context);
+  } catch (const ArgumentError& error) {
+    return Rejected{error.message};
   }
-  return Rejected{"command " + std::string(name) + " not found"};
 }
 
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> names;
   for (const auto& entry : kTable) names.push_back(entry.name);
+  return names;
+}
+
+std::optional<Traits> command_traits(std::string_view name) {
+  if (const Entry* entry = find_entry(name)) return entry->traits;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> commands_run_beside_the_window() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : kTable) {
+    if (entry.traits.runs_beside_the_window) names.push_back(entry.name);
+  }
   return names;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,6 +66,23 @@ Outcome dispatch(std::string_view name, const nlohmann::json& args, Context& con
 // Names in the table, in table order.
 std::vector<std::string_view> command_names();
 
+// What a front door needs to know about a command besides its handler.
+struct Traits {
+  // The page may call it through the window's bridge.
+  bool exposed_to_page = true;
+  // It waits on git or another program for as long as that takes: a window runs it on
+  // a thread of its own and answers later, so the window keeps painting. Such a
+  // command shares nothing with the window but the session state.
+  bool runs_beside_the_window = false;
+  // It speaks to the calling process's own supervisor only (a session of another
+  // process is out of its reach).
+  bool own_supervisor_only = false;
+};
+// The traits of a command in the table; nullopt for a name that is not there.
+std::optional<Traits> command_traits(std::string_view name);
+// The commands a window runs beside itself, in table order.
+std::vector<std::string_view> commands_run_beside_the_window();
+
 // ---- Argument reading shared by the handlers -------------------------------
 // Each throws ArgumentError, which dispatch turns into Rejected before anything ran.
 struct ArgumentError {
@@ -77,21 +95,20 @@ std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::
                                                const char* key);
 
 // ---- Handlers, grouped by the module that implements them ----------------
-using Handler = Outcome (*)(const nlohmann::json& args, Context& context);
+using HandlerFunction = Outcome(const nlohmann::json& args, Context& context);
+using Handler = HandlerFunction*;
 
 // Supervisor commands.
-Outcome inspect_zun_supervisor(const nlohmann::json& args, Context& context);
-Outcome start_zun_supervisor(const nlohmann::json& args, Context& context);
-Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context);
-
+HandlerFunction inspect_zun_supervisor, start_zun_supervisor, recover_zun_supervisor;
 // Session journal and agent log commands.
-Outcome list_zun_history(const nlohmann::json& args, Context& context);
-Outcome read_zun_history(const nlohmann::json& args, Context& context);
-Outcome read_agent_log(const nlohmann::json& args, Context& context);
+HandlerFunction list_zun_history, read_zun_history, read_agent_log;
 // Control at the desk: stopping a session, its live progress, agent readiness.
-Outcome stop_zun_supervisor(const nlohmann::json& args, Context& context);
-Outcome inspect_zun_progress(const nlohmann::json& args, Context& context);
-Outcome check_agent(const nlohmann::json& args, Context& context);
+HandlerFunction stop_zun_supervisor, inspect_zun_progress, check_agent;
+// Kept worktrees: listing (sizes found in the background), removal.
+HandlerFunction list_kept_worktrees, remove_kept_worktree, remove_kept_worktrees_without_work;
+// Checkout, key and integration commands.
+HandlerFunction repo_remote, install_agent_integration, inspect_agent_integration, read_agent_key, remove_agent_key;
+
 // The start input's optional agentTimeLimitSeconds: absent or null is no limit; the
 // error is the text for any other value that is not a whole number of seconds > 0.
 Result<std::optional<std::uint32_t>> read_agent_time_limit(const nlohmann::json& input);
@@ -109,18 +126,6 @@ Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::j
 // padding of a value like std::optional<SessionBudget>, and copying that value in
 // overwrites the flag.
 Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
-
-// Kept worktrees: listing (sizes found in the background), removal.
-Outcome list_kept_worktrees(const nlohmann::json& args, Context& context);
-Outcome remove_kept_worktree(const nlohmann::json& args, Context& context);
-Outcome remove_kept_worktrees_without_work(const nlohmann::json& args, Context& context);
-
-// Checkout, key and integration commands.
-Outcome repo_remote(const nlohmann::json& args, Context& context);
-Outcome install_agent_integration(const nlohmann::json& args, Context& context);
-Outcome inspect_agent_integration(const nlohmann::json& args, Context& context);
-Outcome read_agent_key(const nlohmann::json& args, Context& context);
-Outcome remove_agent_key(const nlohmann::json& args, Context& context);
 
 // Turns an operation's Result into an Outcome.
 template <class T>

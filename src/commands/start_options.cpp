@@ -6,22 +6,31 @@
 
 namespace zun::commands {
 
-Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input) {
-  const auto it = input.find("limitWaitHours");
+namespace {
+
+// The start input's optional whole number `key`, from 0 to `max`: absent or null is
+// nullopt; any other value fails with `error`.
+Result<std::optional<std::uint32_t>> optional_whole_number(const nlohmann::json& input, const char* key,
+                                                           std::uint64_t max, const char* error) {
+  const auto it = input.find(key);
   if (it == input.end() || it->is_null()) return std::optional<std::uint32_t>();
   const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
-  if (!whole || it->get<std::uint64_t>() > 10000)
-    return fail("The usage-limit wait must be a whole number of hours from 0 to 10000, or null for 12 hours.");
+  if (!whole || it->get<std::uint64_t>() > max) return fail(error);
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
 }
 
+}  // namespace
+
+Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json& input) {
+  return optional_whole_number(
+      input, "limitWaitHours", 10000,
+      "The usage-limit wait must be a whole number of hours from 0 to 10000, or null for 12 hours.");
+}
+
 Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::json& input) {
-  const auto it = input.find("serviceWaitMinutes");
-  if (it == input.end() || it->is_null()) return std::optional<std::uint32_t>();
-  const bool whole = it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0);
-  if (!whole || it->get<std::uint64_t>() > 1440)
-    return fail("The wait for zun.velto must be a whole number of minutes from 0 to 1440, or null for 30 minutes.");
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(it->get<std::uint64_t>()));
+  return optional_whole_number(
+      input, "serviceWaitMinutes", 1440,
+      "The wait for zun.velto must be a whole number of minutes from 0 to 1440, or null for 30 minutes.");
 }
 
 Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,17 @@ TEST_F(CommandReplies, FailedCommandAnswersItsMessage) {
   const auto missing = std::filesystem::temp_directory_path() / "zun-app-test-no-such-folder";
   const auto reply = answer_invoke("repo_remote", R"({"path":")" + missing.string() + R"("})", context);
   EXPECT_EQ(reply, R"({"error":"That checkout folder no longer exists."})");
+}
+
+TEST(CommandPlacement, OnlyTheTablesSlowCommandsRunBesideTheWindow) {
+  const auto slow = commands::commands_run_beside_the_window();
+  for (const auto name : commands::command_names()) {
+    const bool beside = std::ranges::find(slow, name) != slow.end();
+    EXPECT_EQ(runs_beside_the_window(name), beside) << name;
+  }
+  EXPECT_TRUE(runs_beside_the_window("check_agent"));
+  EXPECT_FALSE(runs_beside_the_window("inspect_zun_supervisor"));
+  EXPECT_FALSE(runs_beside_the_window("no_such_command"));
 }
 
 TEST(ContentSecurityPolicy, FourDirectivesInOrder) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/agent_run.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
 #include "session/data_folder_lock.h"
@@ -150,6 +151,21 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
             R"("phase":"done","message":"The ready queue is empty.","completedCount":1,"failedCount":1,)"
             R"("needsInputCount":1,"itemCount":3}])"
             "\n");
+}
+
+TEST_F(HistoryCli, HistoryJsonIsWhatTheHistoryCommandAnswers) {
+  write_sessions();
+  auto record = journal::read_record(data(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  record->items[2].outcome_line = std::string(driver::kStoppedByUserOpening) + "the agent finished.";
+  ASSERT_TRUE(journal::write_record(data(), *record));
+
+  const auto listed = cli({"history", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const auto answered = cli({"invoke", "list_zun_history"});
+  ASSERT_EQ(answered.exit_code, 0) << answered.err;
+  EXPECT_EQ(listed.out, answered.out);
+  EXPECT_EQ(nlohmann::json::parse(listed.out)[0]["stoppedCount"], 1) << listed.out;
 }
 
 TEST_F(HistoryCli, StatusAndHistoryShowUsageAndChecksWhenRecorded) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,6 +85,21 @@ TEST(CommandTable, ListsTheCommandsInOrder) {
       "inspect_zun_progress", "check_agent",               "list_kept_worktrees",       "remove_kept_worktree",
       "remove_kept_worktrees_without_work"};
   EXPECT_EQ(command_names(), expected);
+}
+
+TEST(CommandTable, SaysWhereEachCommandRuns) {
+  const std::vector<std::string_view> beside = {"check_agent", "list_kept_worktrees", "remove_kept_worktree",
+                                                "remove_kept_worktrees_without_work"};
+  EXPECT_EQ(commands_run_beside_the_window(), beside);
+  const std::vector<std::string_view> own = {"inspect_zun_supervisor", "stop_zun_supervisor", "inspect_zun_progress"};
+  for (const auto name : command_names()) {
+    const auto traits = command_traits(name);
+    ASSERT_TRUE(traits) << name;
+    EXPECT_TRUE(traits->exposed_to_page) << name;
+    EXPECT_EQ(traits->runs_beside_the_window, std::ranges::find(beside, name) != beside.end()) << name;
+    EXPECT_EQ(traits->own_supervisor_only, std::ranges::find(own, name) != own.end()) << name;
+  }
+  EXPECT_FALSE(command_traits("no_such_command"));
 }
 
 TEST(InheritedKey, OnlyASetValidNonEmptyValueCounts) {

@@ -10,6 +10,10 @@
 type Callback = (reply: string) => void;
 
 interface ShellObject {
+  // The commands the shell answers later, from a thread of their own (so the window is
+  // never held up by a slow program); read once, at connect time. A shell without it
+  // answers every command in place.
+  commandsAnsweredLater?: unknown;
   invoke(name: string, argsJson: string, callback: Callback): void;
   invokeLater?(name: string, argsJson: string, requestId: number): void;
   openUrl(url: string, callback: Callback): void;
@@ -40,6 +44,8 @@ interface Connection {
   unheard: string[][];
   // Folder pickers, questions and commands still unanswered, by request id.
   waiting: Map<number, (reply: string) => void>;
+  // The commands sent through invokeLater (empty when the shell cannot answer later).
+  answeredLater: Set<string>;
   nextRequest: number;
 }
 
@@ -103,8 +109,13 @@ function deliver(connection: Connection, urls: string[]): void {
   }
 }
 
-function asUrlList(value: unknown): string[] {
+function asStringList(value: unknown): string[] {
   return Array.isArray(value) ? value.filter((url): url is string => typeof url === 'string') : [];
+}
+
+function answeredLater(shell: ShellObject): Set<string> {
+  if (typeof shell.invokeLater !== 'function' || !shell.commandAnswered) return new Set();
+  return new Set(asStringList(shell.commandsAnsweredLater));
 }
 
 function connect(): Promise<Connection> {
@@ -122,19 +133,26 @@ function connect(): Promise<Connection> {
         reject(OUTSIDE_APP);
         return;
       }
-      const state: Connection = { shell, listeners: new Set(), unheard: [], waiting: new Map(), nextRequest: 1 };
+      const state: Connection = {
+        shell,
+        listeners: new Set(),
+        unheard: [],
+        waiting: new Map(),
+        nextRequest: 1,
+        answeredLater: answeredLater(shell),
+      };
       const answer = (requestId: number, reply: string) => {
         const waiter = state.waiting.get(requestId);
         state.waiting.delete(requestId);
         waiter?.(reply);
       };
-      shell.deepLinksOpened.connect((urls) => deliver(state, asUrlList(urls)));
+      shell.deepLinksOpened.connect((urls) => deliver(state, asStringList(urls)));
       shell.folderPicked.connect(answer);
       shell.confirmAnswered?.connect(answer);
       shell.commandAnswered?.connect(answer);
       call((callback) => shell.takePendingDeepLinks(callback)).then(
         (pending) => {
-          deliver(state, asUrlList(pending));
+          deliver(state, asStringList(pending));
           resolve(state);
         },
         (error) => reject(errorText(error)),
@@ -144,10 +162,6 @@ function connect(): Promise<Connection> {
   globals[GLOBAL_KEY] = connection;
   return connection;
 }
-
-// Commands that wait on other programs: the shell answers them later, from a thread
-// of their own, so the window is never held up by a slow program.
-const ANSWERED_LATER = new Set(['check_agent', 'list_kept_worktrees', 'remove_kept_worktree', 'remove_kept_worktrees_without_work']);
 
 /** Runs a back-end command; rejects with the command's error text. */
 export async function invoke<T>(command: string, args?: Record<string, unknown>): Promise<T> {
@@ -159,7 +173,7 @@ export async function invoke<T>(command: string, args?: Record<string, unknown>)
   }
   const connection = await connect();
   const { shell } = connection;
-  if (ANSWERED_LATER.has(command) && typeof shell.invokeLater === 'function' && shell.commandAnswered) {
+  if (connection.answeredLater.has(command) && typeof shell.invokeLater === 'function') {
     const later = shell.invokeLater.bind(shell);
     const requestId = connection.nextRequest++;
     return (await call((callback) => {
@@ -226,7 +240,7 @@ export async function pickFolder(title: string, startFolder?: string): Promise<s
 /** The deep-link URL(s) that launched the app, or null. */
 export async function getCurrentDeepLinks(): Promise<string[] | null> {
   const { shell } = await connect();
-  const urls = asUrlList(await call((callback) => shell.currentDeepLinks(callback)));
+  const urls = asStringList(await call((callback) => shell.currentDeepLinks(callback)));
   return urls.length > 0 ? urls : null;
 }
 

@@ -88,9 +88,12 @@ describe('confirm', () => {
 });
 
 describe('commands answered later', () => {
+  const ANSWERED_LATER = ['check_agent', 'list_kept_worktrees', 'remove_kept_worktree', 'remove_kept_worktrees_without_work'];
+
   // A shell whose invoke answers at once and whose invokeLater answers through
-  // commandAnswered, each recording the commands it was given.
-  function installCommands(later: boolean) {
+  // commandAnswered, each recording the commands it was given. `answeredLater` is the
+  // shell's list of the commands it answers later (left out: an older shell).
+  function installCommands(later: boolean, answeredLater: string[] | null = ANSWERED_LATER) {
     const signal = { connect: () => {} };
     const sync: string[] = [];
     const deferred: string[] = [];
@@ -102,6 +105,7 @@ describe('commands answered later', () => {
             setTimeout(() => answers.forEach((answer) => answer(requestId, `{"ok":"${name} later"}`)), 0);
           },
           commandAnswered: { connect: (handler: Answer) => answers.push(handler) },
+          ...(answeredLater ? { commandsAnsweredLater: answeredLater } : {}),
         }
       : {};
     const object = {
@@ -144,6 +148,22 @@ describe('commands answered later', () => {
     await Promise.all(names.map((name) => invoke(name)));
     expect(deferred).toEqual(names);
     expect(sync).toEqual([]);
+  });
+
+  it('sends only the commands the shell lists through invokeLater', async () => {
+    const { sync, deferred } = installCommands(true, ['list_kept_worktrees']);
+    const { invoke } = await loadShell();
+    await Promise.all([invoke('check_agent', { agent: 'claude' }), invoke('list_kept_worktrees')]);
+    expect(deferred).toEqual(['list_kept_worktrees']);
+    expect(sync).toEqual(['check_agent']);
+  });
+
+  it('answers every command in place with a shell that does not list the later ones', async () => {
+    const { sync, deferred } = installCommands(true, null);
+    const { invoke } = await loadShell();
+    await expect(invoke('check_agent', { agent: 'claude' })).resolves.toBe('check_agent now');
+    expect(deferred).toEqual([]);
+    expect(sync).toEqual(['check_agent']);
   });
 
   it('uses invoke for a client check with a shell that cannot answer later', async () => {
