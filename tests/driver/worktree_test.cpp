@@ -13,6 +13,7 @@
 #include "driver/api_client.h"
 #include "driver/local_work.h"
 #include "driver/worktree.h"
+#include "support/git.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
@@ -153,7 +154,7 @@ TEST_F(Worktree, PrepareAcceptsBranchNamesWithFoldersAndDots) {
 TEST_F(Worktree, PrepareReportsAFailedFetch) {
   auto result = prepare_worktree(repos.checkout, worktree, branch, "nope");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "git fetch origin nope failed: fatal: couldn't find remote ref nope\n");
+  EXPECT_EQ(result.error(), "git fetch origin nope failed: fatal: couldn't find remote ref nope");
   EXPECT_FALSE(fs::exists(worktree.parent_path()));
 }
 
@@ -338,7 +339,7 @@ TEST_F(Worktree, DeletedWorktreeIsNamedAsSuch) {
                               "committed.");
   EXPECT_EQ(server.request_count(), 0u);
 
-  auto git_there = command_output(worktree, {"status"});
+  auto git_there = git::run({.folder = worktree, .args = {"status"}});
   ASSERT_FALSE(git_there.has_value());
   EXPECT_EQ(git_there.error(), "Could not run git in " + worktree.native() + ": the folder no longer exists.");
 }

@@ -10,12 +10,15 @@
 #include "fixtures/kept_worktrees.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
-#include "journal/kept_worktree_scan.h"
-#include "journal/kept_worktrees.h"
+#include "worktrees/scan.h"
+#include "worktrees/kept_worktrees.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 namespace {
 namespace fs = std::filesystem;
+using journal::HistoryItem;
+using journal::HistoryRecord;
+using journal::write_record;
 using test::git;
 
 const auto* const isolated_home = ::testing::AddGlobalTestEnvironment(new test::IsolatedHome);
@@ -360,4 +363,4 @@ TEST_F(KeptWorktrees, ScanAnswersAtOnceAndFindsDetailsInTheBackground) {
 }
 
 }  // namespace
-}  // namespace zun::journal
+}  // namespace zun::worktrees
