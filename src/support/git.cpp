@@ -54,11 +54,6 @@ std::string duration_text(std::chrono::seconds limit) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-std::string without_trailing_line_ends(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 Result<process::Output> run_to_end(const Call& call) {
@@ -90,7 +85,7 @@ Result<process::Output> run(const Call& call) {
                 ", so zun.velto ended it.");
   if (!output.success())
     return fail("git " + joined(call.args) + " failed: " +
-                text::truncate(text::from_utf8_lossy(without_trailing_line_ends(output.err)), kErrorLimit));
+                text::truncate(text::from_utf8_lossy(output.err), kErrorLimit));
   return output;
 }
 

@@ -36,7 +36,7 @@ Result<process::Output> run_to_end(const Call& call);
 
 // The same, failing too when git did not succeed: "git <args> was still running after
 // 10 minutes, so zun.velto ended it." at the time limit, else "git <args> failed:
-// <standard error without its trailing line ends, cut to 2000 characters>".
+// <standard error as git wrote it, cut to 2000 characters>".
 Result<process::Output> run(const Call& call);
 
 // Standard output of a successful `run`.

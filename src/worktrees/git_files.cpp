@@ -10,7 +10,10 @@ namespace zun::worktrees {
 
 Result<std::string> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
                             const std::filesystem::path& ceiling) {
-  return git::output({.folder = folder, .args = std::move(args), .ceiling = ceiling});
+  auto out = git::output({.folder = folder, .args = std::move(args), .ceiling = ceiling});
+  // The text goes inside sentences of its own: without git's last line end.
+  if (!out) return fail(trimmed(out.error()));
+  return out;
 }
 
 std::string trimmed(std::string text) {

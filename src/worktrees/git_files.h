@@ -12,7 +12,8 @@
 
 namespace zun::worktrees {
 
-// Runs git with `args` in `folder`: its standard output, else git::run's failure text.
+// Runs git with `args` in `folder`: its standard output, else git::run's failure text
+// without its trailing line ends.
 Result<std::string> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
                             const std::filesystem::path& ceiling);
 

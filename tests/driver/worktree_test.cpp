@@ -154,7 +154,7 @@ TEST_F(Worktree, PrepareAcceptsBranchNamesWithFoldersAndDots) {
 TEST_F(Worktree, PrepareReportsAFailedFetch) {
   auto result = prepare_worktree(repos.checkout, worktree, branch, "nope");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "git fetch origin nope failed: fatal: couldn't find remote ref nope");
+  EXPECT_EQ(result.error(), "git fetch origin nope failed: fatal: couldn't find remote ref nope\n");
   EXPECT_FALSE(fs::exists(worktree.parent_path()));
 }
 

@@ -112,7 +112,7 @@ TEST(Git, OutputIsStandardOutputOfASuccessfulStep) {
   EXPECT_TRUE(branch->starts_with("refs/heads/")) << *branch;
   auto unknown = output({.folder = dir.path(), .args = {"rev-parse", "--verify", "nope"}});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "git rev-parse --verify nope failed: fatal: Needed a single revision");
+  EXPECT_EQ(unknown.error(), "git rev-parse --verify nope failed: fatal: Needed a single revision\n");
 }
 
 // With a ceiling, git finds no repository above it; without one, it finds the one the
@@ -133,7 +133,9 @@ TEST(Git, ACeilingKeepsGitFromLookingAboveIt) {
   for (const auto& c : cases) {
     auto top = run({.folder = inner / "deeper", .args = {"rev-parse", "--show-toplevel"}, .ceiling = c.ceiling});
     EXPECT_EQ(top.has_value(), c.found) << c.name << ": " << (top ? top->out : top.error());
-    if (!top) EXPECT_NE(top.error().find("not a git repository"), std::string::npos) << c.name << ": " << top.error();
+    if (!top) {
+      EXPECT_NE(top.error().find("not a git repository"), std::string::npos) << c.name << ": " << top.error();
+    }
   }
 }
 

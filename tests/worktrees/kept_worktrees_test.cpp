@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using journal::HistoryItem;
 using journal::HistoryRecord;
+using journal::read_record;
+using journal::record_json;
 using journal::write_record;
 using test::git;
 
