@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The C++ tests of the modules that run threads (process runner, snapshot versions and
-# subscriptions, session control and stop, session worker, journal, and the
+# subscriptions, session control and stop, session worker, journal, kept-worktree scan, and the
 # command-line companion's signal thread) under ThreadSanitizer, clang 16 and libc++. The first report ends its process; every
 # report is also written to build-tsan/reports, so one from a child process whose test
 # passed still fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
-modules=(support supervisor driver journal session cli)
+modules=(support supervisor driver journal worktrees session cli)
 scripts/cpp-tree build-tsan -DZUN_SANITIZE=thread -- "${modules[@]/#/test_}"
 . scripts/lib/sanitizer-reports.sh
 reports=$(fresh_reports_folder build-tsan)

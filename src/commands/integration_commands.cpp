@@ -5,7 +5,7 @@
 
 #include "integration/health.h"
 #include "integration/install.h"
-#include "support/process.h"
+#include "support/git.h"
 #include "support/text.h"
 
 namespace zun::commands {
@@ -28,10 +28,7 @@ Outcome repo_remote(const nlohmann::json& args, Context&) {
   if (path.empty() || !std::filesystem::is_directory(path, ec))
     return Failed{"That checkout folder no longer exists."};
 
-  process::Command git;
-  git.program = "git";
-  git.args = {"-C", path.string(), "remote", "get-url", "origin"};
-  auto ran = process::run(git);
+  auto ran = git::run_to_end({.folder = path, .args = {"remote", "get-url", "origin"}});
   if (!ran) return Failed{"Git is not available on this Mac."};
   if (!ran->success()) return Failed{"That folder is not a Git checkout with an origin remote."};
   if (!text::is_valid_utf8(ran->out)) return Failed{"The checkout's origin remote is not valid text."};

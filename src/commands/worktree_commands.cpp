@@ -1,10 +1,10 @@
 // The kept worktrees under the data folder: listing with sizes found in the
 // background, removal one at a time or of every one that holds nothing.
 #include "commands/commands.h"
-#include "journal/kept_worktree_scan.h"
-#include "journal/kept_worktrees.h"
+#include "worktrees/scan.h"
+#include "worktrees/kept_worktrees.h"
 #include "session/data_folder_lock.h"
-#include "supervisor/session_loop.h"
+#include "supervisor/names.h"
 #include "supervisor/snapshot.h"
 #include "support/regular_file.h"
 
@@ -48,8 +48,8 @@ bool lock_busy(const fs::path& data_folder) {
 
 // The sessions running now: this process's own, and the one another process runs
 // over the same data folder (named by the recovery file it keeps).
-journal::RunningSessions running_sessions(const fs::path& data_folder, Context& context) {
-  journal::RunningSessions running;
+worktrees::RunningSessions running_sessions(const fs::path& data_folder, Context& context) {
+  worktrees::RunningSessions running;
   const auto snapshot = context.state.inspect();
   if (snapshot->phase == "running" && snapshot->session_id)
     running.folders.push_back(supervisor::safe_name(*snapshot->session_id));
@@ -76,31 +76,31 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   const auto running = running_sessions(*data_folder, context);
-  const auto worktrees = journal::list_kept_worktrees(*data_folder, running);
+  const auto worktrees = worktrees::list_kept_worktrees(*data_folder, running);
 
-  journal::WorktreeScan::View view;
+  worktrees::WorktreeScan::View view;
   if (wait) {
-    for (const auto& worktree : worktrees) view.known.emplace(worktree.path, journal::worktree_details(worktree));
-    view.gone = journal::gone_registrations(*data_folder, worktrees, checkouts);
+    for (const auto& worktree : worktrees) view.known.emplace(worktree.path, worktrees::worktree_details(worktree));
+    view.gone = worktrees::gone_registrations(*data_folder, worktrees, checkouts);
   } else {
-    view = journal::shared_worktree_scan().lookup(*data_folder, worktrees, checkouts, refresh);
+    view = worktrees::shared_worktree_scan().lookup(*data_folder, worktrees, checkouts, refresh);
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::uint64_t total = 0;
   for (const auto& worktree : worktrees) {
     const auto it = view.known.find(worktree.path);
-    const journal::WorktreeDetails* details = it == view.known.end() ? nullptr : &it->second;
+    const worktrees::WorktreeDetails* details = it == view.known.end() ? nullptr : &it->second;
     if (details) total += details->size_bytes;
-    list.push_back(journal::kept_worktree_json(worktree, details));
+    list.push_back(worktrees::kept_worktree_json(worktree, details));
   }
   nlohmann::ordered_json gone = nlohmann::ordered_json::array();
-  for (const auto& registration : view.gone) gone.push_back(journal::gone_json(registration));
+  for (const auto& registration : view.gone) gone.push_back(worktrees::gone_json(registration));
 
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
   result["worktrees"] = std::move(list);
   result["gone"] = std::move(gone);
   result["totalBytes"] = total;
-  result["totalText"] = journal::size_text(total);
+  result["totalText"] = worktrees::size_text(total);
   result["sizesPending"] = view.pending || view.known.size() < worktrees.size();
   result["sessionRunning"] = !running.folders.empty() || running.unknown;
   return Succeeded{std::move(result)};
@@ -112,17 +112,17 @@ Outcome remove_kept_worktree(const nlohmann::json& args, Context& context) {
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   auto removal =
-      journal::remove_kept_worktree(*data_folder, path, force, running_sessions(*data_folder, context));
+      worktrees::remove_kept_worktree(*data_folder, path, force, running_sessions(*data_folder, context));
   if (!removal) return Failed{std::move(removal.error())};
-  return Succeeded{journal::removal_json(*removal)};
+  return Succeeded{worktrees::removal_json(*removal)};
 }
 
 Outcome remove_kept_worktrees_without_work(const nlohmann::json&, Context& context) {
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   const auto bulk =
-      journal::remove_kept_worktrees_without_work(*data_folder, running_sessions(*data_folder, context));
-  return Succeeded{journal::bulk_removal_json(bulk)};
+      worktrees::remove_kept_worktrees_without_work(*data_folder, running_sessions(*data_folder, context));
+  return Succeeded{worktrees::bulk_removal_json(bulk)};
 }
 
 }  // namespace zun::commands

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "support/text_cursor.h"
+
 namespace zun::driver {
 namespace {
 
@@ -20,13 +22,10 @@ bool word_at(std::string_view text, std::size_t at, std::string_view word) {
   return true;
 }
 
-// A reading position in a text. A step that does not match may have moved it:
-// alternatives are tried on copies.
-class Cursor {
+// A reading position in a failure text.
+class Cursor : public text::Cursor {
  public:
-  Cursor(std::string_view text, std::size_t at) : text_(text), at_(at) {}
-
-  char next() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  Cursor(std::string_view text, std::size_t at) : text::Cursor(text, at) {}
 
   // Skips white space; false when there was none and some was needed.
   bool spaces(bool needed) {
@@ -38,22 +37,6 @@ class Cursor {
     if (!word_at(text_, at_, lower_case)) return false;
     at_ += lower_case.size();
     return true;
-  }
-  bool skip(char c) {
-    if (next() != c) return false;
-    ++at_;
-    return true;
-  }
-  // `least` to `most` digits (at most 4, so no overflow), as many as there are.
-  std::optional<int> number(int least, int most) {
-    int value = 0;
-    int count = 0;
-    while (count < most && is_digit(next())) {
-      value = value * 10 + (text_[at_++] - '0');
-      ++count;
-    }
-    if (count < least) return std::nullopt;
-    return value;
   }
   // A run of `least` to `most` letters, followed by no further letter.
   std::optional<std::string_view> letters(std::size_t least, std::size_t most) {
@@ -91,10 +74,6 @@ class Cursor {
     if (dot_allowed) skip('.');
     return word("m");
   }
-
- private:
-  std::string_view text_;
-  std::size_t at_;
 };
 
 // What `attempt` finds after the first of the `openings` (lower case) at which it finds

@@ -52,21 +52,6 @@ Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& com
                                const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                const AgentRunOptions& options = {});
 
-// How long one git step may run before it is ended and fails.
-inline constexpr std::chrono::seconds kGitTimeLimit = std::chrono::minutes(10);
-
-// Runs git in `folder`; "Could not start git: ..." or "git <args> failed: <stderr cut to 2000>".
-// Still running at `time_limit`: ended, and "git <args> was still running after 10 minutes,
-// so zun.velto ended it." For steps that reach a remote, ssh runs in batch mode (never
-// asking) unless the user set an ssh command of their own (GIT_SSH_COMMAND, GIT_SSH or
-// core.sshCommand).
-Result<process::Output> command_output(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                       std::chrono::seconds time_limit = kGitTimeLimit);
-// The same with the environment variable `name` set to `value` for git (a local step:
-// GIT_INDEX_FILE for a temporary index).
-Result<process::Output> command_output_with(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                            const std::string& name, const std::string& value);
-
 Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& default_branch);
 

@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "driver/local_work.h"
-#include "supervisor/session_loop.h"
+#include "supervisor/names.h"
+#include "support/git.h"
 #include "support/git_reads.h"
 #include "support/text.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view kIndexSuffix = ".zun-before-check";
 
 Result<std::string> git_line(const fs::path& worktree, const std::vector<std::string>& args) {
-  auto output = command_output(worktree, args);
+  auto output = git::run({.folder = worktree, .args = args});
   if (!output) return fail(output.error());
   return std::string(text::trim(output->out));
 }
@@ -51,31 +52,27 @@ Result<std::string> worktree_tree(const fs::path& worktree) {
   fs::path real(*index);
   if (real.is_relative()) real = worktree / real;
   const TemporaryIndex temporary(fs::path(real.native() + std::string(kIndexSuffix)));
-  const std::string& temporary_path = temporary.path().native();
+  const std::vector<std::pair<std::string, std::string>> index_env = {{"GIT_INDEX_FILE", temporary.path().native()}};
   std::error_code ec;
   if (fs::exists(real, ec)) {
     fs::copy_file(real, temporary.path(), fs::copy_options::overwrite_existing, ec);
     if (ec) return fail("Could not copy the git index of " + worktree.native() + ": " + ec.message());
   } else {
     fs::remove(temporary.path(), ec);
-    if (auto read = command_output_with(worktree, {"read-tree", "HEAD"}, "GIT_INDEX_FILE", temporary_path); !read)
-      return fail(read.error());
+    ZUN_TRY(git::run({.folder = worktree, .args = {"read-tree", "HEAD"}, .env = index_env}));
   }
-  if (auto staged =
-          command_output_with(worktree, git_reads::with_full_view({"add", "-A"}), "GIT_INDEX_FILE", temporary_path);
-      !staged)
-    return fail(staged.error());
-  auto tree = command_output_with(worktree, {"write-tree"}, "GIT_INDEX_FILE", temporary_path);
-  if (!tree) return fail(tree.error());
-  return std::string(text::trim(tree->out));
+  ZUN_TRY(git::run({.folder = worktree, .args = git_reads::with_full_view({"add", "-A"}), .env = index_env}));
+  ZUN_TRY_LET(tree, git::run({.folder = worktree, .args = {"write-tree"}, .env = index_env}));
+  return std::string(text::trim(tree.out));
 }
 
 // The paths that differ between two trees (or commits), each with git's status
 // letter; a submodule counts as one path, moved or not.
 Result<std::vector<WorkSnapshot::Change>> changes_between(const fs::path& worktree, const std::string& from,
                                                           const std::string& to) {
-  auto output = command_output(
-      worktree, {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none", "--name-status", from, to});
+  auto output = git::run({.folder = worktree,
+                          .args = {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none",
+                                   "--name-status", from, to}});
   if (!output) return fail(output.error());
   // "<status>\0<path>\0" for each path.
   std::vector<WorkSnapshot::Change> changes;
@@ -118,7 +115,7 @@ Result<std::optional<WorkSnapshot>> record_work(const fs::path& worktree) {
                                     "--no-gpg-sign", "-p", *head, "-m", "The agent's work before the check", *tree});
   if (!commit) return fail(commit.error());
   WorkSnapshot snapshot{before_check_ref(worktree), *head, *commit, {}};
-  if (auto kept = command_output(worktree, {"update-ref", snapshot.ref, snapshot.commit}); !kept)
+  if (auto kept = git::run({.folder = worktree, .args = {"update-ref", snapshot.ref, snapshot.commit}}); !kept)
     return fail(kept.error());
   auto changes = changes_between(worktree, snapshot.head, snapshot.commit);
   if (!changes) return fail(changes.error());
@@ -147,7 +144,7 @@ Result<bool> work_removed(const fs::path& worktree, const WorkSnapshot& snapshot
 }
 
 void forget_work(const fs::path& checkout, const fs::path& worktree) {
-  (void)command_output(checkout, {"update-ref", "-d", before_check_ref(worktree)});
+  (void)git::run({.folder = checkout, .args = {"update-ref", "-d", before_check_ref(worktree)}});
 }
 
 }  // namespace zun::driver

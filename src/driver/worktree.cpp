@@ -8,6 +8,7 @@
 
 #include "driver/local_work.h"
 #include "driver/work_snapshot.h"
+#include "support/git.h"
 #include "support/git_reads.h"
 #include "support/text.h"
 
@@ -75,7 +76,7 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
   if (!safe_branch_name(default_branch))
     return fail("The default branch " + default_branch + " is not a safe Git branch name.");
 
-  if (auto fetched = command_output(checkout, {"fetch", "origin", default_branch}); !fetched)
+  if (auto fetched = git::run({.folder = checkout, .args = {"fetch", "origin", default_branch}}); !fetched)
     return fail(fetched.error());
 
   if (worktree.has_parent_path()) {
@@ -83,8 +84,8 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
     if (ec) return fail("Could not create worktree folder: " + ec.message());
   }
 
-  if (auto added = command_output(checkout, {"worktree", "add", "-b", branch, path_text(worktree),
-                                             "origin/" + default_branch});
+  if (auto added = git::run({.folder = checkout,
+                             .args = {"worktree", "add", "-b", branch, path_text(worktree), "origin/" + default_branch}});
       !added)
     return fail(added.error());
   return {};
@@ -92,7 +93,7 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
 
 // The branch the worktree has checked out; nullopt for a detached HEAD.
 Result<std::optional<std::string>> checked_out_branch(const fs::path& worktree) {
-  auto head = command_output(worktree, {"rev-parse", "--symbolic-full-name", "HEAD"});
+  auto head = git::run({.folder = worktree, .args = {"rev-parse", "--symbolic-full-name", "HEAD"}});
   if (!head) return fail(head.error());
   std::string name = text::from_utf8_lossy(head->out);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
@@ -109,7 +110,7 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     return fail("The worktree folder " + worktree.native() +
                 " no longer exists (the agent may have deleted it), so its work could not be committed.");
 
-  auto status = command_output(worktree, git_reads::status_arguments());
+  auto status = git::run({.folder = worktree, .args = git_reads::status_arguments()});
   if (!status) return fail(status.error());
   const bool uncommitted = !text::trim(text::from_utf8_lossy(status->out)).empty();
 
@@ -123,7 +124,8 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
                 ", so its work is not on the branch for the pull request. The worktree was preserved.");
 
   // Commits the agent made itself (against its instructions) are work too.
-  auto ahead = command_output(worktree, {"rev-list", "--count", "refs/remotes/origin/" + issue.default_branch + "..HEAD"});
+  auto ahead = git::run(
+      {.folder = worktree, .args = {"rev-list", "--count", "refs/remotes/origin/" + issue.default_branch + "..HEAD"}});
   if (!ahead) return fail(ahead.error());
   const bool committed_by_agent = text::trim(text::from_utf8_lossy(ahead->out)) != "0";
 
@@ -134,14 +136,14 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     work.report = report_without_changes(report);
   } else {
     if (uncommitted) {
-      if (auto staged = command_output(worktree, git_reads::with_full_view({"add", "-A"})); !staged)
+      if (auto staged = git::run({.folder = worktree, .args = git_reads::with_full_view({"add", "-A"})}); !staged)
         return fail(staged.error());
-      if (auto committed = command_output(
-              worktree, git_reads::with_full_view({"commit", "--no-verify", "-m", commit_message(issue.title)}));
+      if (auto committed = git::run({.folder = worktree, .args = git_reads::with_full_view({"commit", "--no-verify", "-m",
+                                                                                         commit_message(issue.title)})});
           !committed)
         return fail(committed.error());
     }
-    if (auto pushed = command_output(worktree, {"push", "--no-verify", "-u", "origin", branch}); !pushed)
+    if (auto pushed = git::run({.folder = worktree, .args = {"push", "--no-verify", "-u", "origin", branch}}); !pushed)
       return fail(pushed.error());
     auto pull_request = api.open_draft_pull_request(session_id, issue.issue_id, issue.default_branch,
                                                     pull_request_body(report, issue.number), branch, issue.number,
@@ -153,7 +155,8 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
 
   // The branch stays; only the worktree goes, and with it the work recorded before its
   // checks, now committed. A failure here changes nothing.
-  if (auto removed = command_output(checkout, {"worktree", "remove", "--force", path_text(worktree)}); removed)
+  if (auto removed = git::run({.folder = checkout, .args = {"worktree", "remove", "--force", path_text(worktree)}});
+      removed)
     forget_work(checkout, worktree);
   return work;
 }

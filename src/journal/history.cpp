@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "journal/private_folder.h"
-#include "supervisor/session_loop.h"
+#include "supervisor/names.h"
 #include "support/regular_file.h"
 #include "support/text.h"
 

@@ -1,5 +1,7 @@
 #include "support/child_groups.h"
 
+#include "support/proc_stat.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +28,6 @@ Registry& registry() {
   static Registry* instance = new Registry;
   return *instance;
 }
-
-bool group_exists(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
 
 // The registered groups that still have a process (a zombie leader counts until its
 // runner reaps it and forgets the group).

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "support/text_cursor.h"
 #include "support/time_zone.h"
 
 namespace zun::platform {
@@ -15,17 +16,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Reads a rule string from the front; a step that does not match reports it.
-class Reader {
+class Reader : public text::Cursor {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
-
-  bool done() const { return at_ == text_.size(); }
-  char next() const { return at_ < text_.size() ? text_[at_] : '\0'; }
-  bool skip(char c) {
-    if (next() != c) return false;
-    ++at_;
-    return true;
-  }
+  explicit Reader(std::string_view text) : text::Cursor(text) {}
 
   // "PST", or "<+03>" quoted: letters, digits, "+" and "-".
   bool name() {
@@ -42,18 +35,6 @@ class Reader {
       ++count;
     }
     return count >= 3;
-  }
-
-  // `least` to `most` digits (at most 3).
-  std::optional<int> number(int least, int most) {
-    int value = 0;
-    int count = 0;
-    while (count < most && is_digit(next())) {
-      value = value * 10 + (text_[at_++] - '0');
-      ++count;
-    }
-    if (count < least) return std::nullopt;
-    return value;
   }
 
   bool at_offset() const { return is_digit(next()) || next() == '+' || next() == '-'; }
@@ -108,10 +89,6 @@ class Reader {
     }
     return out;
   }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
 };
 
 std::int64_t days_of(int year, int month, int day) { return utc_seconds(WallTime{year, month, day, 0, 0}) / kDay; }

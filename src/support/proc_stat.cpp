@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -88,5 +89,21 @@ std::vector<ProcStat> list_processes() {
   ::closedir(proc);
   return found;
 }
+
+bool group_exists(long group) {
+  if (group <= 0) return false;
+  return ::kill(static_cast<pid_t>(-group), 0) == 0 || errno == EPERM;
+}
+
+#if defined(__APPLE__)
+bool group_alive(long group) { return group_exists(group); }
+#else
+bool group_alive(long group) {
+  if (!group_exists(group)) return false;
+  for (const ProcStat& process : list_processes())
+    if (process.group == group && !process.ended()) return true;
+  return false;
+}
+#endif
 
 }  // namespace zun::process

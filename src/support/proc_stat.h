@@ -1,6 +1,7 @@
 #pragma once
-// Processes as /proc/<pid>/stat describes them (Linux). Where there is no /proc
-// (macOS) nothing is found: read_proc_stat answers nullopt and list_processes nothing.
+// Processes as /proc/<pid>/stat describes them (Linux), and whether a process group
+// still has members. Where there is no /proc (macOS) nothing is found: read_proc_stat
+// answers nullopt and list_processes nothing.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,5 +26,13 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // Every process /proc lists now; one that ends while the list is read may be left out.
 std::vector<ProcStat> list_processes();
+
+// Whether process group `group` has any member, ended ones waiting to be reaped
+// included (a group id is not handed out again while it has one).
+bool group_exists(long group);
+
+// Whether any member of process group `group` is still alive: ended processes that
+// wait to be reaped do not count (without /proc they do: as group_exists).
+bool group_alive(long group);
 
 }  // namespace zun::process

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/result.h"
@@ -87,5 +88,7 @@ std::vector<std::string> child_environment(std::vector<std::string> base, const 
 
 // A copy of this process's environment with `name` set to `value` (added if absent).
 std::vector<std::string> environment_with(const std::string& name, const std::string& value);
+// The same with every (name, value) of `entries` set, a later one winning.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace zun::process

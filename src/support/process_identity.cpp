@@ -17,8 +17,6 @@
 namespace zun::process {
 namespace {
 
-bool group_exists(long group) { return ::kill(static_cast<pid_t>(-group), 0) == 0 || errno == EPERM; }
-
 bool wait_for_group_end(long group, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (group_alive(group)) {
@@ -37,23 +35,12 @@ std::optional<std::uint64_t> process_start_time(long pid) {
     return std::nullopt;
   return static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u + info.pbi_start_tvusec;
 }
-
-// No /proc: a group with a member counts as alive, ended ones waiting to be reaped
-// included.
-bool group_alive(long group) { return group_exists(group); }
 #else
 std::optional<std::uint64_t> process_start_time(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
   const auto stat = read_proc_stat(static_cast<pid_t>(pid));
   if (!stat) return std::nullopt;
   return stat->start_time;
-}
-
-bool group_alive(long group) {
-  if (group <= 0 || !group_exists(group)) return false;
-  for (const ProcStat& process : list_processes())
-    if (process.group == group && !process.ended()) return true;
-  return false;
 }
 #endif
 

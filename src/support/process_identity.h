@@ -13,10 +13,6 @@ namespace zun::process {
 // kind. nullopt: no such process (or it cannot be looked at).
 std::optional<std::uint64_t> process_start_time(long pid);
 
-// Whether any member of process group `group` is still alive (ended processes that
-// wait to be reaped do not count).
-bool group_alive(long group);
-
 enum class LeftoverGroup {
   Gone,          // nothing of the group runs any more
   Ended,         // it still ran and has been ended

@@ -417,39 +417,5 @@ TEST(PreflightTimeLimit, TheTextNamesTheCommandAndTheLimit) {
             "Claude Code did not answer `claude auth status` within 20 seconds.");
 }
 
-// ---- command_output --------------------------------------------------------
-
-TEST(CommandOutput, AnswersGitsOutputOrItsFailure) {
-  TempDir dir;
-  auto version = command_output(dir.path(), {"--version"});
-  ASSERT_TRUE(version.has_value()) << version.error();
-  EXPECT_TRUE(version->out.starts_with("git version ")) << version->out;
-  EXPECT_EQ(version->exit_code, 0);
-
-  auto status = command_output(dir.path(), {"status", "--porcelain"});
-  ASSERT_FALSE(status.has_value());
-  EXPECT_TRUE(status.error().starts_with("git status --porcelain failed: fatal: not a git repository"))
-      << status.error();
-
-  // A folder that is gone is named as such, not blamed on git.
-  auto missing = command_output(dir / "gone", {"status"});
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Could not run git in " + (dir / "gone").native() + ": the folder no longer exists.");
-}
-
-TEST(CommandOutput, CutsLongStandardErrorTo2000Characters) {
-  TempDir dir;
-  test::git(dir.path(), {"init", "-q"});
-  const std::string name(3000, 'n');
-  // checkout names the unknown path in full on its standard error.
-  auto checkout = command_output(dir.path(), {"checkout", name});
-  ASSERT_FALSE(checkout.has_value());
-  const std::string prefix = "git checkout " + name + " failed: ";
-  ASSERT_TRUE(checkout.error().starts_with(prefix));
-  const std::string rest = checkout.error().substr(prefix.size());
-  ASSERT_TRUE(rest.ends_with(text::kTruncationSuffix)) << rest.substr(0, 100);
-  EXPECT_EQ(text::char_count(rest), 2000 + text::kTruncationSuffix.size());
-}
-
 }  // namespace
 }  // namespace zun::supervisor

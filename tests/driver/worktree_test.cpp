@@ -13,6 +13,7 @@
 #include "driver/api_client.h"
 #include "driver/local_work.h"
 #include "driver/worktree.h"
+#include "support/git.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
@@ -338,7 +339,7 @@ TEST_F(Worktree, DeletedWorktreeIsNamedAsSuch) {
                               "committed.");
   EXPECT_EQ(server.request_count(), 0u);
 
-  auto git_there = command_output(worktree, {"status"});
+  auto git_there = git::run({.folder = worktree, .args = {"status"}});
   ASSERT_FALSE(git_there.has_value());
   EXPECT_EQ(git_there.error(), "Could not run git in " + worktree.native() + ": the folder no longer exists.");
 }

@@ -1,3 +1,4 @@
+#include "supervisor/names.h"
 #include "supervisor/session_loop.h"
 
 #include <gtest/gtest.h>

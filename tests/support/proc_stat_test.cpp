@@ -45,6 +45,8 @@ TEST(ProcStat, ReadsAProcessWhoseNameHoldsSpacesAndParentheses) {
   EXPECT_EQ(stat->session, ::getsid(0));
   EXPECT_EQ(stat->start_time, process::process_start_time(child));
   EXPECT_FALSE(stat->ended());
+  EXPECT_TRUE(process::group_exists(child));
+  EXPECT_TRUE(process::group_alive(child));
 
   const auto listed = process::list_processes();
   const auto found = std::find_if(listed.begin(), listed.end(), [&](const auto& p) { return p.pid == child; });
@@ -58,9 +60,14 @@ TEST(ProcStat, ReadsAProcessWhoseNameHoldsSpacesAndParentheses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->ended());
+  // A group whose only member waits to be reaped exists, but nothing in it lives.
+  EXPECT_TRUE(process::group_exists(child));
+  EXPECT_FALSE(process::group_alive(child));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(process::read_proc_stat(child).has_value());
+  EXPECT_FALSE(process::group_exists(child));
+  EXPECT_FALSE(process::group_alive(child));
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "journal/kept_worktrees.h"
-#include "journal/worktree_git.h"
+#include "worktrees/kept_worktrees.h"
+#include "worktrees/git_files.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 namespace fs = std::filesystem;
 
 namespace {
@@ -100,4 +100,4 @@ void prune_gone_registrations(const fs::path& data_folder, const fs::path& check
   }
 }
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees

@@ -10,12 +10,17 @@
 #include "fixtures/kept_worktrees.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
-#include "journal/kept_worktree_scan.h"
-#include "journal/kept_worktrees.h"
+#include "worktrees/scan.h"
+#include "worktrees/kept_worktrees.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 namespace {
 namespace fs = std::filesystem;
+using journal::HistoryItem;
+using journal::HistoryRecord;
+using journal::read_record;
+using journal::record_json;
+using journal::write_record;
 using test::git;
 
 const auto* const isolated_home = ::testing::AddGlobalTestEnvironment(new test::IsolatedHome);
@@ -360,4 +365,4 @@ TEST_F(KeptWorktrees, ScanAnswersAtOnceAndFindsDetailsInTheBackground) {
 }
 
 }  // namespace
-}  // namespace zun::journal
+}  // namespace zun::worktrees

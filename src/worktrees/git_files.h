@@ -1,7 +1,7 @@
 #pragma once
-// Git as the kept-worktree code runs it: never asking on a terminal, taking no
-// optional locks, never looking for a repository above `ceiling`; and git's own small
-// files and folders as that code reads them.
+// Git as the kept-worktree code runs it (git::run with a ceiling: taking no optional
+// locks, never looking for a repository above `ceiling`), and git's own small files
+// and folders as that code reads them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,10 +10,10 @@
 
 #include "support/result.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 
-// Runs git with `args` in `folder`: its standard output, else "git <args> failed:
-// <standard error cut to 2000>" or "Could not start git: ...".
+// Runs git with `args` in `folder`: its standard output, else git::run's failure text
+// without its trailing line ends.
 Result<std::string> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
                             const std::filesystem::path& ceiling);
 
@@ -29,4 +29,4 @@ std::optional<std::string> read_small(const std::filesystem::path& path);
 // The real folders right inside `folder` (links are not followed), sorted by path.
 std::vector<std::filesystem::path> sorted_subfolders(const std::filesystem::path& folder);
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees

@@ -1,4 +1,4 @@
-#include "journal/kept_worktrees.h"
+#include "worktrees/kept_worktrees.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,21 +12,20 @@
 #include <utility>
 
 #include "journal/history.h"
-#include "journal/worktree_git.h"
-#include "supervisor/session_loop.h"
+#include "worktrees/git_files.h"
+#include "supervisor/names.h"
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
 #include "support/git_reads.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 namespace fs = std::filesystem;
-using ordered = nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::string_view kBranchPrefix = "zun/";
 
-std::string time_text(std::time_t when) { return utc_time(std::chrono::system_clock::from_time_t(when)); }
+std::string time_text(std::time_t when) { return journal::utc_time(std::chrono::system_clock::from_time_t(when)); }
 
 // Entries of `git status --porcelain -z`: a rename or copy carries its source as a
 // second field.
@@ -81,9 +80,9 @@ Result<WorkFacts> work_facts(const fs::path& worktree, const std::string& snapsh
 }
 
 // Journal items by "<session folder>/<issue folder>", the latest claim winning.
-std::map<std::string, std::pair<std::string, HistoryItem>> journal_items(const fs::path& data_folder) {
-  std::map<std::string, std::pair<std::string, HistoryItem>> items;
-  auto records = list_records(data_folder);
+std::map<std::string, std::pair<std::string, journal::HistoryItem>> journal_items(const fs::path& data_folder) {
+  std::map<std::string, std::pair<std::string, journal::HistoryItem>> items;
+  auto records = journal::list_records(data_folder);
   std::reverse(records.begin(), records.end());
   for (const auto& record : records) {
     for (const auto& item : record.items) {
@@ -123,6 +122,78 @@ std::string plural(std::uint32_t n, const char* one, const char* many) {
 }
 
 std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
+
+// A worktree that remove_kept_worktree may remove, found from the path it was given.
+struct Removable {
+  KeptWorktree worktree;
+  fs::path target;    // its folder, links and ".." resolved
+  fs::path checkout;  // the user's checkout it is registered in
+};
+
+// The listed worktree at `path`, when it lies under worktrees/, belongs to no running
+// session and is one that its checkout's git lists as a worktree.
+Result<Removable> removable_worktree(const fs::path& data_folder, std::string_view path,
+                                     const RunningSessions& running) {
+  const auto resolved = files::resolve_below(worktrees_folder(data_folder), path);
+  if (resolved.placement == files::Placement::Missing)
+    return fail("Could not remove " + quoted(path) + ": it does not exist.");
+  if (resolved.placement == files::Placement::Outside)
+    return fail("Refused to remove " + quoted(path) +
+                ": only worktrees inside the zun.velto data folder's worktrees folder are removed.");
+  const auto not_a_worktree = [&] {
+    return fail(quoted(path) + " is not a worktree that git knows, so it was left as it is.");
+  };
+  const auto is_target = [&resolved](const std::string& candidate) {
+    std::error_code ec;
+    return fs::canonical(candidate, ec) == resolved.target && !ec;
+  };
+
+  std::optional<KeptWorktree> found;
+  for (auto& worktree : list_kept_worktrees(data_folder, running)) {
+    if (is_target(worktree.path)) {
+      found = std::move(worktree);
+      break;
+    }
+  }
+  if (!found) return not_a_worktree();
+  const std::string label = issue_label(*found);
+  if (running.unknown)
+    return fail("A ZUN session is running over this data folder, so the worktree of " + label +
+                " was left as it is. Try again when the session has ended.");
+  if (found->running)
+    return fail("The worktree of " + label +
+                " belongs to the ZUN session that is running, so it was left as it is.");
+  if (!found->checkout) return not_a_worktree();
+  const fs::path checkout(*found->checkout);
+
+  // git must list the folder as one of the checkout's worktrees.
+  ZUN_TRY_LET(listing, run_git(checkout, {"worktree", "list", "--porcelain"}, checkout.parent_path()));
+  const auto lines = text_lines(listing);
+  const bool registered = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("worktree ") && is_target(line.substr(9));
+  });
+  if (!registered) return not_a_worktree();
+  return Removable{std::move(*found), resolved.target, checkout};
+}
+
+// Deletes the removed worktree's branch when it is the session's own ("zun/...") and
+// every commit on it is on a remote-tracking branch; else says why it was kept.
+std::string remove_branch(const fs::path& checkout, Removal& removal) {
+  if (!removal.branch || !removal.branch->starts_with(kBranchPrefix)) return "";
+  const std::string& branch = *removal.branch;
+  const fs::path ceiling = checkout.parent_path();
+  auto unpushed =
+      count_number(run_git(checkout, {"rev-list", "--count", "refs/heads/" + branch, "--not", "--remotes"}, ceiling));
+  if (!unpushed) return "; its branch " + branch + " was kept: " + unpushed.error();
+  if (*unpushed > 0) {
+    removal.kept_commits = *unpushed;
+    return "; its branch " + branch + " was kept: it holds " + work_text(0, *unpushed);
+  }
+  auto deleted = run_git(checkout, {"branch", "-D", branch}, ceiling);
+  if (!deleted) return "; its branch " + branch + " was kept: " + deleted.error();
+  removal.branch_deleted = true;
+  return "";
+}
 
 }  // namespace
 
@@ -208,49 +279,9 @@ WorktreeDetails worktree_details(const KeptWorktree& worktree, const std::atomic
 
 Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_view path, bool force,
                                      const RunningSessions& running) {
-  const fs::path root = worktrees_folder(data_folder);
-  const auto resolved = files::resolve_below(root, path);
-  if (resolved.placement == files::Placement::Missing)
-    return fail("Could not remove " + quoted(path) + ": it does not exist.");
-  if (resolved.placement == files::Placement::Outside)
-    return fail("Refused to remove " + quoted(path) +
-                ": only worktrees inside the zun.velto data folder's worktrees folder are removed.");
-  const auto not_a_worktree = [&] {
-    return fail(quoted(path) + " is not a worktree that git knows, so it was left as it is.");
-  };
-
-  std::optional<KeptWorktree> found;
-  for (auto& worktree : list_kept_worktrees(data_folder, running)) {
-    std::error_code ec;
-    if (fs::canonical(worktree.path, ec) == resolved.target && !ec) {
-      found = std::move(worktree);
-      break;
-    }
-  }
-  if (!found) return not_a_worktree();
-  const std::string label = issue_label(*found);
-  if (running.unknown)
-    return fail("A ZUN session is running over this data folder, so the worktree of " + label +
-                " was left as it is. Try again when the session has ended.");
-  if (found->running)
-    return fail("The worktree of " + label +
-                " belongs to the ZUN session that is running, so it was left as it is.");
-  if (!found->checkout) return not_a_worktree();
-  const fs::path checkout(*found->checkout);
-  const fs::path ceiling = checkout.parent_path();
-
-  // git must list the folder as one of the checkout's worktrees.
-  auto listing = run_git(checkout, {"worktree", "list", "--porcelain"}, ceiling);
-  if (!listing) return fail(listing.error());
-  bool registered = false;
-  for (const auto& line : text_lines(*listing)) {
-    if (!line.starts_with("worktree ")) continue;
-    std::error_code ec;
-    if (fs::canonical(line.substr(9), ec) == resolved.target && !ec) registered = true;
-  }
-  if (!registered) return not_a_worktree();
-
-  auto facts = work_facts(resolved.target, snapshot_ref(*found));
+  ZUN_TRY_LET(found, removable_worktree(data_folder, path, running));
+  const std::string label = issue_label(found.worktree);
+  auto facts = work_facts(found.target, snapshot_ref(found.worktree));
   if (!facts)
     return fail("Could not tell what the worktree of " + label + " holds, so it was left as it is: " + facts.error());
   const std::string lost = work_text(facts->changed_files, facts->unpushed_commits);
@@ -258,38 +289,23 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
     return fail("The worktree of " + label + " was not removed: it holds " + lost +
                 ". Remove it with force to discard them.");
 
+  const fs::path ceiling = found.checkout.parent_path();
   std::vector<std::string> remove_args{"worktree", "remove"};
   if (force) remove_args.push_back("--force");
-  remove_args.push_back(resolved.target.string());
-  if (auto removed = run_git(checkout, remove_args, ceiling); !removed) return fail(removed.error());
+  remove_args.push_back(found.target.string());
+  ZUN_TRY(run_git(found.checkout, remove_args, ceiling));
 
   Removal removal;
-  removal.path = found->path;
+  removal.path = found.worktree.path;
   removal.issue = label;
-  removal.branch = found->branch;
+  removal.branch = found.worktree.branch;
   removal.discarded_changed_files = facts->changed_files;
-  // Only the session's own branch goes, and only when every commit on it is on a
-  // remote-tracking branch.
-  std::string branch_note;
-  if (found->branch && found->branch->starts_with(kBranchPrefix)) {
-    const std::string ref = "refs/heads/" + *found->branch;
-    auto unpushed = count_number(run_git(checkout, {"rev-list", "--count", ref, "--not", "--remotes"}, ceiling));
-    if (!unpushed) {
-      branch_note = "; its branch " + *found->branch + " was kept: " + unpushed.error();
-    } else if (*unpushed > 0) {
-      removal.kept_commits = *unpushed;
-      branch_note = "; its branch " + *found->branch + " was kept: it holds " + work_text(0, *unpushed);
-    } else if (auto deleted = run_git(checkout, {"branch", "-D", *found->branch}, ceiling); deleted) {
-      removal.branch_deleted = true;
-    } else {
-      branch_note = "; its branch " + *found->branch + " was kept: " + deleted.error();
-    }
-  }
+  const std::string branch_note = remove_branch(found.checkout, removal);
   // The work kept from before a check goes with the worktree; failing, it stays.
-  (void)run_git(checkout, {"update-ref", "-d", snapshot_ref(*found)}, ceiling);
-  prune_gone_registrations(data_folder, checkout);
+  (void)run_git(found.checkout, {"update-ref", "-d", snapshot_ref(found.worktree)}, ceiling);
+  prune_gone_registrations(data_folder, found.checkout);
   std::error_code ec;
-  fs::remove(resolved.target.parent_path(), ec);  // the session's folder, once empty
+  fs::remove(found.target.parent_path(), ec);  // the session's folder, once empty
 
   removal.message = "Removed the worktree of " + label;
   if (removal.branch_deleted) removal.message += " and its branch " + *removal.branch;
@@ -317,67 +333,4 @@ BulkRemoval remove_kept_worktrees_without_work(const fs::path& data_folder, cons
   return bulk;
 }
 
-ordered kept_worktree_json(const KeptWorktree& worktree, const WorktreeDetails* details) {
-  const auto text = [](const std::optional<std::string>& value) { return value ? ordered(*value) : ordered(nullptr); };
-  ordered j = ordered::object();
-  j["path"] = worktree.path;
-  j["sessionFolder"] = worktree.session_folder;
-  j["issueFolder"] = worktree.issue_folder;
-  j["issue"] = issue_label(worktree);
-  j["sessionId"] = text(worktree.session_id);
-  j["issueId"] = text(worktree.issue_id);
-  j["repo"] = text(worktree.repo);
-  j["title"] = text(worktree.title);
-  j["status"] = text(worktree.status);
-  j["outcomeLine"] = text(worktree.outcome_line);
-  j["branch"] = text(worktree.branch);
-  j["checkout"] = text(worktree.checkout);
-  j["running"] = worktree.running;
-  j["lastChangedAt"] = details ? details->last_changed_at : worktree.last_changed_at;
-  j["sizeBytes"] = details ? ordered(details->size_bytes) : ordered(nullptr);
-  j["sizeText"] = details ? ordered(size_text(details->size_bytes)) : ordered(nullptr);
-  j["changedFiles"] = details && details->changed_files ? ordered(*details->changed_files) : ordered(nullptr);
-  j["unpushedCommits"] = details && details->unpushed_commits ? ordered(*details->unpushed_commits) : ordered(nullptr);
-  j["holdsWork"] = details ? ordered(details->holds_work()) : ordered(nullptr);
-  std::optional<std::string> work;
-  if (details && details->changed_files && details->unpushed_commits) {
-    const auto held = work_text(*details->changed_files, *details->unpushed_commits);
-    if (!held.empty()) work = held;
-  }
-  j["workText"] = text(work);
-  j["detailsError"] = details ? text(details->error) : ordered(nullptr);
-  return j;
-}
-
-ordered gone_json(const GoneRegistration& gone) {
-  ordered j = ordered::object();
-  j["checkout"] = gone.checkout;
-  j["path"] = gone.path;
-  j["branch"] = gone.branch ? ordered(*gone.branch) : ordered(nullptr);
-  return j;
-}
-
-ordered removal_json(const Removal& removal) {
-  ordered j = ordered::object();
-  j["path"] = removal.path;
-  j["issue"] = removal.issue;
-  j["branch"] = removal.branch ? ordered(*removal.branch) : ordered(nullptr);
-  j["branchDeleted"] = removal.branch_deleted;
-  j["discardedChangedFiles"] = removal.discarded_changed_files;
-  j["keptCommits"] = removal.kept_commits;
-  j["message"] = removal.message;
-  return j;
-}
-
-ordered bulk_removal_json(const BulkRemoval& bulk) {
-  ordered j = ordered::object();
-  ordered removed = ordered::array();
-  for (const auto& removal : bulk.removed) removed.push_back(removal_json(removal));
-  ordered left = ordered::array();
-  for (const auto& entry : bulk.left) left.push_back({{"path", entry.path}, {"issue", entry.issue}, {"reason", entry.reason}});
-  j["removed"] = std::move(removed);
-  j["left"] = std::move(left);
-  return j;
-}
-
-}  // namespace zun::journal
+}  // namespace zun::worktrees

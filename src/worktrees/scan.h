@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "journal/kept_worktrees.h"
+#include "worktrees/kept_worktrees.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 
 class WorktreeScan {
  public:
@@ -57,4 +57,4 @@ class WorktreeScan {
 // The one scan of the process.
 WorktreeScan& shared_worktree_scan();
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees

@@ -14,7 +14,7 @@
 
 #include "support/result.h"
 
-namespace zun::journal {
+namespace zun::worktrees {
 
 // Which session's worktrees must be left alone: the worktree folders (the safe names
 // of the session ids) of the sessions running now. `unknown` is set when a session
@@ -129,4 +129,4 @@ nlohmann::ordered_json gone_json(const GoneRegistration& gone);
 nlohmann::ordered_json removal_json(const Removal& removal);
 nlohmann::ordered_json bulk_removal_json(const BulkRemoval& bulk);
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees

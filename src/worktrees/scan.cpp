@@ -1,9 +1,9 @@
-#include "journal/kept_worktree_scan.h"
+#include "worktrees/scan.h"
 
 #include <algorithm>
 #include <set>
 
-namespace zun::journal {
+namespace zun::worktrees {
 
 WorktreeScan::~WorktreeScan() {
   stopping_ = true;
@@ -74,4 +74,4 @@ WorktreeScan& shared_worktree_scan() {
   return scan;
 }
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees

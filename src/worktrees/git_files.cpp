@@ -1,39 +1,19 @@
-#include "journal/worktree_git.h"
+#include "worktrees/git_files.h"
 
 #include <algorithm>
 #include <system_error>
 
-#include "support/process.h"
+#include "support/git.h"
 #include "support/regular_file.h"
 
-namespace zun::journal {
-namespace {
-
-std::vector<std::string> git_environment(const std::filesystem::path& ceiling) {
-  auto env = process::environment_with("GIT_TERMINAL_PROMPT", "0");
-  const auto set = [&env](const std::string& name, const std::string& value) {
-    const std::string prefix = name + "=";
-    std::erase_if(env, [&prefix](const std::string& entry) { return entry.starts_with(prefix); });
-    env.push_back(prefix + value);
-  };
-  set("GIT_OPTIONAL_LOCKS", "0");
-  set("GIT_CEILING_DIRECTORIES", ceiling.string());
-  return env;
-}
-
-}  // namespace
+namespace zun::worktrees {
 
 Result<std::string> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
                             const std::filesystem::path& ceiling) {
-  process::Command command{.program = "git", .args = std::move(args)};
-  command.env = git_environment(ceiling);
-  command.cwd = folder;
-  auto output = process::run(command);
-  std::string shown = "git";
-  for (const auto& arg : command.args) shown += " " + arg;
-  if (!output) return fail("Could not start git: " + output.error());
-  if (!output->success()) return fail(shown + " failed: " + trimmed(output->err).substr(0, 2000));
-  return std::move(output->out);
+  auto out = git::output({.folder = folder, .args = std::move(args), .ceiling = ceiling});
+  // The text goes inside sentences of its own: without git's last line end.
+  if (!out) return fail(trimmed(out.error()));
+  return out;
 }
 
 std::string trimmed(std::string text) {
@@ -70,4 +50,4 @@ std::vector<std::filesystem::path> sorted_subfolders(const std::filesystem::path
   return folders;
 }
 
-}  // namespace zun::journal
+}  // namespace zun::worktrees
