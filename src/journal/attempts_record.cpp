@@ -30,45 +30,21 @@ Result<WaitRecord> read_wait(const nlohmann::json& entry, const std::string& whe
 }  // namespace
 
 void write_attempts(ordered& item, const AttemptsRecord& record) {
-  if (!record.attempts.empty()) {
-    ordered list = ordered::array();
-    for (const AttemptRecord& a : record.attempts) {
-      ordered j = ordered::object();
-      j["startedAt"] = a.started_at;
-      j["endedAt"] = a.ended_at;
-      j["setback"] = a.setback ? ordered(*a.setback) : ordered(nullptr);
-      j["message"] = a.message ? ordered(*a.message) : ordered(nullptr);
-      list.push_back(std::move(j));
-    }
-    item["attempts"] = std::move(list);
-  }
-  if (!record.waits.empty()) {
-    ordered list = ordered::array();
-    for (const WaitRecord& w : record.waits) {
-      ordered j = ordered::object();
-      j["reason"] = w.reason;
-      j["from"] = w.from;
-      j["until"] = w.until;
-      j["stopped"] = w.stopped;
-      list.push_back(std::move(j));
-    }
-    item["waits"] = std::move(list);
-  }
+  fields::put_list(item, "attempts", record.attempts, [](const AttemptRecord& a) {
+    return ordered{{"startedAt", a.started_at},
+                   {"endedAt", a.ended_at},
+                   {"setback", fields::text_or_null(a.setback)},
+                   {"message", fields::text_or_null(a.message)}};
+  });
+  fields::put_list(item, "waits", record.waits, [](const WaitRecord& w) {
+    return ordered{{"reason", w.reason}, {"from", w.from}, {"until", w.until}, {"stopped", w.stopped}};
+  });
 }
 
 Result<AttemptsRecord> read_attempts(const nlohmann::json& item, std::string_view where) {
-  AttemptsRecord record;
-  ZUN_TRY_LET(attempts, fields::optional_array(item, "attempts", where));
-  for (std::size_t i = 0; attempts && i < attempts->size(); ++i) {
-    ZUN_TRY_LET(attempt, read_attempt((*attempts)[i], fields::element_where("attempts", i, where)));
-    record.attempts.push_back(std::move(attempt));
-  }
-  ZUN_TRY_LET(waits, fields::optional_array(item, "waits", where));
-  for (std::size_t i = 0; waits && i < waits->size(); ++i) {
-    ZUN_TRY_LET(wait, read_wait((*waits)[i], fields::element_where("waits", i, where)));
-    record.waits.push_back(std::move(wait));
-  }
-  return record;
+  ZUN_TRY_LET(attempts, fields::array_of<AttemptRecord>(item, "attempts", read_attempt, where));
+  ZUN_TRY_LET(waits, fields::array_of<WaitRecord>(item, "waits", read_wait, where));
+  return AttemptsRecord{std::move(attempts), std::move(waits)};
 }
 
 }  // namespace zun::journal

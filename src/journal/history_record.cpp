@@ -15,8 +15,6 @@ using ordered = nlohmann::ordered_json;
 
 namespace {
 
-ordered optional_text(const std::optional<std::string>& value) { return value ? ordered(*value) : ordered(nullptr); }
-
 ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   ordered j = ordered::object();
   j["issueId"] = item.issue_id;
@@ -25,19 +23,19 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   j["title"] = item.title;
   j["issueUrl"] = item.issue_url;
   j["status"] = item.status;
-  j["report"] = optional_text(item.report);
-  j["outcomeLine"] = optional_text(item.outcome_line);
-  j["branch"] = optional_text(item.branch);
-  j["worktreePath"] = optional_text(item.worktree_path);
+  j["report"] = fields::text_or_null(item.report);
+  j["outcomeLine"] = fields::text_or_null(item.outcome_line);
+  j["branch"] = fields::text_or_null(item.branch);
+  j["worktreePath"] = fields::text_or_null(item.worktree_path);
   if (with_worktree_exists) {
     std::error_code ec;
     j["worktreeExists"] = item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
   }
-  j["logPath"] = optional_text(item.log_path);
+  j["logPath"] = fields::text_or_null(item.log_path);
   j["logIncomplete"] = item.log_incomplete;
-  j["pullRequestUrl"] = optional_text(item.pull_request_url);
+  j["pullRequestUrl"] = fields::text_or_null(item.pull_request_url);
   j["startedAt"] = item.started_at;
-  j["endedAt"] = optional_text(item.ended_at);
+  j["endedAt"] = fields::text_or_null(item.ended_at);
   if (item.usage) j["usage"] = usage_json(*item.usage);
   if (item.check) j["check"] = check_json(*item.check);
   write_attempts(j, item.attempts);
@@ -49,9 +47,9 @@ ordered record_head(const HistoryRecord& record) {
   j["sessionId"] = record.session_id;
   j["agent"] = record.agent;
   j["startedAt"] = record.started_at;
-  j["endedAt"] = optional_text(record.ended_at);
+  j["endedAt"] = fields::text_or_null(record.ended_at);
   j["phase"] = record.phase;
-  j["message"] = optional_text(record.message);
+  j["message"] = fields::text_or_null(record.message);
   j["completedCount"] = record.completed_count;
   j["failedCount"] = record.failed_count;
   j["needsInputCount"] = record.needs_input_count;
@@ -99,10 +97,11 @@ Result<std::optional<AgentProcess>> read_agent_process(const nlohmann::json& obj
 }
 
 Result<HistoryItem> read_item(const nlohmann::json& entry, const std::string& where) {
-  if (!entry.is_object())
-    return fail("invalid type for " + where + ": expected an item object, found " + entry.type_name());
+  ZUN_TRY(fields::expect_object(entry, "an item object", where));
   HistoryItem item;
-  const auto text = [&](std::string& into, const char* key) { return set(into, fields::text_or(entry, key, into, where)); };
+  const auto text = [&](std::string& into, const char* key) {
+    return set(into, fields::text_or(entry, key, into, where));
+  };
   const auto optional = [&](std::optional<std::string>& into, const char* key) {
     return set(into, fields::optional_text(entry, key, where));
   };
@@ -144,11 +143,7 @@ Result<HistoryRecord> read_record_json(const nlohmann::json& j) {
   ZUN_TRY(count(record.needs_input_count, "needsInputCount"));
   ZUN_TRY(set(record.interrupted, fields::boolean_or(j, "interrupted", false)));
   ZUN_TRY(set(record.journal_incomplete, fields::boolean_or(j, "journalIncomplete", false)));
-  ZUN_TRY_LET(items, fields::optional_array(j, "items"));
-  for (std::size_t i = 0; items && i < items->size(); ++i) {
-    ZUN_TRY_LET(item, read_item((*items)[i], fields::element_where("items", i)));
-    record.items.push_back(std::move(item));
-  }
+  ZUN_TRY(set(record.items, fields::array_of<HistoryItem>(j, "items", read_item)));
   ZUN_TRY(set(record.agent_process, read_agent_process(j)));
   ZUN_TRY(set(record.service, read_service_record(j)));
   return record;

@@ -36,45 +36,26 @@ Result<std::optional<PendingUpdate>> read_pending(const nlohmann::json& entry, c
 }  // namespace
 
 void write_service_record(ordered& session, const ServiceRecord& record) {
-  if (!record.outages.empty()) {
-    ordered list = ordered::array();
-    for (const OutageEntry& o : record.outages) {
-      ordered j = ordered::object();
-      j["from"] = o.from;
-      j["until"] = o.until;
-      j["repeated"] = o.repeated;
-      j["lastError"] = o.last_error;
-      j["gaveUp"] = o.gave_up;
-      list.push_back(std::move(j));
-    }
-    session["outages"] = std::move(list);
-  }
-  if (!record.undelivered.empty()) {
-    ordered list = ordered::array();
-    for (const PendingUpdate& u : record.undelivered) {
-      ordered j = ordered::object();
-      j["kind"] = u.kind;
-      j["id"] = u.id;
-      j["body"] = u.body;
-      if (u.issue_id) j["issueId"] = *u.issue_id;
-      list.push_back(std::move(j));
-    }
-    session["undelivered"] = std::move(list);
-  }
+  fields::put_list(session, "outages", record.outages, [](const OutageEntry& o) {
+    return ordered{{"from", o.from},
+                   {"until", o.until},
+                   {"repeated", o.repeated},
+                   {"lastError", o.last_error},
+                   {"gaveUp", o.gave_up}};
+  });
+  fields::put_list(session, "undelivered", record.undelivered, [](const PendingUpdate& u) {
+    ordered j{{"kind", u.kind}, {"id", u.id}, {"body", u.body}};
+    if (u.issue_id) j["issueId"] = *u.issue_id;
+    return j;
+  });
 }
 
 Result<ServiceRecord> read_service_record(const nlohmann::json& session) {
-  ServiceRecord record;
-  ZUN_TRY_LET(outages, fields::optional_array(session, "outages"));
-  for (std::size_t i = 0; outages && i < outages->size(); ++i) {
-    ZUN_TRY_LET(outage, read_outage((*outages)[i], fields::element_where("outages", i)));
-    record.outages.push_back(std::move(outage));
-  }
-  ZUN_TRY_LET(undelivered, fields::optional_array(session, "undelivered"));
-  for (std::size_t i = 0; undelivered && i < undelivered->size(); ++i) {
-    ZUN_TRY_LET(update, read_pending((*undelivered)[i], fields::element_where("undelivered", i)));
+  ZUN_TRY_LET(outages, fields::array_of<OutageEntry>(session, "outages", read_outage));
+  ZUN_TRY_LET(pending, fields::array_of<std::optional<PendingUpdate>>(session, "undelivered", read_pending));
+  ServiceRecord record{std::move(outages), {}};
+  for (auto& update : pending)
     if (update) record.undelivered.push_back(std::move(*update));
-  }
   return record;
 }
 

@@ -21,10 +21,6 @@ constexpr std::array<std::string_view, 5> kItemFields = {"issueId", "title", "st
                                                        "pullRequestUrl"};
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
 ordered_json to_ordered(const SupervisorSnapshot& s) {
   ordered_json items = ordered_json::array();
   for (const SessionItem& item : s.items) {
@@ -33,17 +29,17 @@ ordered_json to_ordered(const SupervisorSnapshot& s) {
     entry["title"] = item.title;
     entry["status"] = std::string(to_string(item.status));
     entry["issueUrl"] = item.issue_url;
-    entry["pullRequestUrl"] = optional_text(item.pull_request_url);
+    entry["pullRequestUrl"] = fields::text_or_null(item.pull_request_url);
     items.push_back(std::move(entry));
   }
   ordered_json out = ordered_json::object();
   out["phase"] = s.phase;
-  out["sessionId"] = optional_text(s.session_id);
-  out["currentIssue"] = optional_text(s.current_issue);
+  out["sessionId"] = fields::text_or_null(s.session_id);
+  out["currentIssue"] = fields::text_or_null(s.current_issue);
   out["completedCount"] = s.completed_count;
   out["failedCount"] = s.failed_count;
   out["needsInputCount"] = s.needs_input_count;
-  out["message"] = optional_text(s.message);
+  out["message"] = fields::text_or_null(s.message);
   out["items"] = std::move(items);
   return out;
 }
@@ -165,11 +161,8 @@ Result<SupervisorSnapshot> read_snapshot(const json& root) {
   s.needs_input_count = needs_input;
   ZUN_TRY_LET(message, fields::optional_text(root, "message"));
   s.message = std::move(message);
-  ZUN_TRY_LET(items, fields::optional_array(root, "items"));
-  for (std::size_t i = 0; items && i < items->size(); ++i) {
-    ZUN_TRY_LET(item, read_item((*items)[i], fields::element_where("items", i)));
-    s.items.push_back(std::move(item));
-  }
+  ZUN_TRY_LET(items, fields::array_of<SessionItem>(root, "items", read_item));
+  s.items = std::move(items);
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,33 @@ Result<std::optional<std::string>> optional_text(const json& object, const char*
 Result<const json*> optional_array(const json& object, const char* key, std::string_view where = {});
 Result<const json*> optional_object(const json& object, const char* key, std::string_view where = {});
 
-// "<where>[<index>]", or "<key>[<index>] in <where>": the where of an array's element.
+// "<key>[<index>]", or "<key>[<index>] in <where>": the where of an array's element.
 std::string element_where(const char* key, std::size_t index, std::string_view where = {});
+
+// Every element of the array member `key` read by `read(element, element_where)`,
+// which answers a Result<T>; missing or null gives none. The first error ends it.
+template <class T, class Read>
+Result<std::vector<T>> array_of(const json& object, const char* key, Read read, std::string_view where = {}) {
+  ZUN_TRY_LET(array, optional_array(object, key, where));
+  std::vector<T> out;
+  for (std::size_t i = 0; array && i < array->size(); ++i) {
+    ZUN_TRY_LET(element, read((*array)[i], element_where(key, i, where)));
+    out.push_back(std::move(element));
+  }
+  return out;
+}
+
+// The writing side: sets `key` to the array of `write(element)` for each element of a
+// list that is not empty; an empty list leaves the member out.
+template <class Json, class T, class Write>
+void put_list(Json& object, const char* key, const std::vector<T>& list, Write write) {
+  if (list.empty()) return;
+  Json array = Json::array();
+  for (const T& element : list) array.push_back(write(element));
+  object[key] = std::move(array);
+}
+
+// A text that may be null, for writing.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& value);
 
 }  // namespace zun::json_fields
