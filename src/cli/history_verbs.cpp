@@ -115,6 +115,7 @@ void print_header(std::ostream& out, const std::string& session_id, const Histor
     if (!record->service.undelivered.empty())
       out << "Not yet delivered to zun.velto: " << terminal_text(journal::undelivered_text(record->service.undelivered))
           << " (sent at the next start or recovery)\n";
+    if (record->journal_incomplete) out << "Part of this session could not be written to its journal.\n";
     for (const journal::OutageEntry& outage : record->service.outages) {
       out << "zun.velto was out of reach from " << terminal_text(outage.from) << " to " << terminal_text(outage.until)
           << " (" << outage.repeated << (outage.repeated == 1 ? " request" : " requests") << " repeated"

@@ -1,66 +1,50 @@
 #include "journal/attempts_record.h"
 
+#include "support/json_fields.h"
+
 namespace zun::journal {
+namespace fields = json_fields;
+
 namespace {
 
 using ordered = nlohmann::ordered_json;
 
-std::string text_of(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+Result<AttemptRecord> read_attempt(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY(fields::expect_object(entry, "an attempt object", where));
+  ZUN_TRY_LET(started_at, fields::text_or(entry, "startedAt", "", where));
+  ZUN_TRY_LET(ended_at, fields::text_or(entry, "endedAt", "", where));
+  ZUN_TRY_LET(setback, fields::optional_text(entry, "setback", where));
+  ZUN_TRY_LET(message, fields::optional_text(entry, "message", where));
+  return AttemptRecord{std::move(started_at), std::move(ended_at), std::move(setback), std::move(message)};
 }
 
-std::optional<std::string> optional_text_of(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+Result<WaitRecord> read_wait(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY(fields::expect_object(entry, "a wait object", where));
+  ZUN_TRY_LET(reason, fields::text_or(entry, "reason", "", where));
+  ZUN_TRY_LET(from, fields::text_or(entry, "from", "", where));
+  ZUN_TRY_LET(until, fields::text_or(entry, "until", "", where));
+  ZUN_TRY_LET(stopped, fields::boolean_or(entry, "stopped", false, where));
+  return WaitRecord{std::move(reason), std::move(from), std::move(until), stopped};
 }
 
 }  // namespace
 
 void write_attempts(ordered& item, const AttemptsRecord& record) {
-  if (!record.attempts.empty()) {
-    ordered list = ordered::array();
-    for (const AttemptRecord& a : record.attempts) {
-      ordered j = ordered::object();
-      j["startedAt"] = a.started_at;
-      j["endedAt"] = a.ended_at;
-      j["setback"] = a.setback ? ordered(*a.setback) : ordered(nullptr);
-      j["message"] = a.message ? ordered(*a.message) : ordered(nullptr);
-      list.push_back(std::move(j));
-    }
-    item["attempts"] = std::move(list);
-  }
-  if (!record.waits.empty()) {
-    ordered list = ordered::array();
-    for (const WaitRecord& w : record.waits) {
-      ordered j = ordered::object();
-      j["reason"] = w.reason;
-      j["from"] = w.from;
-      j["until"] = w.until;
-      j["stopped"] = w.stopped;
-      list.push_back(std::move(j));
-    }
-    item["waits"] = std::move(list);
-  }
+  fields::put_list(item, "attempts", record.attempts, [](const AttemptRecord& a) {
+    return ordered{{"startedAt", a.started_at},
+                   {"endedAt", a.ended_at},
+                   {"setback", fields::text_or_null(a.setback)},
+                   {"message", fields::text_or_null(a.message)}};
+  });
+  fields::put_list(item, "waits", record.waits, [](const WaitRecord& w) {
+    return ordered{{"reason", w.reason}, {"from", w.from}, {"until", w.until}, {"stopped", w.stopped}};
+  });
 }
 
-void read_attempts(const nlohmann::json& item, AttemptsRecord& record) {
-  if (const auto it = item.find("attempts"); it != item.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
-      record.attempts.push_back(AttemptRecord{text_of(entry, "startedAt"), text_of(entry, "endedAt"),
-                                              optional_text_of(entry, "setback"), optional_text_of(entry, "message")});
-    }
-  }
-  if (const auto it = item.find("waits"); it != item.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
-      const auto stopped = entry.find("stopped");
-      record.waits.push_back(WaitRecord{text_of(entry, "reason"), text_of(entry, "from"), text_of(entry, "until"),
-                                        stopped != entry.end() && stopped->is_boolean() && stopped->get<bool>()});
-    }
-  }
+Result<AttemptsRecord> read_attempts(const nlohmann::json& item, std::string_view where) {
+  ZUN_TRY_LET(attempts, fields::array_of<AttemptRecord>(item, "attempts", read_attempt, where));
+  ZUN_TRY_LET(waits, fields::array_of<WaitRecord>(item, "waits", read_wait, where));
+  return AttemptsRecord{std::move(attempts), std::move(waits)};
 }
 
 }  // namespace zun::journal

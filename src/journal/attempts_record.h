@@ -5,9 +5,12 @@
 // one run without a setback records nothing, and its journal item has neither member.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/result.h"
 
 namespace zun::journal {
 
@@ -38,7 +41,8 @@ struct AttemptsRecord {
 
 // Adds "attempts" and "waits" to an item's JSON when they are not empty.
 void write_attempts(nlohmann::ordered_json& item, const AttemptsRecord& record);
-// Reads them back; missing or malformed members leave the record empty.
-void read_attempts(const nlohmann::json& item, AttemptsRecord& record);
+// Reads them back from an item at `where`; missing members give an empty record. The
+// error says what is malformed ("invalid type for `from` in waits[0] in items[2]: …").
+Result<AttemptsRecord> read_attempts(const nlohmann::json& item, std::string_view where = {});
 
 }  // namespace zun::journal

@@ -44,7 +44,12 @@ SessionJournal::SessionJournal(fs::path data_folder, std::string session_id, std
 
 HistoryItem* SessionJournal::latest() { return record_.items.empty() ? nullptr : &record_.items.back(); }
 
-void SessionJournal::save() { (void)write_record(data_folder_, record_); }
+void SessionJournal::save() {
+  if (write_record(data_folder_, record_)) return;
+  // The file on disk now lacks a change: the record says so from its next write on,
+  // as an agent log that lost output does.
+  record_.journal_incomplete = true;
+}
 
 void SessionJournal::claimed(const ClaimedIssue& issue) {
   HistoryItem item;

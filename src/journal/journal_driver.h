@@ -3,7 +3,8 @@
 // JournalDriver hands every operation to the live driver unchanged and notes its
 // arguments and result in the SessionJournal, which rewrites the session's journal
 // file after every change. Nothing here changes what the session does: a journal or
-// log that cannot be written only leaves the record short.
+// log that cannot be written only leaves the record short, and marked so (the
+// record's journal_incomplete, an item's log_incomplete).
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -1,70 +1,62 @@
 #include "journal/service_record.h"
 
+#include <cstdint>
+
+#include "support/json_fields.h"
+
 namespace zun::journal {
+namespace fields = json_fields;
+
 namespace {
 
 using ordered = nlohmann::ordered_json;
 
-std::string text_of(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+Result<OutageEntry> read_outage(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY(fields::expect_object(entry, "an outage object", where));
+  ZUN_TRY_LET(from, fields::text_or(entry, "from", "", where));
+  ZUN_TRY_LET(until, fields::text_or(entry, "until", "", where));
+  ZUN_TRY_LET(repeated, fields::whole_number_or(entry, "repeated", UINT32_MAX, 0, where));
+  ZUN_TRY_LET(last_error, fields::text_or(entry, "lastError", "", where));
+  ZUN_TRY_LET(gave_up, fields::boolean_or(entry, "gaveUp", false, where));
+  return OutageEntry{std::move(from), std::move(until), static_cast<std::uint32_t>(repeated), std::move(last_error),
+                     gave_up};
+}
+
+// Nullopt for an entry that is no update of ours: only the two final updates are ever kept.
+Result<std::optional<PendingUpdate>> read_pending(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY(fields::expect_object(entry, "an update object", where));
+  ZUN_TRY_LET(kind, fields::text_or(entry, "kind", "", where));
+  ZUN_TRY_LET(id, fields::text_or(entry, "id", "", where));
+  ZUN_TRY_LET(body, fields::optional_object(entry, "body", where));
+  ZUN_TRY_LET(issue_id, fields::optional_text(entry, "issueId", where));
+  if ((kind != "run" && kind != "session") || id.empty() || !body) return std::optional<PendingUpdate>();
+  return std::optional<PendingUpdate>(PendingUpdate{std::move(kind), std::move(id), *body, std::move(issue_id)});
 }
 
 }  // namespace
 
 void write_service_record(ordered& session, const ServiceRecord& record) {
-  if (!record.outages.empty()) {
-    ordered list = ordered::array();
-    for (const OutageEntry& o : record.outages) {
-      ordered j = ordered::object();
-      j["from"] = o.from;
-      j["until"] = o.until;
-      j["repeated"] = o.repeated;
-      j["lastError"] = o.last_error;
-      j["gaveUp"] = o.gave_up;
-      list.push_back(std::move(j));
-    }
-    session["outages"] = std::move(list);
-  }
-  if (!record.undelivered.empty()) {
-    ordered list = ordered::array();
-    for (const PendingUpdate& u : record.undelivered) {
-      ordered j = ordered::object();
-      j["kind"] = u.kind;
-      j["id"] = u.id;
-      j["body"] = u.body;
-      if (u.issue_id) j["issueId"] = *u.issue_id;
-      list.push_back(std::move(j));
-    }
-    session["undelivered"] = std::move(list);
-  }
+  fields::put_list(session, "outages", record.outages, [](const OutageEntry& o) {
+    return ordered{{"from", o.from},
+                   {"until", o.until},
+                   {"repeated", o.repeated},
+                   {"lastError", o.last_error},
+                   {"gaveUp", o.gave_up}};
+  });
+  fields::put_list(session, "undelivered", record.undelivered, [](const PendingUpdate& u) {
+    ordered j{{"kind", u.kind}, {"id", u.id}, {"body", u.body}};
+    if (u.issue_id) j["issueId"] = *u.issue_id;
+    return j;
+  });
 }
 
-void read_service_record(const nlohmann::json& session, ServiceRecord& record) {
-  if (const auto it = session.find("outages"); it != session.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
-      OutageEntry o{text_of(entry, "from"), text_of(entry, "until"), 0, text_of(entry, "lastError"), false};
-      if (const auto n = entry.find("repeated"); n != entry.end() && n->is_number_unsigned())
-        o.repeated = static_cast<std::uint32_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), UINT32_MAX));
-      if (const auto g = entry.find("gaveUp"); g != entry.end() && g->is_boolean()) o.gave_up = g->get<bool>();
-      record.outages.push_back(std::move(o));
-    }
-  }
-  if (const auto it = session.find("undelivered"); it != session.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (!entry.is_object()) continue;
-      const std::string kind = text_of(entry, "kind");
-      const std::string id = text_of(entry, "id");
-      const auto body = entry.find("body");
-      // Only the two final updates are ever kept; anything else is no update of ours.
-      if ((kind != "run" && kind != "session") || id.empty() || body == entry.end() || !body->is_object()) continue;
-      PendingUpdate u{kind, id, *body, std::nullopt};
-      if (const auto issue = entry.find("issueId"); issue != entry.end() && issue->is_string())
-        u.issue_id = issue->get<std::string>();
-      record.undelivered.push_back(std::move(u));
-    }
-  }
+Result<ServiceRecord> read_service_record(const nlohmann::json& session) {
+  ZUN_TRY_LET(outages, fields::array_of<OutageEntry>(session, "outages", read_outage));
+  ZUN_TRY_LET(pending, fields::array_of<std::optional<PendingUpdate>>(session, "undelivered", read_pending));
+  ServiceRecord record{std::move(outages), {}};
+  for (auto& update : pending)
+    if (update) record.undelivered.push_back(std::move(*update));
+  return record;
 }
 
 std::string undelivered_text(const std::vector<PendingUpdate>& updates) {

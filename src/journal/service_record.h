@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/result.h"
+
 namespace zun::journal {
 
 struct OutageEntry {
@@ -41,8 +43,10 @@ struct ServiceRecord {
 
 // Adds "outages" and "undelivered" to a session's JSON when they are not empty.
 void write_service_record(nlohmann::ordered_json& session, const ServiceRecord& record);
-// Reads them back; malformed entries are left out.
-void read_service_record(const nlohmann::json& session, ServiceRecord& record);
+// Reads them back; missing members give an empty record, and an undelivered entry that
+// is none of the two final updates is left out. The error says what is malformed
+// ("invalid type for `from` in outages[0]: …").
+Result<ServiceRecord> read_service_record(const nlohmann::json& session);
 
 // "the final status of gh-3's run and the session's end"
 std::string undelivered_text(const std::vector<PendingUpdate>& updates);

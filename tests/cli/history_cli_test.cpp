@@ -92,6 +92,7 @@ class HistoryCli : public ::testing::Test {
     older.phase = "failed";
     older.interrupted = true;
     older.message = "The previous app process ended during ZUN work.";
+    older.journal_incomplete = true;
     ASSERT_TRUE(journal::write_record(data(), older));
   }
 
@@ -139,6 +140,7 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
   EXPECT_NE(all.out.find("\n\nZUN session S0 · Codex · failed (the app ended during it)\n"
                          "The previous app process ended during ZUN work.\n"
                          "Started 2026-12-14T08:00:00Z\n"
+                         "Part of this session could not be written to its journal.\n"
                          "0 done · 0 failed · 0 needs input\n"),
             std::string::npos)
       << all.out;

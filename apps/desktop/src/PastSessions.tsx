@@ -133,6 +133,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 </span>
                 <span className="history-counts">{[countsLine(s, s.stoppedCount ?? 0), usageLine(s.usage)].filter(Boolean).join(' · ')}</span>
                 {(s.undeliveredUpdates ?? 0) > 0 && <span className="history-undelivered">Not yet delivered to zun.velto; sent at the next start.</span>}
+                {s.journalIncomplete === true && <span className="history-undelivered">Part of this session could not be written to its journal.</span>}
               </div>
               <PhaseChip phase={s.phase} />
               <button

@@ -18,6 +18,8 @@ interface SessionFacts {
   needsInputCount: number;
   /** All items' usage together; absent when no agent reported any. */
   usage?: RunUsage;
+  /** A write of the journal failed during the session, so it may lack part of it; absent otherwise. */
+  journalIncomplete?: boolean;
 }
 
 export interface HistorySummary extends SessionFacts {
