@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/work_snapshot.h"
 #include "support/text.h"
 

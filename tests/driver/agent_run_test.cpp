@@ -16,7 +16,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 #include "driver/agent_run.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/local_work.h"
 #include "support/text.h"
 #include "support/thread.h"

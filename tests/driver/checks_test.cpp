@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/agent_run.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/api_client.h"
 #include "driver/checks.h"
 #include "driver/local_work.h"

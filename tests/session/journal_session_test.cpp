@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
