@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/local_work.h"
+#include "supervisor/run_figures.h"
 #include "support/text.h"
 
 namespace zun::driver {
@@ -49,12 +50,6 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string duration_text(std::chrono::seconds limit) {
-  const auto seconds = limit.count();
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 Result<process::Output> run_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                 std::chrono::seconds time_limit, std::optional<std::vector<std::string>> env) {
   process::Command git;
@@ -72,7 +67,7 @@ Result<process::Output> run_git(const std::filesystem::path& folder, const std::
     return fail("Could not start git: " + output.error());
   }
   if (output->ending == process::Ending::TimedOut)
-    return fail("git " + joined(args) + " was still running after " + duration_text(time_limit) +
+    return fail("git " + joined(args) + " was still running after " + supervisor::time_limit_text(time_limit) +
                 ", so zun.velto ended it.");
   if (!output->success())
     return fail("git " + joined(args) + " failed: " +

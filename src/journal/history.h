@@ -41,8 +41,8 @@ struct HistoryItem {
   std::optional<std::string> pull_request_url;
   std::string started_at;
   std::optional<std::string> ended_at;
-  std::optional<RunUsage> usage;        // summed over the item's agent runs
-  std::optional<CheckRecord> check;     // when its repository has a check command
+  std::optional<supervisor::RunUsage> usage;     // summed over the item's agent runs
+  std::optional<supervisor::CheckRecord> check;  // when its repository has a check command
   AttemptsRecord attempts;  // further runs and waits, when the agent's service got in the way
 
   bool operator==(const HistoryItem&) const = default;
@@ -77,7 +77,7 @@ struct HistoryRecord {
 };
 
 // The usage of all items together; nullopt when no item has any.
-std::optional<RunUsage> session_usage(const HistoryRecord& record);
+std::optional<supervisor::RunUsage> session_usage(const HistoryRecord& record);
 
 // The file and folder name of a session: safe_name of its id when that keeps the id
 // whole, else safe_name, "_" and a 16-digit hash of the id ("_" never occurs in a
