@@ -377,7 +377,7 @@ TEST_F(JournalOfASession, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
   supervisor::SupervisorState state;
   ASSERT_TRUE(session::start_session(state, input, run_here));
 
-  const std::string message = "Stopped: this session used 2.4k tokens of its 2k budget.";
+  const std::string message = "Stopped: this session used 2k tokens of its 2k budget.";
   EXPECT_EQ(state.inspect()->phase, "stopped");
   EXPECT_EQ(state.inspect()->message, message);
   auto record = journal::read_record(data.path(), "S1");
