@@ -21,6 +21,7 @@
 #include "cli/verbs.h"
 #include "journal/history.h"
 #include "session/data_folder_lock.h"
+#include "supervisor/run_figures.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
 
@@ -84,8 +85,8 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
     return;
   }
   if (item->outcome_line) out << indent << terminal_text(*item->outcome_line) << '\n';
-  if (item->check) out << indent << terminal_text(journal::check_line(*item->check)) << '\n';
-  if (item->usage && !item->usage->empty()) out << indent << "Usage: " << journal::usage_line(*item->usage) << '\n';
+  if (item->check) out << indent << terminal_text(supervisor::check_line(*item->check)) << '\n';
+  if (item->usage && !item->usage->empty()) out << indent << "Usage: " << supervisor::usage_line(*item->usage) << '\n';
   if (item->pull_request_url) {
     out << indent << "Pull request: " << terminal_text(*item->pull_request_url) << '\n';
   } else if (item->worktree_path) {
@@ -128,7 +129,7 @@ void print_header(std::ostream& out, const std::string& session_id, const Histor
 void print_usage_total(std::ostream& out, const HistoryRecord* record) {
   if (!record) return;
   const auto total = journal::session_usage(*record);
-  if (total && !total->empty()) out << "Usage: " << journal::usage_line(*total) << '\n';
+  if (total && !total->empty()) out << "Usage: " << supervisor::usage_line(*total) << '\n';
 }
 
 // A session's journal record through read_zun_history, the command the window reads

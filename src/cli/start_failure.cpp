@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/terminal_text.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 
 namespace zun::cli {
 

@@ -33,15 +33,9 @@ std::string string_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-template <typename T>
-void add_figure(std::optional<T>& into, const std::optional<T>& other) {
-  if (!other) return;
-  into = into ? *into + *other : *other;
-}
-
 // Claude Code's message usage: input counts cache reads and writes too.
-AgentUsage claude_usage(const json& usage) {
-  AgentUsage out;
+supervisor::RunUsage claude_usage(const json& usage) {
+  supervisor::RunUsage out;
   if (!usage.is_object()) return out;
   if (auto input = count_member(usage, "input_tokens")) {
     std::uint64_t total = *input;
@@ -113,20 +107,6 @@ std::string first_line(std::string_view text_in) {
 }
 
 }  // namespace
-
-bool AgentUsage::empty() const {
-  return !turns && !input_tokens && !cached_input_tokens && !output_tokens && !cost_usd && !duration_ms;
-}
-
-AgentUsage& AgentUsage::operator+=(const AgentUsage& other) {
-  add_figure(turns, other.turns);
-  add_figure(input_tokens, other.input_tokens);
-  add_figure(cached_input_tokens, other.cached_input_tokens);
-  add_figure(output_tokens, other.output_tokens);
-  add_figure(cost_usd, other.cost_usd);
-  add_figure(duration_ms, other.duration_ms);
-  return *this;
-}
 
 json parse_agent_json(std::string_view text) {
   if (nests_deeper_than(text, kMaxEventDepth)) return json(json::value_t::discarded);
@@ -227,15 +207,14 @@ std::optional<std::string> AgentEventReader::result_text() const {
   return it->get<std::string>();
 }
 
-AgentUsage AgentEventReader::usage() const {
+supervisor::RunUsage AgentEventReader::usage() const {
   if (format_ == EventFormat::CodexJson) return codex_turns_;
   if (!last_result_) return streamed_;
   const json& result = *last_result_;
-  AgentUsage out;
+  supervisor::RunUsage out;
   if (auto it = result.find("usage"); it != result.end()) out = claude_usage(*it);
   out.turns = count_member(result, "num_turns");
   out.cost_usd = amount_member(result, "total_cost_usd");
-  out.duration_ms = count_member(result, "duration_ms");
   return out;
 }
 
@@ -275,7 +254,7 @@ bool AgentEventReader::claude_event(const json& event) {
   const std::string id = string_member(*message, "id");
   if (!last_result_ && (id.empty() || id != last_message_id_)) {
     if (!id.empty()) last_message_id_ = id;
-    AgentUsage turn;
+    supervisor::RunUsage turn;
     if (auto usage = message->find("usage"); usage != message->end()) turn = claude_usage(*usage);
     turn.turns = 1;
     streamed_ += turn;
@@ -330,7 +309,7 @@ bool AgentEventReader::claude_event(const json& event) {
 bool AgentEventReader::codex_event(const json& event) {
   const std::string type = string_member(event, "type");
   if (type == "turn.completed") {
-    AgentUsage turn;
+    supervisor::RunUsage turn;
     turn.turns = 1;
     if (auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
       turn.input_tokens = count_member(*usage, "input_tokens");
@@ -341,7 +320,7 @@ bool AgentEventReader::codex_event(const json& event) {
     return true;
   }
   if (type == "turn.failed") {
-    AgentUsage turn;
+    supervisor::RunUsage turn;
     turn.turns = 1;
     codex_turns_ += turn;
     if (auto error = event.find("error"); error != event.end()) {

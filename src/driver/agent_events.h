@@ -18,26 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "supervisor/run_figures.h"
+
 namespace zun::driver {
 
 enum class EventFormat { ClaudeStream, CodexJson };
-
-// One run's usage as the agent reports it; each figure absent when the agent did not
-// say. Input tokens include cached ones (Claude Code's cache reads and writes are
-// added to its uncached input).
-struct AgentUsage {
-  std::optional<std::uint64_t> turns;
-  std::optional<std::uint64_t> input_tokens;
-  std::optional<std::uint64_t> cached_input_tokens;
-  std::optional<std::uint64_t> output_tokens;
-  std::optional<double> cost_usd;
-  std::optional<std::uint64_t> duration_ms;
-
-  bool empty() const;
-  // Figure by figure: the sum where either side has one, absent where neither has.
-  AgentUsage& operator+=(const AgentUsage& other);
-  bool operator==(const AgentUsage&) const = default;
-};
 
 struct EventReaderLimits {
   std::size_t max_line = 8u << 20;      // longest event line that is read
@@ -80,7 +65,7 @@ class AgentEventReader {
 
   // Claude Code: the result event's figures, or while none has come the figures of
   // the assistant messages so far. Codex: every completed turn's usage, summed.
-  AgentUsage usage() const;
+  supervisor::RunUsage usage() const;
   // Newest last.
   const std::deque<std::string>& actions() const { return actions_; }
 
@@ -110,9 +95,9 @@ class AgentEventReader {
   std::optional<std::string> last_error_;
   std::deque<std::string> actions_;
 
-  AgentUsage streamed_;  // Claude Code: the assistant messages' figures so far
+  supervisor::RunUsage streamed_;  // Claude Code: the assistant messages' figures so far
   std::optional<std::string> last_message_id_;
-  AgentUsage codex_turns_;
+  supervisor::RunUsage codex_turns_;
 };
 
 }  // namespace zun::driver

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 
 namespace zun::driver {
 

@@ -13,7 +13,7 @@
 
 #include "driver/agent_events.h"
 #include "driver/agent_failure.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/api_client.h"
 #include "driver/local_work.h"
 #include "support/text.h"

@@ -3,11 +3,15 @@
 
 #include <variant>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/work_snapshot.h"
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::CheckAttempt;
+using supervisor::CheckResult;
+
 namespace {
 
 constexpr std::size_t kFixUpOutputLimit = 4000;
@@ -26,22 +30,12 @@ std::string last_chars(const std::string& bytes, std::size_t chars) {
   return decoded.substr(i);
 }
 
-std::string seconds_text(std::chrono::seconds limit) {
-  const auto n = limit.count();
-  return std::to_string(n) + (n == 1 ? " second" : " seconds");
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-  const auto seconds = (duration.count() + 500) / 1000;
-  if (seconds < 60) return std::to_string(seconds) + " s";
-  return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
-}
-
 }  // namespace
 
-CheckAttempt run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
-                       const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options) {
-  CheckAttempt attempt;
+CheckRun run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
+                   const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options) {
+  CheckRun check;
+  CheckAttempt& attempt = check.attempt;
   process::Command cmd = agent_process(agent, env.environment);
   cmd.program = "/bin/sh";
   cmd.args = {"-c", command};
@@ -50,22 +44,23 @@ CheckAttempt run_check(const std::string& command, const AgentCommand& agent, co
   cmd.cancel = options.cancel;
   cmd.deadline = std::chrono::steady_clock::now() + limit;
   cmd.kill_grace = options.kill_grace;
-  cmd.on_output = [&attempt, &options](process::Stream stream, std::string_view chunk) {
+  cmd.on_output = [&check, &options](process::Stream stream, std::string_view chunk) {
     if (options.on_output) options.on_output(stream, chunk);
     // Both streams in arrival order; only the end is kept.
-    attempt.output_tail.append(chunk);
-    if (attempt.output_tail.size() > 2 * kCheckOutputTail)
-      attempt.output_tail.erase(0, attempt.output_tail.size() - kCheckOutputTail);
+    check.output_tail.append(chunk);
+    if (check.output_tail.size() > 2 * kCheckOutputTail)
+      check.output_tail.erase(0, check.output_tail.size() - kCheckOutputTail);
   };
   if (options.on_output) options.on_output(process::Stream::Out, "\n[zun.velto] Checking: " + command + "\n");
   const auto started = std::chrono::steady_clock::now();
   auto output = process::run(cmd);
-  attempt.duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  if (attempt.output_tail.size() > kCheckOutputTail)
-    attempt.output_tail.erase(0, attempt.output_tail.size() - kCheckOutputTail);
+  attempt.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  if (check.output_tail.size() > kCheckOutputTail)
+    check.output_tail.erase(0, check.output_tail.size() - kCheckOutputTail);
   if (!output) {
     attempt.result = CheckResult::NotStarted;
-    attempt.start_error = output.error();
+    check.start_error = output.error();
   } else {
     attempt.exit_code = output->exit_code;
     attempt.signal = output->signal;
@@ -79,18 +74,20 @@ CheckAttempt run_check(const std::string& command, const AgentCommand& agent, co
   if (options.on_output) {
     std::string line = "[zun.velto] Checks " +
                        (attempt.result == CheckResult::Passed ? std::string("passed")
-                                                              : check_failure_text(attempt, limit)) +
-                       " (" + duration_text(attempt.duration) + ")\n";
+                                                              : check_failure_text(check, limit)) +
+                       " (" + supervisor::duration_text(attempt.duration_ms) + ")\n";
     options.on_output(process::Stream::Out, line);
   }
-  return attempt;
+  return check;
 }
 
-std::string check_failure_text(const CheckAttempt& attempt, std::chrono::seconds limit) {
+std::string check_failure_text(const CheckRun& check, std::chrono::seconds limit) {
+  const CheckAttempt& attempt = check.attempt;
   switch (attempt.result) {
     case CheckResult::Passed: return "passed";
-    case CheckResult::NotStarted: return "could not start: " + attempt.start_error;
-    case CheckResult::TimedOut: return "were still running at their time limit of " + seconds_text(limit) + ", so zun.velto ended them";
+    case CheckResult::NotStarted: return "could not start: " + check.start_error;
+    case CheckResult::TimedOut:
+      return "were still running at their time limit of " + text::seconds_text(limit) + ", so zun.velto ended them";
     case CheckResult::Stopped: return "were stopped by the user";
     case CheckResult::Failed: break;
   }
@@ -99,23 +96,19 @@ std::string check_failure_text(const CheckAttempt& attempt, std::chrono::seconds
   return "failed";
 }
 
-std::string checks_passed_line(const std::string& command, const CheckAttempt& attempt) {
-  return "Checks passed: `" + command + "` (" + duration_text(attempt.duration) + ")";
-}
-
-std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit) {
+std::string fix_up_prompt_section(const std::string& command, const CheckRun& check, std::chrono::seconds limit) {
   return "\n\n## The checks failed after your DONE\n\nYou answered DONE, but the repository's checks `" +
-         text::without_controls(command) + "` then " + check_failure_text(attempt, limit) +
+         text::without_controls(command) + "` then " + check_failure_text(check, limit) +
          ". The end of their output:\n\n```\n" +
-         text::without_controls(last_chars(attempt.output_tail, kFixUpOutputLimit)) +
+         text::without_controls(last_chars(check.output_tail, kFixUpOutputLimit)) +
          "\n```\n\nFind and fix the cause in this worktree, run the checks again, and answer again with the same "
          "outcome markers.";
 }
 
-std::string checks_failed_report(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit) {
+std::string checks_failed_report(const std::string& command, const CheckRun& check, std::chrono::seconds limit) {
   std::string report = "The agent reported DONE, but the checks `" + command + "` " +
-                       check_failure_text(attempt, limit) + ". Its worktree was preserved.";
-  const std::string tail = last_chars(attempt.output_tail, kReportOutputLimit);
+                       check_failure_text(check, limit) + ". Its worktree was preserved.";
+  const std::string tail = last_chars(check.output_tail, kReportOutputLimit);
   if (!tail.empty()) report += "\n\n" + text::truncate(tail, kReportOutputLimit);
   return report;
 }
@@ -142,7 +135,8 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
     auto snapshot = record_work(worktree);
     if (!snapshot) return fail(snapshot.error());
     if (events.on_check) events.on_check(check, nullptr, passes_used);
-    const CheckAttempt attempt = run_check(check, command, worktree, env, limit, options);
+    const CheckRun run = run_check(check, command, worktree, env, limit, options);
+    const CheckAttempt& attempt = run.attempt;
     if (events.on_check) events.on_check(check, &attempt, passes_used);
     if (*snapshot) {
       auto removed = work_removed(worktree, **snapshot);
@@ -150,15 +144,15 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
       if (*removed) return AgentOutcome{Failed{check_removed_work_report(check, (*snapshot)->ref), false}};
     }
     if (attempt.result == CheckResult::Passed) {
-      std::get<Done>(*outcome).report += "\n\n" + checks_passed_line(check, attempt);
+      std::get<Done>(*outcome).report += "\n\n" + supervisor::check_attempt_line(check, &attempt);
       return outcome;
     }
     if (attempt.result == CheckResult::Stopped)
       return AgentOutcome{Failed{stopped_by_user_report(agent_label(agent), true), false}};
     if (passes_used >= checks.fix_up_passes || attempt.result == CheckResult::NotStarted)
-      return AgentOutcome{Failed{checks_failed_report(check, attempt, limit), true}};
+      return AgentOutcome{Failed{checks_failed_report(check, run, limit), true}};
     ++passes_used;
-    run_options.prompt_addition = options.prompt_addition + fix_up_prompt_section(check, attempt, limit);
+    run_options.prompt_addition = options.prompt_addition + fix_up_prompt_section(check, run, limit);
   }
 }
 

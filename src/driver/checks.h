@@ -14,6 +14,7 @@
 
 #include "driver/agent_run.h"
 #include "driver/local_work.h"
+#include "supervisor/run_figures.h"
 
 namespace zun::driver {
 
@@ -26,13 +27,10 @@ struct CheckSettings {
   std::uint32_t fix_up_passes = kDefaultFixUpPasses;
 };
 
-enum class CheckResult { Passed, Failed, TimedOut, NotStarted, Stopped };
-
-struct CheckAttempt {
-  CheckResult result = CheckResult::Failed;
-  std::optional<int> exit_code;
-  std::optional<int> signal;
-  std::chrono::milliseconds duration{0};
+// One run of the check command: its figures as the journal keeps them, and what the
+// reports quote of it.
+struct CheckRun {
+  supervisor::CheckAttempt attempt;
   std::string output_tail;  // the last output of both streams, up to kCheckOutputTail bytes
   std::string start_error;  // NotStarted: the operating system's description
 };
@@ -41,29 +39,27 @@ inline constexpr std::size_t kCheckOutputTail = 64u << 10;
 
 // What the checks tell while they run: `attempt` null when one starts.
 struct CheckEvents {
-  std::function<void(const std::string& command, const CheckAttempt* attempt, std::uint32_t fix_up_passes)> on_check =
+  std::function<void(const std::string& command, const supervisor::CheckAttempt* attempt,
+                     std::uint32_t fix_up_passes)> on_check =
       nullptr;
 };
 
 // Runs `command` with /bin/sh -c in `worktree`: the agent's environment, standard
 // input empty, its own session and process group, ended at `limit` (or by the
 // options' cancel flag). Its output goes to the options' output watcher.
-CheckAttempt run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
-                       const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options);
+CheckRun run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
+                   const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options);
 
 // "failed (exit 1)", "timed out after 30 min 0 s", "could not start: No such file or directory"
-std::string check_failure_text(const CheckAttempt& attempt, std::chrono::seconds limit);
-
-// The line at the end of a checked DONE's report: "Checks passed: `npm test` (42 s)".
-std::string checks_passed_line(const std::string& command, const CheckAttempt& attempt);
+std::string check_failure_text(const CheckRun& check, std::chrono::seconds limit);
 
 // The prompt section of a fix-up pass: the checks failed after DONE, their last
 // output (4,000 characters at most, control characters replaced), and the request to
 // fix the cause.
-std::string fix_up_prompt_section(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit);
+std::string fix_up_prompt_section(const std::string& command, const CheckRun& check, std::chrono::seconds limit);
 
 // The report of an issue whose checks still fail with no fix-up pass left.
-std::string checks_failed_report(const std::string& command, const CheckAttempt& attempt, std::chrono::seconds limit);
+std::string checks_failed_report(const std::string& command, const CheckRun& check, std::chrono::seconds limit);
 
 // The report of an issue whose check took the agent's work away from the worktree.
 std::string check_removed_work_report(const std::string& command, const std::string& ref);

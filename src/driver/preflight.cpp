@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/local_work.h"
 #include "support/text.h"
 

@@ -195,8 +195,8 @@ std::optional<std::string> outcome_line(std::string_view report) {
   return text::truncate(line, kOutcomeLineLimit);
 }
 
-std::optional<RunUsage> session_usage(const HistoryRecord& record) {
-  std::optional<RunUsage> total;
+std::optional<supervisor::RunUsage> session_usage(const HistoryRecord& record) {
+  std::optional<supervisor::RunUsage> total;
   for (const auto& item : record.items) {
     if (!item.usage) continue;
     if (!total) total.emplace();

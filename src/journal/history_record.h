@@ -38,8 +38,8 @@ struct HistoryItem {
   std::optional<std::string> pull_request_url;
   std::string started_at;
   std::optional<std::string> ended_at;
-  std::optional<RunUsage> usage;        // summed over the item's agent runs
-  std::optional<CheckRecord> check;     // when its repository has a check command
+  std::optional<supervisor::RunUsage> usage;     // summed over the item's agent runs
+  std::optional<supervisor::CheckRecord> check;  // when its repository has a check command
   AttemptsRecord attempts;  // further runs and waits, when the agent's service got in the way
 
   bool operator==(const HistoryItem&) const = default;
@@ -77,7 +77,7 @@ struct HistoryRecord {
 };
 
 // The usage of all items together; nullopt when no item has any.
-std::optional<RunUsage> session_usage(const HistoryRecord& record);
+std::optional<supervisor::RunUsage> session_usage(const HistoryRecord& record);
 
 // "2026-12-15T08:03:12Z"
 std::string utc_time(std::chrono::system_clock::time_point when);

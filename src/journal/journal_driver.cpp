@@ -317,16 +317,7 @@ void JournalDriver::waited(const AgentWait& wait) {
   journal_.waited(wait);
 }
 
-supervisor::SessionSpend JournalDriver::spent() {
-  supervisor::SessionSpend spend;
-  const auto usage = session_usage(journal_.record());
-  if (!usage) return spend;
-  // Tokens are input and output together, as the usage lines count them.
-  if (usage->input_tokens || usage->output_tokens)
-    spend.tokens = usage->input_tokens.value_or(0) + usage->output_tokens.value_or(0);
-  spend.usd = usage->cost_usd;
-  return spend;
-}
+RunUsage JournalDriver::spent() { return session_usage(journal_.record()).value_or(RunUsage{}); }
 
 Result<FinalizedWork> JournalDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                                       const fs::path& checkout, const fs::path& worktree,

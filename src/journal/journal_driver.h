@@ -39,9 +39,9 @@ class SessionJournal {
   void agent_started(long pid);
   void agent_ended(const AgentLog& log, const Result<supervisor::AgentOutcome>& outcome);
   // Adds one agent run's usage to the latest claimed issue's.
-  void agent_usage(const RunUsage& usage);
+  void agent_usage(const supervisor::RunUsage& usage);
   // The latest claimed issue's check record, as it stands.
-  void check(const CheckRecord& check);
+  void check(const supervisor::CheckRecord& check);
   // Records a run of the latest issue when it met a setback of the agent's service or
   // followed one.
   void attempt_ended(const std::string& started_at, const Result<supervisor::AgentOutcome>& outcome, bool further);
@@ -103,7 +103,7 @@ class JournalDriver final : public supervisor::SessionDriver {
                                                    const std::string& note) override;
   void waited(const supervisor::AgentWait& wait) override;
   // The usage the journal holds for the session's issues, summed.
-  supervisor::SessionSpend spent() override;
+  supervisor::RunUsage spent() override;
   bool last_request_unanswered() const override { return inner_.last_request_unanswered(); }
 
  private:

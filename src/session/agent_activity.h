@@ -7,12 +7,9 @@
 #include "driver/agent_events.h"
 #include "driver/checks.h"
 #include "journal/journal_driver.h"
-#include "journal/run_figures.h"
 #include "supervisor/session_control.h"
 
 namespace zun::session {
-
-journal::RunUsage run_usage(const driver::AgentUsage& usage);
 
 // The observer for LiveDriver::set_agent_events. `control` may be null. The live
 // progress is brought up to date at every change the reader tells, and when the run

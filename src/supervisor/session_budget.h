@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "supervisor/run_figures.h"
+
 namespace zun::supervisor {
 
 struct SessionBudget {
@@ -15,20 +17,9 @@ struct SessionBudget {
   bool operator==(const SessionBudget&) const = default;
 };
 
-// What the session's agent runs used so far, as far as the agent reported it.
-struct SessionSpend {
-  std::optional<std::uint64_t> tokens;
-  std::optional<double> usd;
-};
-
-// "950", "38k", "2M", "2.1M": one decimal at most, cut rather than rounded up, so that
-// a total just under the budget never reads as the budget itself.
-std::string token_amount(std::uint64_t tokens);
-// "$0.41", "$5", "$12.50": cut to the cent, not rounded, for the same reason.
-std::string usd_amount(double usd);
-
-// "Stopped: this session used 2.1M tokens of its 2M budget." once the spend reaches the
-// budget; nullopt before, and when the agent did not report the budget's measure.
-std::optional<std::string> budget_stop_message(const SessionBudget& budget, const SessionSpend& spent);
+// "Stopped: this session used 2.1M tokens of its 2.0M budget." once what the session's
+// agent runs used (`spent`, as far as the agents reported it) reaches the budget;
+// nullopt before, and when the agent did not report the budget's measure.
+std::optional<std::string> budget_stop_message(const SessionBudget& budget, const RunUsage& spent);
 
 }  // namespace zun::supervisor

@@ -87,7 +87,7 @@ class SessionDriver {
   virtual void waited(const AgentWait& wait) { (void)wait; }
   // What the session's agent runs have used so far, as far as they reported it.
   // Nothing known by default.
-  virtual SessionSpend spent() { return {}; }
+  virtual RunUsage spent() { return {}; }
   // Whether the last request to the service that failed got no answer at all (or
   // only passing refusals) before it was given up: its update may still be
   // delivered later. False by default.

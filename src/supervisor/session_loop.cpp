@@ -76,146 +76,191 @@ void fail_running_items(SharedSnapshot& shared, const fs::path& recovery_file) {
       &recovery_file);
 }
 
-Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
-                         const fs::path& recovery_file, SessionControl* control) {
-  const auto stopped_here = [control] { return control && control->stop_request() != StopRequest::None; };
-  const std::string& session_id = input.session_id;
+namespace {
 
-  const Result<AgentCommand> command = driver.preflight(input.agent);
-  if (!command) return fail(command.error());
-
-  const fs::path root = worktree_root(input.state_dir, session_id);
-  {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) return fail("Could not create the ZUN worktree folder: " + ec.message());
-  }
-
-  const std::string label = agent_label(input.agent);
+// What the loop carries from one issue to the next.
+struct Loop {
+  SessionDriver& driver;
+  const StartSupervisorInput& input;
+  SharedSnapshot& shared;
+  const fs::path& recovery_file;
+  SessionControl* control;
+  fs::path root;                               // the session's worktree folder
+  std::string label;                           // the agent's name for people
   std::uint8_t consecutive_failures = 0;
-  AgentAttempts attempts(driver, input, shared, recovery_file, control, WaitSettings::for_session(input));
   std::optional<std::string> stopped_message;  // the session ends "stopped" with this text
 
-  for (;;) {
-    if (control) control->issue_settled();
-    if (stopped_here()) break;
-    Result<std::optional<ClaimedIssue>> claimed = driver.claim_next(session_id);
-    // A stop that came while the claim waited for the service leaves nothing to claim.
-    if (!claimed && stopped_here() && driver.last_request_unanswered()) break;
-    if (!claimed) return fail(claimed.error());
-    if (!claimed->has_value()) break;
-    const ClaimedIssue issue = std::move(**claimed);
-    if (control) control->issue_claimed(issue.issue_id, issue.title);
+  bool stopped_here() const { return control && control->stop_request() != StopRequest::None; }
+};
 
-    shared.modify(
-        [&](SupervisorSnapshot& s) {
-          s.current_issue = issue.issue_id;
-          s.message = "Preparing " + issue.title;
-          s.items.push_back(
-              SessionItem{issue.issue_id, issue.title, SessionItemStatus::Running, issue.url, std::nullopt});
-        },
-        &recovery_file);
+enum class Next { Claim, End };
 
-    const Result<std::string> run = driver.create_run(session_id, issue, input.agent);
-    if (!run) return fail(run.error());
-    const std::string run_id = *run;
+// An issue's run at the service. Until its final status is sent, the run is open: a
+// session that ends meanwhile marks it failed with the session's error (the outcome of
+// that report is ignored).
+class OpenRun {
+ public:
+  OpenRun(SessionDriver& driver, std::string id) : driver_(driver), id_(std::move(id)) {}
 
-    // Until its final status is sent, the run is open: a session that ends meanwhile
-    // marks it failed with the session's error (the outcome of that report is ignored).
-    bool run_open = true;
-    // Errors of the agent and after it are cut to the report limit; earlier ones go
-    // as they are.
-    const auto end_with = [&](const std::string& error, bool cut = false) -> Status {
-      if (run_open) (void)driver.patch_run(run_id, run_report(cut ? text::truncate(error, kRunReportLimit) : error, "failed"));
-      return fail(error);
-    };
-    // Sends the run's final status; from here the run is no longer open.
-    const auto close_run = [&](json body) {
-      run_open = false;
-      return driver.patch_run(run_id, body);
-    };
+  const std::string& id() const { return id_; }
 
-    {
-      json body = json::object();
-      body["current_run_id"] = run_id;
-      if (Status st = driver.patch_session(session_id, body); !st) return end_with(st.error());
-    }
-
-    const auto checkout_entry = input.workspaces.find(issue.repo);
-    if (checkout_entry == input.workspaces.end())
-      return end_with(issue.repo + " became ready, but this Mac has no checkout configured for it.");
-    const fs::path checkout = checkout_entry->second;
-
-    const std::string folder = issue_folder_name(issue.repo, issue.number);
-    const fs::path worktree = root / folder;
-    const std::string branch = issue_branch(session_id, folder);
-
-    if (Status st = driver.prepare_worktree(checkout, worktree, branch, issue.default_branch); !st)
-      return end_with(st.error());
-
-    if (Status st = driver.patch_run(run_id, progress_update(label + " is working in an isolated worktree\u2026"));
-        !st)
-      return end_with(st.error(), true);
-
-    shared.modify([&](SupervisorSnapshot& s) { s.message = label + " is working on " + issue.issue_id; },
-                  &recovery_file);
-
-    if (control) control->step(Step::Agent);
-    IssueAttempts worked = attempts.run(*command, worktree, issue, run_id);
-    Result<AgentOutcome>& outcome = worked.outcome;
-    if (!outcome) {
-      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
-      return end_with(outcome.error(), true);
-    }
-
-    if (const Done* done = std::get_if<Done>(&*outcome)) {
-      if (control) control->step(Step::Finalising);
-      Result<FinalizedWork> finalized =
-          driver.finalize_success(session_id, issue, checkout, worktree, branch, done->report);
-      if (!finalized) return end_with(finalized.error(), true);
-      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Done, finalized->pull_request_url);
-      if (Status st = close_run(run_report(text::truncate(finalized->report, kRunReportLimit), "done")); !st)
-        return fail(st.error());
-      increment(shared, recovery_file, Counter::Completed, issue.issue_id + " finished; checking the queue.");
-      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
-      consecutive_failures = 0;
-    } else if (const Failed* failed = std::get_if<Failed>(&*outcome)) {
-      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
-      if (Status st = close_run(run_report(text::truncate(failed->report, kRunReportLimit), "failed")); !st)
-        return fail(st.error());
-      increment(shared, recovery_file, Counter::Failed, issue.issue_id + " failed; its worktree was preserved.");
-      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
-      consecutive_failures =
-          failed->counts_toward_circuit ? static_cast<std::uint8_t>(consecutive_failures + 1) : std::uint8_t{0};
-      if (consecutive_failures >= 2) return fail(kCircuitMessage);
-      if (worked.end_phase == "failed") return fail(worked.end_message);
-      if (worked.end_phase == "stopped") {
-        stopped_message = worked.end_message;
-        break;
-      }
-    } else {
-      const NeedsInput& needs = std::get<NeedsInput>(*outcome);
-      finish_item(shared, recovery_file, issue.issue_id, SessionItemStatus::NeedsInput, std::nullopt);
-      json body = run_report(text::truncate(needs.report, kRunReportLimit), "needs_input");
-      body["progress"] = text::truncate(needs.report, kNeedsInputProgressLimit);
-      if (Status st = close_run(body); !st) return fail(st.error());
-      increment(shared, recovery_file, Counter::NeedsInput, issue.issue_id + " needs input; continuing.");
-      if (Status st = sync_counts(driver, session_id, shared); !st) return fail(st.error());
-      consecutive_failures = 0;
-    }
-    if (input.budget) {
-      if (auto reached = budget_stop_message(*input.budget, driver.spent())) {
-        stopped_message = std::move(*reached);
-        break;
-      }
-    }
+  // Errors of the agent and after it are cut to the report limit; earlier ones go as
+  // they are.
+  std::unexpected<std::string> end_with(const std::string& error, bool cut = false) {
+    if (open_) (void)driver_.patch_run(id_, run_report(cut ? text::truncate(error, kRunReportLimit) : error, "failed"));
+    return fail(error);
   }
 
+  // Sends the run's final status; from here the run is no longer open.
+  Status close(const json& body) {
+    open_ = false;
+    return driver_.patch_run(id_, body);
+  }
+
+ private:
+  SessionDriver& driver_;
+  std::string id_;
+  bool open_ = true;
+};
+
+struct IssueWorktree {
+  fs::path checkout;
+  fs::path worktree;
+  std::string branch;
+};
+
+// The next issue, or nothing when the session ends here: a stop, or an empty queue.
+Result<std::optional<ClaimedIssue>> next_issue(Loop& loop) {
+  if (loop.control) loop.control->issue_settled();
+  if (loop.stopped_here()) return std::optional<ClaimedIssue>();
+  Result<std::optional<ClaimedIssue>> claimed = loop.driver.claim_next(loop.input.session_id);
+  // A stop that came while the claim waited for the service leaves nothing to claim.
+  if (!claimed && loop.stopped_here() && loop.driver.last_request_unanswered()) return std::optional<ClaimedIssue>();
+  if (claimed && *claimed && loop.control) loop.control->issue_claimed((*claimed)->issue_id, (*claimed)->title);
+  return claimed;
+}
+
+// Shows the issue as running and opens its run at the service.
+Result<std::string> open_run(Loop& loop, const ClaimedIssue& issue) {
+  loop.shared.modify(
+      [&](SupervisorSnapshot& s) {
+        s.current_issue = issue.issue_id;
+        s.message = "Preparing " + issue.title;
+        s.items.push_back(
+            SessionItem{issue.issue_id, issue.title, SessionItemStatus::Running, issue.url, std::nullopt});
+      },
+      &loop.recovery_file);
+  return loop.driver.create_run(loop.input.session_id, issue, loop.input.agent);
+}
+
+// Makes the run current, and the issue's worktree ready for the agent.
+Result<IssueWorktree> prepare_issue(Loop& loop, const ClaimedIssue& issue, OpenRun& run) {
+  {
+    json body = json::object();
+    body["current_run_id"] = run.id();
+    if (Status st = loop.driver.patch_session(loop.input.session_id, body); !st) return run.end_with(st.error());
+  }
+  const auto checkout_entry = loop.input.workspaces.find(issue.repo);
+  if (checkout_entry == loop.input.workspaces.end())
+    return run.end_with(issue.repo + " became ready, but this Mac has no checkout configured for it.");
+  const std::string folder = issue_folder_name(issue.repo, issue.number);
+  IssueWorktree place{checkout_entry->second, loop.root / folder, issue_branch(loop.input.session_id, folder)};
+
+  if (Status st = loop.driver.prepare_worktree(place.checkout, place.worktree, place.branch, issue.default_branch);
+      !st)
+    return run.end_with(st.error());
+  const std::string working = loop.label + " is working in an isolated worktree\u2026";
+  if (Status st = loop.driver.patch_run(run.id(), progress_update(working)); !st) return run.end_with(st.error(), true);
+  loop.shared.modify([&](SupervisorSnapshot& s) { s.message = loop.label + " is working on " + issue.issue_id; },
+                     &loop.recovery_file);
+  return place;
+}
+
+// Settles the item, closes the run with `body`, counts it and tells the service.
+Status close_issue(Loop& loop, const ClaimedIssue& issue, OpenRun& run, SessionItemStatus status,
+                   std::optional<std::string> pull_request_url, const json& body, Counter counter,
+                   const std::string& message) {
+  finish_item(loop.shared, loop.recovery_file, issue.issue_id, status, std::move(pull_request_url));
+  ZUN_TRY(run.close(body));
+  increment(loop.shared, loop.recovery_file, counter, message);
+  return sync_counts(loop.driver, loop.input.session_id, loop.shared);
+}
+
+Status settle_done(Loop& loop, const ClaimedIssue& issue, const IssueWorktree& place, OpenRun& run, const Done& done) {
+  if (loop.control) loop.control->step(Step::Finalising);
+  Result<FinalizedWork> finalized = loop.driver.finalize_success(loop.input.session_id, issue, place.checkout,
+                                                                 place.worktree, place.branch, done.report);
+  if (!finalized) return run.end_with(finalized.error(), true);
+  ZUN_TRY(close_issue(loop, issue, run, SessionItemStatus::Done, finalized->pull_request_url,
+                      run_report(text::truncate(finalized->report, kRunReportLimit), "done"), Counter::Completed,
+                      issue.issue_id + " finished; checking the queue."));
+  loop.consecutive_failures = 0;
+  return {};
+}
+
+Result<Next> settle_failed(Loop& loop, const ClaimedIssue& issue, OpenRun& run, const Failed& failed,
+                           const IssueAttempts& worked) {
+  ZUN_TRY(close_issue(loop, issue, run, SessionItemStatus::Failed, std::nullopt,
+                      run_report(text::truncate(failed.report, kRunReportLimit), "failed"), Counter::Failed,
+                      issue.issue_id + " failed; its worktree was preserved."));
+  loop.consecutive_failures =
+      failed.counts_toward_circuit ? static_cast<std::uint8_t>(loop.consecutive_failures + 1) : std::uint8_t{0};
+  if (loop.consecutive_failures >= 2) return fail(kCircuitMessage);
+  if (worked.end_phase == "failed") return fail(worked.end_message);
+  if (worked.end_phase == "stopped") {
+    loop.stopped_message = worked.end_message;
+    return Next::End;
+  }
+  return Next::Claim;
+}
+
+Status settle_needs_input(Loop& loop, const ClaimedIssue& issue, OpenRun& run, const NeedsInput& needs) {
+  json body = run_report(text::truncate(needs.report, kRunReportLimit), "needs_input");
+  body["progress"] = text::truncate(needs.report, kNeedsInputProgressLimit);
+  ZUN_TRY(close_issue(loop, issue, run, SessionItemStatus::NeedsInput, std::nullopt, body, Counter::NeedsInput,
+                      issue.issue_id + " needs input; continuing."));
+  loop.consecutive_failures = 0;
+  return {};
+}
+
+// One claimed issue from its run's opening to its final status; whether the loop goes
+// on to the next one.
+Result<Next> work_issue(Loop& loop, AgentAttempts& attempts, const AgentCommand& command, const ClaimedIssue& issue) {
+  ZUN_TRY_LET(run_id, open_run(loop, issue));
+  OpenRun run(loop.driver, run_id);
+  ZUN_TRY_LET(place, prepare_issue(loop, issue, run));
+
+  if (loop.control) loop.control->step(Step::Agent);
+  IssueAttempts worked = attempts.run(command, place.worktree, issue, run.id());
+  const Result<AgentOutcome>& outcome = worked.outcome;
+  if (!outcome) {
+    finish_item(loop.shared, loop.recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
+    return run.end_with(outcome.error(), true);
+  }
+  if (const Done* done = std::get_if<Done>(&*outcome)) {
+    ZUN_TRY(settle_done(loop, issue, place, run, *done));
+  } else if (const Failed* failed = std::get_if<Failed>(&*outcome)) {
+    ZUN_TRY_LET(next, settle_failed(loop, issue, run, *failed, worked));
+    if (next == Next::End) return Next::End;
+  } else {
+    ZUN_TRY(settle_needs_input(loop, issue, run, std::get<NeedsInput>(*outcome)));
+  }
+  if (loop.input.budget) {
+    if (auto reached = budget_stop_message(*loop.input.budget, loop.driver.spent())) {
+      loop.stopped_message = std::move(*reached);
+      return Next::End;
+    }
+  }
+  return Next::Claim;
+}
+
+// Tells the service how the session ended, and shows it.
+Status end_session(Loop& loop) {
   // A stop asked for at this machine ends the session the way one asked for at the
   // service does, without asking the service.
-  const StopRequest here = control ? control->stop_request() : StopRequest::None;
+  const StopRequest here = loop.control ? loop.control->stop_request() : StopRequest::None;
   const Result<bool> stop =
-      here != StopRequest::None || stopped_message ? Result<bool>(true) : driver.stop_requested();
+      here != StopRequest::None || loop.stopped_message ? Result<bool>(true) : loop.driver.stop_requested();
   if (!stop) return fail(stop.error());
   const std::string phase = *stop ? "stopped" : "done";
   {
@@ -223,32 +268,47 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     body["current_run_id"] = nullptr;
     body["status"] = phase;
     // Under a stop now an end that cannot be delivered at once is kept for later.
-    if (Status st = driver.patch_session(session_id, body);
-        !st && !(here == StopRequest::Now && driver.last_request_unanswered()))
+    if (Status st = loop.driver.patch_session(loop.input.session_id, body);
+        !st && !(here == StopRequest::Now && loop.driver.last_request_unanswered()))
       return fail(st.error());
   }
-  if (stopped_message) {
-    shared.modify(
-        [&](SupervisorSnapshot& s) {
-          s.phase = phase;
-          s.current_issue.reset();
-          s.message = *stopped_message;
-        },
-        &recovery_file);
+  if (here == StopRequest::None && !loop.stopped_message) {
+    update_snapshot_ended(loop.shared, loop.recovery_file, phase, *stop);
     return {};
   }
-  if (here == StopRequest::None) {
-    update_snapshot_ended(shared, recovery_file, phase, *stop);
-    return {};
-  }
-  shared.modify(
+  const std::string message = loop.stopped_message ? *loop.stopped_message
+                              : here == StopRequest::Now ? kStoppedHereNowMessage
+                                                         : kStoppedHereAfterIssueMessage;
+  loop.shared.modify(
       [&](SupervisorSnapshot& s) {
         s.phase = phase;
         s.current_issue.reset();
-        s.message = here == StopRequest::Now ? kStoppedHereNowMessage : kStoppedHereAfterIssueMessage;
+        s.message = message;
       },
-      &recovery_file);
+      &loop.recovery_file);
   return {};
+}
+
+}  // namespace
+
+Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
+                         const fs::path& recovery_file, SessionControl* control) {
+  ZUN_TRY_LET(command, driver.preflight(input.agent));
+  Loop loop{driver, input, shared, recovery_file, control, worktree_root(input.state_dir, input.session_id),
+            agent_label(input.agent), 0, std::nullopt};
+  {
+    std::error_code ec;
+    fs::create_directories(loop.root, ec);
+    if (ec) return fail("Could not create the ZUN worktree folder: " + ec.message());
+  }
+  AgentAttempts attempts(driver, input, shared, recovery_file, control, WaitSettings::for_session(input));
+  for (;;) {
+    ZUN_TRY_LET(issue, next_issue(loop));
+    if (!issue) break;
+    ZUN_TRY_LET(next, work_issue(loop, attempts, command, *issue));
+    if (next == Next::End) break;
+  }
+  return end_session(loop);
 }
 
 }  // namespace zun::supervisor

@@ -48,12 +48,6 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
-std::string duration_text(std::chrono::seconds limit) {
-  const auto seconds = limit.count();
-  if (seconds % 60 == 0) return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
-  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
-}
-
 }  // namespace
 
 Result<process::Output> run_to_end(const Call& call) {
@@ -81,7 +75,7 @@ Result<process::Output> run_to_end(const Call& call) {
 Result<process::Output> run(const Call& call) {
   ZUN_TRY_LET(output, run_to_end(call));
   if (output.ending == process::Ending::TimedOut)
-    return fail("git " + joined(call.args) + " was still running after " + duration_text(call.time_limit) +
+    return fail("git " + joined(call.args) + " was still running after " + text::time_limit_text(call.time_limit) +
                 ", so zun.velto ended it.");
   if (!output.success())
     return fail("git " + joined(call.args) + " failed: " +

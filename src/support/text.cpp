@@ -157,4 +157,18 @@ std::string without_controls(std::string_view s) {
   return out;
 }
 
+std::string counted(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string seconds_text(std::chrono::seconds seconds) {
+  return counted(static_cast<std::uint64_t>(seconds.count()), "second", "seconds");
+}
+
+std::string time_limit_text(std::chrono::seconds limit) {
+  const auto seconds = static_cast<std::uint64_t>(limit.count());
+  if (seconds % 60 == 0) return counted(seconds / 60, "minute", "minutes");
+  return seconds_text(limit);
+}
+
 }  // namespace zun::text

@@ -1,6 +1,8 @@
 #pragma once
 // Text helpers shared by the whole back end. All texts are UTF-8.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,11 @@ std::string from_utf8_lossy(std::string_view bytes);
 // return replaced by U+FFFD; nothing else changes. For text put into a program
 // argument (a C string, which a NUL would cut short).
 std::string without_controls(std::string_view text);
+
+// "1 changed file", "3 changed files".
+std::string counted(std::uint64_t n, const char* one, const char* many);
+// "1800 seconds"; a time limit reads in whole minutes where it is one ("10 minutes").
+std::string seconds_text(std::chrono::seconds seconds);
+std::string time_limit_text(std::chrono::seconds limit);
 
 }  // namespace zun::text

@@ -17,6 +17,7 @@
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
 #include "support/git_reads.h"
+#include "support/text.h"
 
 namespace zun::worktrees {
 namespace fs = std::filesystem;
@@ -117,10 +118,6 @@ bool is_running(const RunningSessions& running, const std::string& session_folde
          std::find(running.folders.begin(), running.folders.end(), session_folder) != running.folders.end();
 }
 
-std::string plural(std::uint32_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }
 
 // A worktree that remove_kept_worktree may remove, found from the path it was given.
@@ -200,13 +197,13 @@ std::string remove_branch(const fs::path& checkout, Removal& removal) {
 std::string issue_label(const KeptWorktree& worktree) { return worktree.issue_id.value_or(worktree.issue_folder); }
 
 std::string work_text(std::uint32_t changed_files, std::uint32_t unpushed_commits) {
-  std::string text;
-  if (changed_files > 0) text = plural(changed_files, "changed file", "changed files");
+  std::string work;
+  if (changed_files > 0) work = text::counted(changed_files, "changed file", "changed files");
   if (unpushed_commits > 0) {
-    if (!text.empty()) text += " and ";
-    text += plural(unpushed_commits, "commit that is nowhere else", "commits that are nowhere else");
+    if (!work.empty()) work += " and ";
+    work += text::counted(unpushed_commits, "commit that is nowhere else", "commits that are nowhere else");
   }
-  return text;
+  return work;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -310,7 +307,7 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   removal.message = "Removed the worktree of " + label;
   if (removal.branch_deleted) removal.message += " and its branch " + *removal.branch;
   if (removal.discarded_changed_files > 0)
-    removal.message += ", discarding " + plural(removal.discarded_changed_files, "changed file", "changed files");
+    removal.message += ", discarding " + text::counted(removal.discarded_changed_files, "changed file", "changed files");
   removal.message += branch_note + ".";
   return removal;
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 
 namespace zun::test {
 

@@ -22,7 +22,7 @@
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
 #include "fixtures/temp_dir.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"
 #include "support/process.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/agent_run.h"
+#include "fixtures/run_figures_cases.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
 #include "session/data_folder_lock.h"
@@ -174,20 +175,23 @@ TEST_F(HistoryCli, StatusAndHistoryShowUsageAndChecksWhenRecorded) {
   write_sessions();
   auto record = journal::read_record(data(), "S1");
   ASSERT_TRUE(record) << record.error();
-  journal::RunUsage first;
+  supervisor::RunUsage first;
   first.turns = 12;
   first.input_tokens = 36000;
   first.output_tokens = 2000;
   first.cost_usd = 0.41;
   record->items[0].usage = first;
-  record->items[0].check = journal::CheckRecord{"npm test", {{"passed", 0, std::nullopt, 42'300}}, 0};
-  journal::RunUsage third;
+  record->items[0].check = supervisor::CheckRecord{"npm test", {{supervisor::CheckResult::Passed, 0, std::nullopt, 42'300}}, 0};
+  supervisor::RunUsage third;
   third.turns = 2;
   third.input_tokens = 900;
   third.output_tokens = 100;
   record->items[2].usage = third;
   record->items[2].check =
-      journal::CheckRecord{"npm test", {{"failed", 1, std::nullopt, 900}, {"failed", 1, std::nullopt, 800}}, 1};
+      supervisor::CheckRecord{
+          "npm test",
+          {{supervisor::CheckResult::Failed, 1, std::nullopt, 900}, {supervisor::CheckResult::Failed, 1, std::nullopt, 800}},
+          1};
   ASSERT_TRUE(journal::write_record(data(), *record));
 
   const std::string expected =
@@ -214,6 +218,37 @@ TEST_F(HistoryCli, StatusAndHistoryShowUsageAndChecksWhenRecorded) {
   const auto older = all.find("ZUN session S0");
   ASSERT_NE(older, std::string::npos) << all;
   EXPECT_EQ(all.find("Usage:", older), std::string::npos) << all;
+}
+
+// The figures of a run read in status and history as they do everywhere else.
+TEST_F(HistoryCli, StatusAndHistoryReadTheFiguresAlike) {
+  write_sessions();
+  for (const auto& c : test::kFiguresCases) {
+    SCOPED_TRACE(c.tokens_text);
+    auto record = journal::read_record(data(), "S1");
+    ASSERT_TRUE(record) << record.error();
+    for (auto& item : record->items) item.usage.reset();
+    record->items[0].usage = test::usage_of(c);
+    record->items[0].check = test::passed_check_of(c);
+    ASSERT_TRUE(journal::write_record(data(), *record));
+
+    const std::string usage = std::string(c.tokens_text) + " tokens \u00b7 " + c.usd_text;
+    const std::string expected = "1 done \u00b7 1 failed \u00b7 1 needs input\nUsage: " + usage +
+                                 "\n"
+                                 "  done         acme/web#1  Dark\n"
+                                 "               Added dark.css.\n"
+                                 "               Checks passed: `npm test` (" +
+                                 c.duration_text +
+                                 ")\n"
+                                 "               Usage: " +
+                                 usage + "\n";
+    const auto status = cli({"status"});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find(expected), std::string::npos) << status.out;
+    const auto history = cli({"history", "1"});
+    EXPECT_EQ(history.exit_code, 0) << history.err;
+    EXPECT_NE(history.out.find(expected), std::string::npos) << history.out;
+  }
 }
 
 TEST_F(HistoryCli, HistoryListsAnUnreadableJournalAsSuch) {

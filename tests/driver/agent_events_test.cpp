@@ -53,7 +53,7 @@ TEST(AgentEvents, ClaudeStreamGivesActionsUsageSoFarAndTheResult) {
     EXPECT_EQ(reader.last_result(), nullptr);
     EXPECT_EQ(reader.result_text(), std::nullopt);
     // One turn per assistant message, whatever the number of its content events.
-    AgentUsage so_far;
+    supervisor::RunUsage so_far;
     so_far.turns = 3;
     so_far.input_tokens = 35;
     so_far.cached_input_tokens = 5;
@@ -67,13 +67,12 @@ TEST(AgentEvents, ClaudeStreamGivesActionsUsageSoFarAndTheResult) {
   EXPECT_EQ(reader.last_result()->at("num_turns"), 12);
   EXPECT_EQ(reader.result_text(), "DONE\n\nAdded dark mode.");
   EXPECT_EQ(reader.last_error(), std::nullopt);
-  AgentUsage final_usage;
+  supervisor::RunUsage final_usage;
   final_usage.turns = 12;
   final_usage.input_tokens = 36000;
   final_usage.cached_input_tokens = 5000;
   final_usage.output_tokens = 2000;
   final_usage.cost_usd = 0.41;
-  final_usage.duration_ms = 4200;
   EXPECT_EQ(reader.usage(), final_usage);
 }
 
@@ -135,7 +134,7 @@ TEST(AgentEvents, CodexTurnsAreSummedAndErrorsKept) {
   auto reader = read_all(EventFormat::CodexJson, stream, 5);
   EXPECT_EQ(actions_of(reader), (std::vector<std::string>{"Ran `npm test` (exit 1)", "Edited src/a.ts", "Created b.ts",
                                                           "Deleted c.ts", "Ran `echo 'hi'`", "DONE"}));
-  AgentUsage usage;
+  supervisor::RunUsage usage;
   usage.turns = 2;
   usage.input_tokens = 400;
   usage.cached_input_tokens = 50;
@@ -228,21 +227,6 @@ TEST(AgentEvents, NestingUpToTheLimitIsRead) {
   const std::string brackets(100, '[');
   const std::string escapes = R"({"type":"result","result":"\")" + brackets + R"(\\"})";
   EXPECT_EQ(read_all(EventFormat::ClaudeStream, escapes).result_text(), "\"" + brackets + "\\");
-}
-
-TEST(AgentEvents, UsageSumsKeepUnknownFiguresAbsent) {
-  AgentUsage a;
-  a.turns = 2;
-  a.cost_usd = 0.25;
-  AgentUsage b;
-  b.turns = 1;
-  b.output_tokens = 7;
-  a += b;
-  EXPECT_EQ(a.turns, 3u);
-  EXPECT_EQ(a.output_tokens, 7u);
-  EXPECT_EQ(a.cost_usd, 0.25);
-  EXPECT_EQ(a.input_tokens, std::nullopt);
-  EXPECT_TRUE(AgentUsage{}.empty());
 }
 
 TEST(AgentEvents, ShellCommandLines) {

@@ -16,7 +16,7 @@
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"
 #include "driver/agent_run.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/local_work.h"
 #include "support/text.h"
 #include "support/thread.h"
@@ -296,7 +296,7 @@ TEST_F(AgentRun, EventStreamsGiveTheFinalTextAndAreWatchedAsTheyCome) {
       "printf '%s' '{\"type\":\"result\",\"num_turns\":3,\"result\":\"DONE\\n\\nWrote a.txt.\"}'\n";
   std::string seen;
   std::vector<std::string> actions;
-  std::optional<AgentUsage> ended;
+  std::optional<supervisor::RunUsage> ended;
   AgentRunOptions options;
   options.on_output = [&](process::Stream stream, std::string_view chunk) {
     if (stream == process::Stream::Out) seen += chunk;

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "driver/agent_run.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/processes.h"
 #include "fixtures/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/agent_run.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/api_client.h"
 #include "driver/checks.h"
 #include "driver/local_work.h"
@@ -76,7 +76,7 @@ class Checks : public ::testing::Test {
   Result<AgentOutcome> run(const AgentCommand& command, CheckSettings checks, AgentRunOptions options = {}) {
     options.on_output = [this](process::Stream, std::string_view chunk) { log += chunk; };
     CheckEvents events;
-    events.on_check = [this](const std::string& command_text, const CheckAttempt* attempt, std::uint32_t passes) {
+    events.on_check = [this](const std::string& command_text, const supervisor::CheckAttempt* attempt, std::uint32_t passes) {
       seen.push_back(command_text + (attempt ? " ended" : " started") + " after " + std::to_string(passes));
     };
     return run_agent_checked("claude", command, worktree, issue, env(), options, checks, events);

@@ -10,7 +10,7 @@
 #include "fixtures/git_repo.h"
 #include "fixtures/temp_dir.h"
 #include "driver/agent_readiness.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "driver/local_work.h"
 #include "support/text.h"
 

@@ -1,11 +1,16 @@
-// Usage and check records: their lines for people, and their journal form.
+// Usage and check records in the journal: their form there, and their lines once read back.
 #include <gtest/gtest.h>
 
 #include "journal/history.h"
+#include "fixtures/run_figures_cases.h"
 #include "journal/run_figures.h"
 
 namespace zun::journal {
 namespace {
+
+using supervisor::CheckRecord;
+using supervisor::CheckResult;
+using supervisor::RunUsage;
 
 RunUsage usage(std::optional<std::uint64_t> turns, std::optional<std::uint64_t> input,
                std::optional<std::uint64_t> output, std::optional<double> cost) {
@@ -15,40 +20,6 @@ RunUsage usage(std::optional<std::uint64_t> turns, std::optional<std::uint64_t> 
   u.output_tokens = output;
   u.cost_usd = cost;
   return u;
-}
-
-TEST(RunFigures, UsageLines) {
-  const std::pair<RunUsage, const char*> cases[] = {
-      {usage(12, 36000, 2000, 0.41), "12 turns \u00b7 38k tokens \u00b7 $0.41"},
-      {usage(1, 900, 50, std::nullopt), "1 turn \u00b7 950 tokens"},
-      {usage(std::nullopt, 1'260'000, 0, 12.345), "1.3M tokens \u00b7 $12.35"},
-      {usage(std::nullopt, 999'600, 0, std::nullopt), "1.0M tokens"},
-      {usage(3, std::nullopt, std::nullopt, std::nullopt), "3 turns"},
-      {RunUsage{}, ""},
-  };
-  for (const auto& [u, line] : cases) EXPECT_EQ(usage_line(u), line);
-}
-
-TEST(RunFigures, CheckLines) {
-  CheckRecord check;
-  check.command = "npm test";
-  check.attempts = {{"failed", 1, std::nullopt, 3000}, {"passed", 0, std::nullopt, 42'400}};
-  check.fix_up_passes = 1;
-  EXPECT_EQ(check_line(check), "Checks passed: `npm test` (42 s) after 1 fix-up pass");
-  check.attempts = {{"passed", 0, std::nullopt, 125'000}};
-  check.fix_up_passes = 0;
-  EXPECT_EQ(check_line(check), "Checks passed: `npm test` (2 min 5 s)");
-  const std::pair<CheckAttempt, const char*> failures[] = {
-      {{"failed", 2, std::nullopt, 10}, "Checks failed: `npm test` (exit 2) after 2 fix-up passes"},
-      {{"failed", std::nullopt, 9, 10}, "Checks failed: `npm test` (signal 9) after 2 fix-up passes"},
-      {{"timed_out", std::nullopt, std::nullopt, 1800'000}, "Checks failed: `npm test` (timed out after 30 min 0 s) after 2 fix-up passes"},
-      {{"not_started", std::nullopt, std::nullopt, 0}, "Checks failed: `npm test` (could not start) after 2 fix-up passes"},
-  };
-  check.fix_up_passes = 2;
-  for (const auto& [attempt, line] : failures) {
-    check.attempts = {attempt};
-    EXPECT_EQ(check_line(check), line);
-  }
 }
 
 TEST(RunFigures, JournalKeepsUsageAndChecksAndTotalsThem) {
@@ -69,7 +40,7 @@ TEST(RunFigures, JournalKeepsUsageAndChecksAndTotalsThem) {
   worked.usage->cached_input_tokens = 5000;
   CheckRecord check;
   check.command = "make check";
-  check.attempts = {{"failed", 1, std::nullopt, 1200}, {"timed_out", std::nullopt, 15, 60'000}};
+  check.attempts = {{CheckResult::Failed, 1, std::nullopt, 1200}, {CheckResult::TimedOut, std::nullopt, 15, 60'000}};
   check.fix_up_passes = 1;
   worked.check = check;
   record.items.push_back(worked);
@@ -88,6 +59,49 @@ TEST(RunFigures, JournalKeepsUsageAndChecksAndTotalsThem) {
   EXPECT_EQ(*total, expected);
   EXPECT_EQ(summary_json(*read)["usage"]["turns"], 14);
   EXPECT_EQ(record_json(*read)["items"][1]["check"]["attempts"][1]["result"], "timed_out");
+}
+
+TEST(RunFigures, JournalFormOfChecks) {
+  CheckRecord check{"make check",
+                    {{CheckResult::Failed, 1, std::nullopt, 1200},
+                     {CheckResult::TimedOut, std::nullopt, 15, 60'000},
+                     {CheckResult::Stopped, std::nullopt, std::nullopt, 5}},
+                    2};
+  EXPECT_EQ(check_json(check).dump(),
+            R"({"command":"make check","attempts":[{"result":"failed","exitCode":1,"durationMs":1200},)"
+            R"({"result":"timed_out","exitCode":null,"signal":15,"durationMs":60000},)"
+            R"({"result":"stopped","exitCode":null,"durationMs":5}],"fixUpPasses":2})");
+  EXPECT_EQ(read_check(check_json(check)), check);
+  // An attempt whose result is not one of the journal's is left out.
+  const auto odd = read_check(nlohmann::json::parse(
+      R"({"command":"make","attempts":[{"result":"crashed","exitCode":1,"durationMs":3},{"exitCode":2},)"
+      R"({"result":"passed","exitCode":0,"durationMs":4}],"fixUpPasses":0})"));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->attempts, (std::vector<supervisor::CheckAttempt>{{CheckResult::Passed, 0, std::nullopt, 4}}));
+}
+
+// The figures the journal keeps read as they did before they were kept.
+TEST(RunFigures, TheSameRunReadsTheSameFromTheJournal) {
+  for (const auto& c : test::kFiguresCases) {
+    SCOPED_TRACE(c.tokens_text);
+    HistoryRecord record;
+    record.session_id = "s1";
+    record.agent = "claude";
+    HistoryItem item;
+    item.issue_id = "iss_1";
+    item.usage = test::usage_of(c);
+    item.check = test::passed_check_of(c);
+    record.items.push_back(item);
+    auto read = parse_record(to_file_json(record));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_TRUE(read->items[0].usage && read->items[0].check);
+    EXPECT_EQ(supervisor::usage_line(*read->items[0].usage), std::string(c.tokens_text) + " tokens \u00b7 " + c.usd_text);
+    EXPECT_EQ(supervisor::check_line(*read->items[0].check),
+              std::string("Checks passed: `npm test` (") + c.duration_text + ")");
+    const auto total = session_usage(*read);
+    ASSERT_TRUE(total.has_value());
+    EXPECT_EQ(supervisor::usage_line(*total), supervisor::usage_line(*read->items[0].usage));
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
@@ -296,7 +296,7 @@ TEST_F(JournalOfASession, ChecksDecideWhetherADoneIssueGetsItsPullRequest) {
   EXPECT_TRUE(passed_report.starts_with("DONE\n\nAdded dark.css.\n\nChecks passed: `" + check + "` (")) << passed_report;
   ASSERT_TRUE(passed.check.has_value());
   ASSERT_EQ(passed.check->attempts.size(), 1u);
-  EXPECT_EQ(passed.check->attempts[0].result, "passed");
+  EXPECT_EQ(passed.check->attempts[0].result, supervisor::CheckResult::Passed);
   EXPECT_EQ(passed.check->fix_up_passes, 0u);
   ASSERT_TRUE(passed.usage.has_value());
   EXPECT_EQ(passed.usage->turns, 3u);
@@ -312,7 +312,7 @@ TEST_F(JournalOfASession, ChecksDecideWhetherADoneIssueGetsItsPullRequest) {
   EXPECT_EQ(failed.check->fix_up_passes, 1u);
   ASSERT_EQ(failed.check->attempts.size(), 2u);
   for (const auto& attempt : failed.check->attempts) {
-    EXPECT_EQ(attempt.result, "failed");
+    EXPECT_EQ(attempt.result, supervisor::CheckResult::Failed);
     EXPECT_EQ(attempt.exit_code, 1);
   }
   // Two runs, the cost unknown: absent, not 0.
@@ -377,7 +377,7 @@ TEST_F(JournalOfASession, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
   supervisor::SupervisorState state;
   ASSERT_TRUE(session::start_session(state, input, run_here));
 
-  const std::string message = "Stopped: this session used 2.4k tokens of its 2k budget.";
+  const std::string message = "Stopped: this session used 2k tokens of its 2k budget.";
   EXPECT_EQ(state.inspect()->phase, "stopped");
   EXPECT_EQ(state.inspect()->message, message);
   auto record = journal::read_record(data.path(), "S1");

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/fake_login1.h"
 #include "fixtures/http_server.h"

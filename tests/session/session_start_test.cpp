@@ -25,7 +25,7 @@
 #include "fixtures/pipe_guard.h"
 #include "fixtures/raw_http_server.h"
 #include "fixtures/temp_dir.h"
-#include "driver/agent_search.h"
+#include "driver/preflight.h"
 #include "session/session_start.h"
 #include "supervisor/snapshot.h"
 #include "supervisor/state.h"

@@ -45,7 +45,7 @@ class ScriptedDriver final : public SessionDriver {
   std::deque<Result<FinalizedWork>> finalize_answers;
 
   // What spent() answers, one per call; the last one stays once the script is used up.
-  std::deque<SessionSpend> spends;
+  std::deque<RunUsage> spends;
 
   // What last_request_unanswered() answers.
   bool unanswered = false;
@@ -75,13 +75,13 @@ class ScriptedDriver final : public SessionDriver {
     return next(claims, Result<std::optional<ClaimedIssue>>(std::nullopt));
   }
 
-  SessionSpend spent() override {
+  RunUsage spent() override {
     if (spends.size() > 1) {
-      SessionSpend first = spends.front();
+      RunUsage first = spends.front();
       spends.pop_front();
       return first;
     }
-    return spends.empty() ? SessionSpend{} : spends.front();
+    return spends.empty() ? RunUsage{} : spends.front();
   }
 
   Result<bool> stop_requested() override {

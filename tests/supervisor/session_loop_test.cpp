@@ -240,18 +240,24 @@ TEST_F(SessionLoop, OneDoneIssueStepByStep) {
 // The budget is looked at after each issue: the session stops after the one that
 // reaches it, and goes on while the spend is below it or not known.
 TEST_F(SessionLoop, ABudgetStopsTheSessionAfterTheIssueThatReachesIt) {
+  const auto spend = [](std::optional<std::uint64_t> tokens, std::optional<double> usd) {
+    RunUsage usage;
+    usage.input_tokens = tokens;
+    usage.cost_usd = usd;
+    return usage;
+  };
   struct Case {
     const char* name;
     SessionBudget budget;
-    std::vector<SessionSpend> spends;  // after issue 1, after issue 2
+    std::vector<RunUsage> spends;  // after issue 1, after issue 2
     std::optional<std::string> stopped;  // the session's end message when the budget stops it
     std::size_t claims;
   };
   const Case cases[] = {
-      {"tokens reached after the first issue", {2'000'000, std::nullopt}, {{2'100'000, std::nullopt}}, "Stopped: this session used 2.1M tokens of its 2M budget.", 1},
-      {"dollars reached after the second issue", {std::nullopt, 1.0}, {{500, 0.4}, {900, 1.25}}, "Stopped: this session used $1.25 of its $1 budget.", 2},
-      {"below the budget", {5000, std::nullopt}, {{4999, std::nullopt}}, std::nullopt, 3},
-      {"the agent reports no cost", {std::nullopt, 0.5}, {{4000, std::nullopt}}, std::nullopt, 3},
+      {"tokens reached after the first issue", {2'000'000, std::nullopt}, {spend(2'100'000, std::nullopt)}, "Stopped: this session used 2.1M tokens of its 2.0M budget.", 1},
+      {"dollars reached after the second issue", {std::nullopt, 1.0}, {spend(500, 0.4), spend(900, 1.25)}, "Stopped: this session used $1.25 of its $1.00 budget.", 2},
+      {"below the budget", {5000, std::nullopt}, {spend(4999, std::nullopt)}, std::nullopt, 3},
+      {"the agent reports no cost", {std::nullopt, 0.5}, {spend(4000, std::nullopt)}, std::nullopt, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
