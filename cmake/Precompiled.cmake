@@ -40,8 +40,14 @@ function(zun_precompile_headers owner)
 endfunction()
 
 # Every back-end module (the static libraries named zun_* in the top folder) and the
-# command-line companion share the header of zun_support.
+# command-line companion share the header of zun_support. Not with g++: with the
+# standard headers from a precompiled header, g++ 12 at -O2 reports -Warray-bounds
+# inside libstdc++'s string code that it keeps quiet about otherwise. The tests, built
+# unoptimised, keep theirs.
 function(zun_precompile_back_end)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
   get_property(_targets DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
   set(_users)
   foreach(target IN LISTS _targets)
