@@ -1,6 +1,5 @@
 #include "app/command_worker.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,7 +15,7 @@ struct CommandWorker::Shared {
   std::condition_variable finished;
   int running = 0;
   bool alive = true;  // the worker may still receive answers
-  std::atomic<bool> cancel{false};
+  process::StopSignal cancel;
 };
 
 namespace {
@@ -32,7 +31,7 @@ CommandWorker::CommandWorker(const commands::Context& context, QObject* parent)
 CommandWorker::~CommandWorker() {
   std::unique_lock lock(shared_->mutex);
   shared_->alive = false;
-  shared_->cancel = true;
+  shared_->cancel.request();
   shared_->finished.wait_for(lock, kCancelWait, [this] { return shared_->running == 0; });
 }
 

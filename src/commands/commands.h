@@ -1,7 +1,6 @@
 #pragma once
 // The command surface: one table, name -> handler. The desktop shell's bridge and the
 // command-line companion both dispatch through it; nothing else knows command names.
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 
 #include "supervisor/state.h"
 #include "support/result.h"
+#include "support/stop_signal.h"
 
 namespace zun::commands {
 
@@ -25,9 +25,9 @@ struct Context {
   // Error texts: "Could not locate your home folder." / "Could not locate the zun.velto data folder."
   std::function<Result<std::filesystem::path>()> home_folder;
   std::function<Result<std::filesystem::path>()> data_folder;
-  // Set by a shell that no longer wants the answer: commands that run programs end
+  // Requested by a shell that no longer wants the answer: commands that run programs end
   // them and return early. Null: never cancelled.
-  const std::atomic<bool>* cancel = nullptr;
+  const process::StopSignal* cancel = nullptr;
   // Starts the session worker: runs `body` on a new thread, or answers why the system
   // refused one. Null: a detached thread. A front door that winds down when the
   // session ends sets one it can join, so the worker has ended, thread-local state and

@@ -165,7 +165,7 @@ Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand
                                     const ClaimedIssue& issue, const AgentRunEnvironment& env,
                                     const AgentRunOptions& options) {
   const std::string label = agent_label(agent);
-  if (options.cancel && options.cancel->load()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
+  if (options.cancel && options.cancel->requested()) return AgentOutcome{Failed{stopped_by_user_report(label, false), false}};
   std::string prompt = build_prompt(issue) + options.prompt_addition;
   if (!options.prompt_note.empty()) prompt += "\n\n" + text::without_controls(options.prompt_note);
   const fs::path output_file = codex_output_file(env.temp_folder, env.pid, issue.number);

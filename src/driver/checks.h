@@ -46,7 +46,7 @@ struct CheckEvents {
 
 // Runs `command` with /bin/sh -c in `worktree`: the agent's environment, standard
 // input empty, its own session and process group, ended at `limit` (or by the
-// options' cancel flag). Its output goes to the options' output watcher.
+// options' cancel request). Its output goes to the options' output watcher.
 CheckRun run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
                    const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options);
 

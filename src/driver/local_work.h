@@ -1,7 +1,6 @@
 #pragma once
 // The driver operations that run local programs: agent discovery and preflight,
 // the agent run, and the git work around it.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -28,10 +27,10 @@ struct AgentRunOptions {
   std::function<void(process::Stream, std::string_view)> on_output = nullptr;
   // Told the agent's pid (its process group) once it has started.
   std::function<void(long pid)> on_spawn = nullptr;
-  // Set from any thread to stop the run: the agent's process group is ended and the
-  // run is reported failed as stopped by the user, not counted toward the circuit.
-  // Already set when the run would begin: the agent is not started at all.
-  const std::atomic<bool>* cancel = nullptr;
+  // Requested from any thread to stop the run: the agent's process group is ended and
+  // the run is reported failed as stopped by the user, not counted toward the circuit.
+  // Already requested when the run would begin: the agent is not started at all.
+  const process::StopSignal* cancel = nullptr;
   // How long the agent may run; then it is ended the same way and the run is reported
   // failed, counted toward the circuit. nullopt: no limit.
   std::optional<std::chrono::seconds> time_limit = std::nullopt;

@@ -282,7 +282,7 @@ std::string too_old_text(std::string_view label) {
 
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
                        const std::vector<std::string>& environment, std::string* help_error,
-                       std::chrono::seconds time_limit, const std::atomic<bool>* cancel) {
+                       std::chrono::seconds time_limit, const process::StopSignal* cancel) {
   const std::string label(profile.label);
 
   process::Command help = agent_process(command, environment);

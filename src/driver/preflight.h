@@ -6,7 +6,6 @@
 // feeds them from the real environment.
 #include <compare>
 #include <cstdint>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -120,7 +119,7 @@ std::string too_old_text(std::string_view label);
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
                        const std::vector<std::string>& environment, std::string* help_error = nullptr,
                        std::chrono::seconds time_limit = kPreflightTimeLimit,
-                       const std::atomic<bool>* cancel = nullptr);
+                       const process::StopSignal* cancel = nullptr);
 
 // What preflight reads from the environment.
 struct PreflightEnvironment {
@@ -129,7 +128,7 @@ struct PreflightEnvironment {
   std::vector<std::string> environment;   // base environment of agent processes
   std::optional<std::filesystem::path> current_folder;
   std::chrono::seconds time_limit = kPreflightTimeLimit;  // per program run
-  const std::atomic<bool>* cancel = nullptr;               // ends the program running when set
+  const process::StopSignal* cancel = nullptr;            // ends the program running when requested
 
   static PreflightEnvironment current();
 };

@@ -40,7 +40,7 @@ void SessionControl::request_stop(StopRequest request) {
   int current = stop_.load();
   while (current < static_cast<int>(request) && !stop_.compare_exchange_weak(current, static_cast<int>(request))) {
   }
-  if (request == StopRequest::Now) stop_now_ = true;
+  if (request == StopRequest::Now) stop_now_.request();
   {
     // Taken so that a waiter between its check and its sleep cannot miss the change.
     std::lock_guard lock(stop_mutex_);

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/stop_signal.h"
+
 namespace zun::supervisor {
 
 enum class StopRequest { None, AfterIssue, Now };
@@ -70,8 +72,8 @@ class SessionControl {
   // Raises the request; a weaker one than the request in force changes nothing.
   void request_stop(StopRequest request);
   StopRequest stop_request() const { return static_cast<StopRequest>(stop_.load()); }
-  // Set once "now" was requested: the agent run's cancel flag.
-  const std::atomic<bool>& stop_now() const { return stop_now_; }
+  // Requested once "now" was requested: the agent run's cancel request.
+  const process::StopSignal& stop_now() const { return stop_now_; }
 
   // Progress, written by the session worker.
   void issue_claimed(std::string issue_id, std::string title,
@@ -96,7 +98,7 @@ class SessionControl {
 
  private:
   std::atomic<int> stop_{static_cast<int>(StopRequest::None)};
-  std::atomic<bool> stop_now_{false};
+  process::StopSignal stop_now_;
   // Guards the progress texts only; never held across anything but a copy. A lock of
   // its own so that progress updates never wait on the snapshot's file writes.
   mutable std::mutex mutex_;

@@ -38,7 +38,8 @@ class EscapedProcesses {
   bool watching() const { return watching_; }
 
   // Notes the run's processes that are children of this process now, and reaps the
-  // noted ones that have ended. Cheap enough to call about once a second.
+  // noted ones that have ended. Reads every process's status: the runner calls it when
+  // its child ends and at a slow interval while the child runs.
   void scan();
 
   // Ends every noted process and what it leads (SIGTERM, SIGKILL after `grace`), and

@@ -44,9 +44,15 @@ class OrphanReaper {
 // blocked), from construction until destruction. Started by the app and the
 // command-line companion right after they become child subreapers; does nothing
 // where this process is no child subreaper.
+//
+// A timer rather than SIGCHLD: the signal is process-wide, and taking it (a signalfd
+// needs it blocked in every thread, a handler replaces the one in place) would take it
+// from the libraries that wait for children of their own through it. An unreaped
+// orphan costs only its slot in the process table until the next look, so a slow
+// interval is enough: the thread wakes twice a minute.
 class OrphanReaperThread {
  public:
-  explicit OrphanReaperThread(std::chrono::milliseconds interval = std::chrono::seconds(2));
+  explicit OrphanReaperThread(std::chrono::milliseconds interval = std::chrono::seconds(30));
   ~OrphanReaperThread();
   OrphanReaperThread(const OrphanReaperThread&) = delete;
   OrphanReaperThread& operator=(const OrphanReaperThread&) = delete;

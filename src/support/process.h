@@ -7,7 +7,9 @@
 // session's process group, whose id is its pid. The run ends when the child itself
 // ends: output still arriving through pipes that its own children hold open is read
 // for `drain_grace` more, then whatever is left of the group is ended (SIGTERM, and
-// SIGKILL after `kill_grace`), so nothing it started outlives it. When this process
+// SIGKILL after `kill_grace`), so nothing it started outlives it. The run sleeps
+// until something happens (output, the child's end, a stop request, a deadline); it
+// wakes on no timer of its own. When this process
 // is a child subreaper (platform::become_child_subreaper), descendants that left the
 // group and were re-parented here are ended with it and reaped (EscapedProcesses).
 //
@@ -16,7 +18,6 @@
 //   SSH_ASKPASS_REQUIRE=never  ssh never falls back to an askpass program
 //   ZUN_VELTO_RUN=<token>      a random token of this run, how its escaped
 //                              descendants are recognised
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/stop_signal.h"
 
 namespace zun::process {
 
@@ -38,7 +40,7 @@ enum class Stream { Out, Err };
 // Why the run ended.
 enum class Ending {
   Exited,     // the child ended by itself
-  Cancelled,  // `cancel` was set while it ran
+  Cancelled,  // `cancel` was requested while it ran
   TimedOut,   // `deadline` passed while it ran
 };
 
@@ -55,9 +57,9 @@ struct Command {
   // Called on the calling thread with every chunk as it arrives, in arrival order
   // (standard output unless it is discarded). Kept chunks are in Output too.
   std::function<void(Stream, std::string_view)> on_output = nullptr;
-  // Set from any thread to end the child's process group (SIGTERM, SIGKILL after
-  // `kill_grace`); noticed within about a tenth of a second.
-  const std::atomic<bool>* cancel = nullptr;
+  // Requested from any thread to end the child's process group (SIGTERM, SIGKILL
+  // after `kill_grace`); wakes the run at once.
+  const StopSignal* cancel = nullptr;
   // When reached, the child's process group is ended the same way.
   std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt;
   std::chrono::milliseconds kill_grace = std::chrono::seconds(3);

@@ -83,7 +83,7 @@ TEST_F(ControlCommands, StopAnswersTheSnapshotAndEscalatesOnly) {
     EXPECT_EQ(std::get<Succeeded>(outcome).value.dump(), supervisor::to_compact_json(*state.inspect()));
     EXPECT_EQ(control->stop_request(), step.in_force) << step.when;
   }
-  EXPECT_TRUE(control->stop_now());
+  EXPECT_TRUE(control->stop_now().requested());
 }
 
 TEST_F(ControlCommands, ProgressIsLiveWhileRunningAndEmptyOtherwise) {

@@ -127,12 +127,12 @@ TEST_F(AgentStop, LimitReportCutsStandardErrorLikeAnEmptyRun) {
 TEST_F(AgentStop, CancelEndsTheRunningAgentWithoutCountingTheFailure) {
   for (const std::string agent : {"claude", "codex"}) {
     fs::remove(root / "ids");
-    std::atomic<bool> cancel{false};
+    zun::process::StopSignal cancel;
     AgentRunOptions options;
     options.cancel = &cancel;
     options.kill_grace = std::chrono::milliseconds(200);
     std::thread stopper([&] {
-      if (wait_for_file(root / "ids")) cancel = true;
+      if (wait_for_file(root / "ids")) cancel.request();
     });
     const auto outcome = run_agent_with(agent, hanging(agent), worktree, sample_issue(), env(), options);
     stopper.join();
@@ -148,7 +148,8 @@ TEST_F(AgentStop, CancelEndsTheRunningAgentWithoutCountingTheFailure) {
 }
 
 TEST_F(AgentStop, CancelSetBeforehandStartsNoAgent) {
-  std::atomic<bool> cancel{true};
+  zun::process::StopSignal cancel;
+  cancel.request();
   AgentRunOptions options;
   options.cancel = &cancel;
   const auto outcome = run_agent_with("claude", hanging("claude"), worktree, sample_issue(), env(), options);

@@ -119,7 +119,7 @@ TEST(SessionControlRequests, OnlyEverEscalate) {
     SessionControl control("s", 30);
     for (auto request : c.requests) control.request_stop(request);
     EXPECT_EQ(control.stop_request(), c.in_force);
-    EXPECT_EQ(control.stop_now().load(), c.now_flag);
+    EXPECT_EQ(control.stop_now().requested(), c.now_flag);
     EXPECT_EQ(control.progress().stop, c.in_force);
   }
   EXPECT_EQ(parse_stop_request("after-issue"), StopRequest::AfterIssue);

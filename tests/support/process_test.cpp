@@ -306,13 +306,13 @@ TEST(ProcessGroup, CancelAndDeadlineEndTheWholeGroup) {
   TempDir dir;
   const auto pid_file = dir.path() / "bg.pid";
   const std::string script = "echo started; sleep 600 & echo $! > " + pid_file.native() + "; wait";
-  std::atomic<bool> cancel{false};
+  zun::process::StopSignal cancel;
 
   Command cancelled = shell(script);
   cancelled.cancel = &cancel;
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel = true;
+    cancel.request();
   });
   auto first = run(cancelled);
   stopper.join();
@@ -337,6 +337,67 @@ TEST(ProcessGroup, CancelAndDeadlineEndTheWholeGroup) {
   ASSERT_TRUE(third) << third.error();
   EXPECT_EQ(third->ending, zun::process::Ending::TimedOut);
   EXPECT_EQ(third->signal, SIGKILL);
+}
+
+// A child with nothing to read (its pipes closed, or quiet) is still ended by a stop
+// request, whenever it comes, and by the deadline: the run does not depend on output
+// to wake up.
+TEST(ProcessGroup, StopRequestAndDeadlineReachAQuietChild) {
+  const struct {
+    const char* name;
+    const char* script;
+    bool request_before;
+    bool request_during;
+    bool deadline;
+    zun::process::Ending ending;
+  } cases[] = {
+      {"requested before the start", "exec sleep 600 >/dev/null 2>&1", true, false, false,
+       zun::process::Ending::Cancelled},
+      {"requested while it sleeps, pipes closed", "exec sleep 600 >/dev/null 2>&1", false, true, false,
+       zun::process::Ending::Cancelled},
+      {"requested while it sleeps, pipes open", "echo up; exec sleep 600", false, true, false,
+       zun::process::Ending::Cancelled},
+      {"deadline, pipes closed", "exec sleep 600 >/dev/null 2>&1", false, false, true,
+       zun::process::Ending::TimedOut},
+  };
+  for (const auto& c : cases) {
+    zun::process::StopSignal stop;
+    if (c.request_before) stop.request();
+    Command command = shell(c.script);
+    command.cancel = &stop;
+    long started = 0;
+    command.on_spawn = [&](long pid) { started = pid; };
+    if (c.deadline) command.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    std::thread stopper([&] {
+      if (!c.request_during) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop.request();
+    });
+    auto result = run(command);
+    stopper.join();
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->ending, c.ending) << c.name;
+    EXPECT_EQ(result->signal, SIGTERM) << c.name;
+    EXPECT_FALSE(zun::test::process_exists(started)) << c.name;
+  }
+}
+
+// One stop request ends every run that shares it.
+TEST(ProcessGroup, OneStopRequestEndsEveryRunSharingIt) {
+  zun::process::StopSignal stop;
+  std::vector<zun::process::Ending> endings(2, zun::process::Ending::Exited);
+  std::vector<std::thread> runs;
+  for (auto& ending : endings)
+    runs.emplace_back([&stop, &ending] {
+      Command command = shell("exec sleep 600");
+      command.cancel = &stop;
+      auto result = run(command);
+      if (result) ending = result->ending;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop.request();
+  for (auto& thread : runs) thread.join();
+  for (const auto ending : endings) EXPECT_EQ(ending, zun::process::Ending::Cancelled);
 }
 
 TEST(ProcessRun, OutputCallbackSeesEveryChunkInArrivalOrder) {
