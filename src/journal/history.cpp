@@ -16,6 +16,7 @@
 #include "journal/private_folder.h"
 #include "supervisor/session_loop.h"
 #include "support/regular_file.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace zun::journal {
@@ -220,7 +221,7 @@ std::string os_text(int error) { return std::strerror(error); }
 
 
 std::string unknown_session(const std::string& session_id) {
-  return "No ZUN session " + session_id + " is recorded on this Mac.";
+  return "No ZUN session " + session_id + " is recorded on " + std::string(platform::kThisMachine) + ".";
 }
 
 std::string unreadable_session(const std::string& session_id, const std::string& reason) {
@@ -569,7 +570,8 @@ Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::stri
   const int fd = folder->open() ? files::open_regular_file(path, state, error) : -1;
   if (fd < 0) {
     if (state == files::ReadState::Missing)
-      return fail("The agent log of " + issue_id + " is no longer on this Mac: " + path.string());
+      return fail("The agent log of " + issue_id + " is no longer on " + std::string(platform::kThisMachine) + ": " +
+                  path.string());
     // The reader names the path; said once here.
     if (error.starts_with(path.string() + " ")) error = "it" + error.substr(path.string().size());
     return fail("Could not read the agent log " + path.string() + ": " + error + ".");

@@ -8,6 +8,7 @@
 
 #include "supervisor/agent_attempts.h"
 #include "support/text.h"
+#include "support/platform.h"
 
 namespace zun::supervisor {
 namespace {
@@ -179,7 +180,8 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
 
     const auto checkout_entry = input.workspaces.find(issue.repo);
     if (checkout_entry == input.workspaces.end())
-      return end_with(issue.repo + " became ready, but this Mac has no checkout configured for it.");
+      return end_with(issue.repo + " became ready, but " + std::string(platform::kThisMachine) +
+                      " has no checkout configured for it.");
     const fs::path checkout = checkout_entry->second;
 
     const std::string folder = issue_folder_name(issue.repo, issue.number);
