@@ -22,6 +22,7 @@
 #include "app/asset_scheme.h"
 #include "app/exit_signals.h"
 #include "app/notifier.h"
+#include "app/session_tray.h"
 #include "app/session_watch.h"
 #include "app/shell_bridge.h"
 #include "app/shell_core.h"
@@ -205,6 +206,11 @@ int run(int argc, char** argv) {
   // while the window is hidden during a session.
   auto* notifier = new DesktopNotifier(&window);
   new SessionWatch(state, &window, page, notifier, hidden_page_release_delay(), &window);
+#ifndef __APPLE__
+  // Without a Dock, the way back to the window hidden during a session: a tray icon,
+  // or a line to the terminal.
+  new SessionTray(context, &window, &window);
+#endif
 
   page->load(home);
   window.show();

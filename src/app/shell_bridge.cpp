@@ -40,10 +40,10 @@ json url_list(const QStringList& urls) {
 
 }  // namespace
 
-QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text) {
+QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text, bool cancel_by_default) {
   auto* box = new QMessageBox(QMessageBox::Question, title.isEmpty() ? QString::fromLatin1(kProductName) : title,
                               text, QMessageBox::Ok | QMessageBox::Cancel, parent);
-  box->setDefaultButton(QMessageBox::Ok);
+  box->setDefaultButton(cancel_by_default ? QMessageBox::Cancel : QMessageBox::Ok);
   box->setEscapeButton(QMessageBox::Cancel);
   box->setWindowModality(Qt::WindowModal);
   return box;
@@ -120,7 +120,15 @@ QString ShellBridge::revealPath(const QString& path) {
 }
 
 void ShellBridge::confirm(const QString& title, const QString& text, int requestId) {
-  auto* dialog = make_question_box(dialog_parent_, title, text);
+  ask(title, text, requestId, false);
+}
+
+void ShellBridge::confirmDiscard(const QString& title, const QString& text, int requestId) {
+  ask(title, text, requestId, true);
+}
+
+void ShellBridge::ask(const QString& title, const QString& text, int requestId, bool cancel_by_default) {
+  auto* dialog = make_question_box(dialog_parent_, title, text, cancel_by_default);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QDialog::finished, this, [this, dialog, requestId](int) {
     const bool yes = dialog->clickedButton() == dialog->button(QMessageBox::Ok);

@@ -16,8 +16,9 @@ namespace zun::app {
 class CommandWorker;
 
 // An OK/Cancel question in a dialog titled `title` (the product name when empty); OK
-// is the default button, Escape cancels.
-QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text);
+// is the default button (Cancel when `cancel_by_default`), Escape cancels.
+QMessageBox* make_question_box(QWidget* parent, const QString& title, const QString& text,
+                               bool cancel_by_default = false);
 
 class ShellBridge : public QObject {
   Q_OBJECT
@@ -54,6 +55,9 @@ class ShellBridge : public QObject {
   // empty) and returns at once; the answer comes through confirmAnswered with the same
   // request id: {"ok":true} for OK, {"ok":false} for Cancel.
   Q_INVOKABLE void confirm(const QString& title, const QString& text, int requestId);
+  // The same for a question whose OK discards something (a worktree that holds work):
+  // Cancel is the default button, so Enter keeps it.
+  Q_INVOKABLE void confirmDiscard(const QString& title, const QString& text, int requestId);
   // The deep-link URL(s) given at launch; null when there were none.
   Q_INVOKABLE QString currentDeepLinks();
   // Starts live delivery of deep links to this page and answers those that arrived
@@ -74,6 +78,8 @@ class ShellBridge : public QObject {
   void commandAnswered(int requestId, const QString& reply);
 
  private:
+  void ask(const QString& title, const QString& text, int requestId, bool cancel_by_default);
+
   commands::Context& context_;
   CommandWorker* worker_;
   QStringList launch_links_;

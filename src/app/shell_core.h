@@ -87,6 +87,15 @@ std::string notification_markup_text(std::string_view text);
 // was "running" and is now "done", "stopped" or "failed" has one.
 std::optional<SessionNotice> session_end_notice(std::string_view previous, const supervisor::SupervisorSnapshot& now);
 
+// ---- Tray icon -------------------------------------------------------------
+// The tray icon's tooltip: "zun.velto: ZUN session running" (", stopping after this
+// issue" once that was asked), the title of the issue being worked on, the counts.
+std::string tray_tooltip(const supervisor::SupervisorSnapshot& now, bool stop_requested);
+// Told once to the terminal that started the app when the window hides during a
+// session on a desktop without a tray.
+inline constexpr const char* kHiddenWindowHint =
+    "zun.velto: the window is hidden while the ZUN session runs; start zun-velto again to show it.";
+
 // ---- Deep links ------------------------------------------------------------
 inline constexpr const char* kDeepLinkScheme = "zunvelto";
 bool is_deep_link(std::string_view text);
@@ -97,7 +106,8 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& arguments
 bool shows_window_for(std::string_view url);
 
 // ---- Folder picker ---------------------------------------------------------
-// The folder the picker opens in: `current` (the row's chosen folder) when it is an
+// The folder the picker opens in: `current` (the row's chosen folder, or the folder
+// the page suggests, such as the one that holds the other checkouts) when it is an
 // absolute path to an existing folder, else `home`.
 std::filesystem::path folder_dialog_start(std::string_view current, const std::filesystem::path& home);
 

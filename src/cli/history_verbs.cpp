@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -21,9 +22,11 @@
 #include "cli/verbs.h"
 #include "journal/history.h"
 #include "session/data_folder_lock.h"
+#include "supervisor/item_outcome.h"
 #include "supervisor/run_figures.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/snapshot.h"
+#include "support/platform.h"
 
 namespace zun::cli {
 namespace {
@@ -34,8 +37,8 @@ using supervisor::SupervisorSnapshot;
 
 constexpr std::size_t kDefaultHistoryCount = 10;
 
-constexpr const char* kNoSessionProcess =
-    "No process on this Mac is running this session: the one that ran it ended before the session did.";
+const std::string kNoSessionProcess = "No process on " + std::string(platform::kThisMachine) +
+                                      " is running this session: the one that ran it ended before the session did.";
 
 // Whether a process holds the data folder's session lock (when that cannot be told,
 // it is taken to).
@@ -66,15 +69,34 @@ std::string status_words(std::string_view status) {
   return std::string(status);
 }
 
-std::string counters(std::uint32_t done, std::uint32_t failed, std::uint32_t needs_input) {
-  return std::to_string(done) + " done · " + std::to_string(failed) + " failed · " + std::to_string(needs_input) +
-         " needs input";
+// How many of a record's issues the user stopped (0 without a record).
+std::uint32_t stopped_count(const HistoryRecord* record) {
+  if (!record) return 0;
+  return static_cast<std::uint32_t>(std::count_if(record->items.begin(), record->items.end(), [](const HistoryItem& item) {
+    return supervisor::stopped_by_user(item.status, item.outcome_line);
+  }));
+}
+
+// "1 done · 1 failed · 1 needs input"; issues the user stopped are counted apart from
+// the failed ones ("… · 1 stopped · …") when there are any.
+std::string counters(std::uint32_t done, std::uint32_t failed, std::uint32_t stopped, std::uint32_t needs_input) {
+  stopped = std::min(stopped, failed);
+  return std::to_string(done) + " done · " + std::to_string(failed - stopped) + " failed · " +
+         (stopped > 0 ? std::to_string(stopped) + " stopped · " : "") + std::to_string(needs_input) + " needs input";
+}
+
+// The session's state as printed: its phase, or "Done · 1 failed" for a done session
+// with issues that failed (those the user stopped aside).
+std::string state_words(std::string_view phase, std::uint32_t failed, std::uint32_t stopped) {
+  const std::uint32_t really_failed = failed - std::min(stopped, failed);
+  if (phase != "done" || really_failed == 0) return std::string(phase);
+  return "Done · " + std::to_string(really_failed) + " failed";
 }
 
 // The lines of one issue: status, repo#number and title, then why and where.
 void print_item(std::ostream& out, std::string_view status, const std::string& title, const HistoryItem* item,
                 const std::string& issue_url) {
-  std::string words = status_words(status);
+  std::string words = status_words(item ? supervisor::outcome_word(status, item->outcome_line) : std::string(status));
   words.resize(std::max<std::size_t>(words.size(), 12), ' ');
   out << "  " << terminal_text(words) << " ";
   if (item && !item->repo.empty()) out << terminal_text(item->repo) << "#" << item->number << "  ";
@@ -91,10 +113,14 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
     out << indent << "Pull request: " << terminal_text(*item->pull_request_url) << '\n';
   } else if (item->worktree_path) {
     std::error_code ec;
-    const bool kept = fs::is_directory(*item->worktree_path, ec);
-    out << indent << "Worktree: " << terminal_text(*item->worktree_path) << (kept ? "" : " (no longer on disk)");
-    if (item->branch) out << " on branch " << terminal_text(*item->branch);
-    out << '\n';
+    if (fs::is_directory(*item->worktree_path, ec)) {
+      out << indent << "Worktree: " << terminal_text(*item->worktree_path);
+      if (item->branch) out << " on branch " << terminal_text(*item->branch);
+      out << '\n';
+    } else {
+      // Removed with its branch: neither is named as if it were still there.
+      out << indent << "Worktree removed\n";
+    }
   }
   if (item->log_path) {
     out << indent << "Log: " << terminal_text(*item->log_path) << (item->log_incomplete ? " (incomplete)" : "")
@@ -104,10 +130,10 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
 
 // "ZUN session <id> · <agent> · <phase>", the message, the start and end.
 void print_header(std::ostream& out, const std::string& session_id, const HistoryRecord* record,
-                  std::string_view phase, const std::optional<std::string>& message) {
+                  std::string_view phase, std::uint32_t failed, const std::optional<std::string>& message) {
   out << "ZUN session " << terminal_text(session_id);
   if (record) out << " · " << supervisor::agent_label(record->agent);
-  out << " · " << terminal_text(phase) << (record && record->interrupted ? " (the app ended during it)" : "") << '\n';
+  out << " · " << terminal_text(state_words(phase, failed, stopped_count(record))) << (record && record->interrupted ? " (the app ended during it)" : "") << '\n';
   if (message) out << terminal_text(*message, true) << '\n';
   if (record) {
     out << "Started " << terminal_text(record->started_at);
@@ -142,10 +168,13 @@ Result<HistoryRecord> recorded_session(const std::string& session_id) {
 // The status lines of the session the recovery file holds.
 void print_status(const fs::path& data_folder, const SupervisorSnapshot& snapshot, const Result<HistoryRecord>& read) {
   const HistoryRecord* record = read ? &*read : nullptr;
-  print_header(std::cout, snapshot.session_id.value_or("(no id)"), record, snapshot.phase, snapshot.message);
+  print_header(std::cout, snapshot.session_id.value_or("(no id)"), record, snapshot.phase, snapshot.failed_count,
+               snapshot.message);
   if (snapshot.phase == "running" && !session_process_alive(data_folder)) std::cout << kNoSessionProcess << '\n';
   if (!record && read.error().starts_with("The journal of ")) std::cout << terminal_text(read.error()) << '\n';
-  std::cout << counters(snapshot.completed_count, snapshot.failed_count, snapshot.needs_input_count) << '\n';
+  std::cout << counters(snapshot.completed_count, snapshot.failed_count, stopped_count(record),
+                        snapshot.needs_input_count)
+            << '\n';
   print_usage_total(std::cout, record);
   for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
     const auto& item = snapshot.items[i];
@@ -169,8 +198,10 @@ void print_history_entry(const nlohmann::ordered_json& summary) {
     std::cout << terminal_text(record.error()) << '\n';
     return;
   }
-  print_header(std::cout, record->session_id, &*record, record->phase, record->message);
-  std::cout << counters(record->completed_count, record->failed_count, record->needs_input_count) << '\n';
+  print_header(std::cout, record->session_id, &*record, record->phase, record->failed_count, record->message);
+  std::cout << counters(record->completed_count, record->failed_count, stopped_count(&*record),
+                        record->needs_input_count)
+            << '\n';
   print_usage_total(std::cout, &*record);
   for (const auto& item : record->items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
 }
@@ -190,7 +221,7 @@ int status_verb(const VerbCall& call) {
       if (options.json)
         std::cout << R"({"session":null,"history":null})" << '\n';
       else
-        std::cout << "No ZUN session has run on this Mac.\n";
+        std::cout << "No ZUN session has run on " << platform::kThisMachine << ".\n";
       return 0;
     case files::ReadState::Failed:
       std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << error << '\n';
@@ -244,7 +275,7 @@ int history_verb(const VerbCall& call) {
     return 0;
   }
   if (list.empty()) {
-    std::cout << "No ZUN session is recorded on this Mac.\n";
+    std::cout << "No ZUN session is recorded on " << platform::kThisMachine << ".\n";
     return 0;
   }
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -9,11 +9,13 @@
 #include "commands/commands.h"
 #include "supervisor/state.h"
 #include "support/child_groups.h"
+#include "support/platform.h"
 
 namespace zun::cli {
 namespace {
 
-constexpr const char* kNoSessionHere = "No ZUN session is running on this Mac.";
+// What control_commands answers when no session runs in this process.
+const std::string kNoSessionHere = "No ZUN session is running on " + std::string(platform::kThisMachine) + ".";
 constexpr const char* kNoSessionInThisProcess =
     "No ZUN session is running in this zun-velto-cli process: invoke speaks to its own process only. To stop a "
     "session of the app or of another zun-velto-cli, use zun-velto-cli stop [--now].";

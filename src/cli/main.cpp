@@ -119,6 +119,11 @@ constexpr auto kVerbs = std::to_array<Verb>({
      &zun::cli::worktrees_verb},
 });
 
+void print_help(std::ostream& out) {
+  out << kHelp;
+  for (auto name : zun::commands::command_names()) out << "  " << name << '\n';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,9 +135,13 @@ int main(int argc, char** argv) {
   const zun::process::OrphanReaperThread orphans;
   const std::string_view verb = argc > 1 ? argv[1] : "";
   if (verb == "--help" || verb == "-h" || verb == "help") {
-    std::cout << kHelp;
-    for (auto name : zun::commands::command_names()) std::cout << "  " << name << '\n';
+    print_help(std::cout);
     return 0;
+  }
+  // Without a verb: the same text, as a usage error.
+  if (argc < 2) {
+    print_help(std::cerr);
+    return 2;
   }
   if (verb == "--version") {
     std::cout << "zun-velto-cli " << ZUN_VERSION << '\n';

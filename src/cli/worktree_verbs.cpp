@@ -12,6 +12,7 @@
 
 #include "cli/terminal_text.h"
 #include "cli/verbs.h"
+#include "support/platform.h"
 
 namespace zun::cli {
 namespace {
@@ -22,6 +23,16 @@ std::string status_words(const nlohmann::json& status) {
   if (!status.is_string()) return "";
   if (status == "needs_input") return "needs input";
   return status.get<std::string>();
+}
+
+// How the back end's refusal to remove a worktree that holds work ends, and how it
+// ends here, where the force is an option.
+constexpr std::string_view kForceHint = "Remove it with force to discard them.";
+constexpr std::string_view kForceOption = "Add --force to remove it and discard them.";
+
+std::string with_option_named(std::string error) {
+  if (error.ends_with(kForceHint)) error.replace(error.size() - kForceHint.size(), kForceHint.size(), kForceOption);
+  return error;
 }
 
 // Runs one command: its answer's compact text, or nullopt after its failure went to
@@ -51,7 +62,7 @@ int list(bool json) {
   const auto& worktrees = (*listing)["worktrees"];
   const auto& gone = (*listing)["gone"];
   if (worktrees.empty() && gone.empty()) {
-    std::cout << "No worktree is kept on this Mac.\n";
+    std::cout << "No worktree is kept on " << platform::kThisMachine << ".\n";
     return 0;
   }
   std::cout << worktrees.size() << (worktrees.size() == 1 ? " kept worktree, " : " kept worktrees, ")
@@ -105,11 +116,13 @@ int remove(const VerbCall& call, const std::vector<std::string_view>& args) {
   }
   int status = 0;
   for (const auto& path : paths) {
-    const auto removed = run("remove_kept_worktree", {{"path", path}, {"force", force}});
-    if (removed)
-      std::cout << text_of((*removed)["message"]) << '\n';
-    else
-      status = 1;
+    auto removed = run_command("remove_kept_worktree", {{"path", path}, {"force", force}});
+    if (removed) {
+      std::cout << text_of(nlohmann::json::parse(*removed)["message"]) << '\n';
+      continue;
+    }
+    std::cerr << "zun-velto-cli: " << terminal_text(with_option_named(removed.error())) << '\n';
+    status = 1;
   }
   return status;
 }

@@ -6,6 +6,7 @@
 #include "driver/agent_readiness.h"
 #include "supervisor/session_control.h"
 #include "support/text.h"
+#include "support/platform.h"
 
 namespace zun::commands {
 namespace {
@@ -45,7 +46,7 @@ Outcome stop_zun_supervisor(const nlohmann::json& args, Context& context) {
     throw ArgumentError{"invalid arguments for command " + std::string(kStop) +
                         ": key when must be \"after-issue\" or \"now\""};
   auto control = running_control(context);
-  if (!control) return Failed{"No ZUN session is running on this Mac."};
+  if (!control) return Failed{"No ZUN session is running on " + std::string(platform::kThisMachine) + "."};
   control->request_stop(*when);
   return Succeeded{nlohmann::ordered_json::parse(supervisor::to_compact_json(*context.state.inspect()))};
 }
@@ -114,6 +115,7 @@ Outcome check_agent(const nlohmann::json& args, Context& context) {
   out["program"] = readiness.program ? nlohmann::ordered_json(text::from_utf8_lossy(readiness.program->native()))
                                      : nlohmann::ordered_json(nullptr);
   if (readiness.detail) out["detail"] = *readiness.detail;
+  if (!readiness.runnable) out["runnable"] = false;
   return Succeeded{std::move(out)};
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "commands/commands.h"
-#include "driver/agent_run.h"
+#include "supervisor/item_outcome.h"
 #include "journal/history.h"
 
 namespace zun::commands {
@@ -25,8 +25,7 @@ std::uint64_t max_bytes_arg(const nlohmann::json& args) {
 // failed ones).
 std::size_t stopped_by_user(const journal::HistoryRecord& record) {
   return static_cast<std::size_t>(std::count_if(record.items.begin(), record.items.end(), [](const auto& item) {
-    return item.status == "failed" && item.outcome_line &&
-           item.outcome_line->starts_with(driver::kStoppedByUserOpening);
+    return supervisor::stopped_by_user(item.status, item.outcome_line);
   }));
 }
 

@@ -6,6 +6,7 @@
 #include "integration/health.h"
 #include "integration/install.h"
 #include "support/git.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace zun::commands {
@@ -29,7 +30,7 @@ Outcome repo_remote(const nlohmann::json& args, Context&) {
     return Failed{"That checkout folder no longer exists."};
 
   auto ran = git::run_to_end({.folder = path, .args = {"remote", "get-url", "origin"}});
-  if (!ran) return Failed{"Git is not available on this Mac."};
+  if (!ran) return Failed{"Git is not available on " + std::string(platform::kThisMachine) + "."};
   if (!ran->success()) return Failed{"That folder is not a Git checkout with an origin remote."};
   if (!text::is_valid_utf8(ran->out)) return Failed{"The checkout's origin remote is not valid text."};
   return Succeeded{std::string(text::trim(ran->out))};

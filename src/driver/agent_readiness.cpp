@@ -35,12 +35,13 @@ AgentReadiness check_agent_with(const std::string& agent, const PreflightEnviron
     return readiness;
   }
   readiness.program = command->program;
-  std::string help_error;
-  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, &help_error, env.time_limit,
+  HelpFailure help;
+  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, &help, env.time_limit,
                                      env.cancel);
       !checked) {
     readiness.message = checked.error();
-    readiness.detail = first_lines(help_error);
+    readiness.runnable = help.runnable;
+    readiness.detail = first_lines(help.standard_error);
     return readiness;
   }
   readiness.ready = true;

@@ -14,6 +14,7 @@ struct AgentReadiness {
   std::optional<std::string> message;                // the preflight's error text; nullopt when ready
   std::optional<std::filesystem::path> program;      // the program found, when it was found
   std::optional<std::string> detail;                 // first lines of a failing help command's stderr
+  bool runnable = true;                              // false when the agent could not be run at all
 };
 
 AgentReadiness check_agent_with(const std::string& agent, const PreflightEnvironment& env);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/local_work.h"
+#include "supervisor/item_outcome.h"
 #include "supervisor/session_driver.h"
 #include "supervisor/wire.h"
 #include "support/result.h"
@@ -39,7 +40,7 @@ void note_setback(AgentOutcome& outcome, std::optional<AgentSetback> setback);
 
 // The reports of runs ended from outside. One stopped by the user begins with
 // kStoppedByUserOpening.
-inline constexpr std::string_view kStoppedByUserOpening = "Stopped by the user from this Mac before ";
+using supervisor::kStoppedByUserOpening;
 std::string stopped_by_user_report(std::string_view label, bool started);
 std::string time_limit_report(std::string_view label, std::chrono::seconds limit, std::string_view standard_error);
 

@@ -9,6 +9,7 @@
 
 #include "driver/preflight.h"
 #include "driver/local_work.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 extern char** environ;
@@ -82,6 +83,19 @@ std::string shown_command(std::string_view program, const std::vector<std::strin
   for (const auto& arg : args) shown += " " + arg;
   return shown;
 }
+
+// The longest reason a "could not be run" text quotes.
+constexpr std::size_t kReasonLimit = 300;
+
+// `line` cut to kReasonLimit characters, "…" marking a cut.
+std::string cut_line(const std::string& line) {
+  if (text::char_count(line) <= kReasonLimit) return line;
+  std::string cut = text::truncate(line, kReasonLimit);
+  cut.resize(cut.size() - text::kTruncationSuffix.size());
+  return cut + "\u2026";
+}
+
+std::string git_missing_text() { return "Git is not available on " + std::string(platform::kThisMachine) + "."; }
 
 bool timed_out(const process::Output& output) { return output.ending == process::Ending::TimedOut; }
 
@@ -280,8 +294,26 @@ std::string too_old_text(std::string_view label) {
   return std::string(label) + " is too old for the fixed ZUN safety profile. Update it and try again.";
 }
 
+std::string could_not_run_text(std::string_view label, std::string_view reason) {
+  return std::string(label) + " could not be run: " + std::string(reason);
+}
+
+std::optional<std::string> unrunnable_reason(const process::Output& output) {
+  if (output.ending != process::Ending::Exited) return std::nullopt;  // ended from here
+  const std::string error = text::from_utf8_lossy(output.err);
+  std::string_view rest = text::trim_start(error);
+  const std::string first(text::trim(rest.substr(0, rest.find('\n'))));
+  const bool interpreter_missing = (first.starts_with("env: ") || first.starts_with("/usr/bin/env: ")) &&
+                                   first.ends_with("No such file or directory");
+  const bool exit_unrunnable = output.exit_code && (*output.exit_code == 126 || *output.exit_code == 127);
+  if (!output.signal && !exit_unrunnable && !interpreter_missing) return std::nullopt;
+  if (!first.empty()) return cut_line(first);
+  if (output.signal) return "ended by signal " + std::to_string(*output.signal);
+  return "exit status " + std::to_string(*output.exit_code);
+}
+
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment, std::string* help_error,
+                       const std::vector<std::string>& environment, HelpFailure* help_failure,
                        std::chrono::seconds time_limit, const process::StopSignal* cancel) {
   const std::string label(profile.label);
 
@@ -290,13 +322,21 @@ Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
   help.deadline = std::chrono::steady_clock::now() + time_limit;
   help.cancel = cancel;
   auto help_output = process::run(help);
-  if (!help_output) return fail(label + " is not installed or is not on the app's PATH.");
+  if (!help_output) {
+    // Found and executable, yet it did not start (its interpreter is missing, say).
+    if (help_failure) help_failure->runnable = false;
+    return fail(could_not_run_text(label, help_output.error()));
+  }
   if (timed_out(*help_output))
     return fail(no_answer_text(label, shown_command(profile.program_name, help.args), time_limit));
+  if (!help_output->success() && help_failure) help_failure->standard_error = help_output->err;
+  if (auto reason = unrunnable_reason(*help_output)) {
+    if (help_failure) help_failure->runnable = false;
+    return fail(could_not_run_text(label, *reason));
+  }
   const std::string listed = text::from_utf8_lossy(help_output->out);
   const bool offers_all = std::all_of(profile.required_texts.begin(), profile.required_texts.end(),
                                       [&](std::string_view option) { return listed.find(option) != std::string::npos; });
-  if (!help_output->success() && help_error) *help_error = help_output->err;
   if (!help_output->success() || !offers_all)
     return fail(too_old_text(label));
 
@@ -329,7 +369,7 @@ Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvir
   process::Command git;
   if (env.path) {
     auto found = find_program(*env.path, "git", env.current_folder);
-    if (!found) return fail("Git is not available on this Mac.");
+    if (!found) return fail(git_missing_text());
     git.program = found->native();
   } else {
     git.program = "git";
@@ -338,9 +378,9 @@ Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvir
   git.deadline = std::chrono::steady_clock::now() + env.time_limit;
   git.cancel = env.cancel;
   auto version = process::run(git);
-  if (!version) return fail("Git is not available on this Mac.");
+  if (!version) return fail(git_missing_text());
   if (timed_out(*version)) return fail(no_answer_text("Git", shown_command("git", git.args), env.time_limit));
-  if (!version->success()) return fail("Git is not ready on this Mac.");
+  if (!version->success()) return fail("Git is not ready on " + std::string(platform::kThisMachine) + ".");
 
   const AgentProfile& profile = agent_profile(agent);
   const std::string search_path = agent_search_path(env.path, env.home);

@@ -109,15 +109,31 @@ inline constexpr std::chrono::seconds kPreflightTimeLimit{20};
 // "<label> did not answer `<shown>` within 20 seconds."
 std::string no_answer_text(std::string_view label, std::string_view shown, std::chrono::seconds limit);
 
-// "<label> is too old for the fixed ZUN safety profile. …": the help command failed or
-// does not list every option of the profile.
+// "<label> is too old for the fixed ZUN safety profile. …": the help command ran and
+// failed, or does not list every option of the profile.
 std::string too_old_text(std::string_view label);
 
+// "<label> could not be run: <reason>": the help command did not run at all.
+std::string could_not_run_text(std::string_view label, std::string_view reason);
+
+// Why a finished help run shows that the program could not run at all, as one line:
+// exit status 126 or 127, an end by a signal, or an "env: 'node': No such file or
+// directory" line from a script whose interpreter is missing. The first line of its
+// standard error when there is one, else the exit status or the signal. nullopt when
+// the program ran (whatever it answered) or was ended from here (time limit, cancel).
+std::optional<std::string> unrunnable_reason(const process::Output& output);
+
+// What a failed help check leaves for the caller.
+struct HelpFailure {
+  std::string standard_error;  // the help command's standard error when it exited non-zero
+  bool runnable = true;        // false when the program could not be run at all
+};
+
 // The help check (the safety-profile options must be listed) and the sign-in check,
-// each program ended after `time_limit`. When the help command exits non-zero and
-// `help_error` is given, it receives the help command's standard error.
+// each program ended after `time_limit`. When the help check fails and `help_failure`
+// is given, it receives what is known about the help run.
 Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
-                       const std::vector<std::string>& environment, std::string* help_error = nullptr,
+                       const std::vector<std::string>& environment, HelpFailure* help_failure = nullptr,
                        std::chrono::seconds time_limit = kPreflightTimeLimit,
                        const process::StopSignal* cancel = nullptr);
 

@@ -8,6 +8,8 @@
 
 #include "journal/history.h"
 #include "journal/private_folder.h"
+#include "support/platform.h"
+#include "support/platform.h"
 #include "support/regular_file.h"
 #include "support/text.h"
 
@@ -33,7 +35,8 @@ Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::stri
   const int fd = folder->open() ? files::open_regular_file(path, state, error) : -1;
   if (fd < 0) {
     if (state == files::ReadState::Missing)
-      return fail("The agent log of " + issue_id + " is no longer on this Mac: " + path.string());
+      return fail("The agent log of " + issue_id + " is no longer on " + std::string(platform::kThisMachine) + ": " +
+                  path.string());
     // The reader names the path; said once here.
     if (error.starts_with(path.string() + " ")) error = "it" + error.substr(path.string().size());
     return fail("Could not read the agent log " + path.string() + ": " + error + ".");

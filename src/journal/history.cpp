@@ -16,6 +16,7 @@
 #include "supervisor/names.h"
 #include "support/atomic_file.h"
 #include "support/regular_file.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace zun::journal {
@@ -53,7 +54,7 @@ std::optional<std::string> read_whole(const fs::path& path) {
 
 
 std::string unknown_session(const std::string& session_id) {
-  return "No ZUN session " + session_id + " is recorded on this Mac.";
+  return "No ZUN session " + session_id + " is recorded on " + std::string(platform::kThisMachine) + ".";
 }
 
 std::string unreadable_session(const std::string& session_id, const std::string& reason) {

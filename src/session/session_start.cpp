@@ -26,6 +26,7 @@
 #include "supervisor/session_loop.h"
 #include "support/sleep_inhibitor.h"
 #include "support/regular_file.h"
+#include "support/platform.h"
 #include "support/text.h"
 #include "support/thread.h"
 
@@ -37,7 +38,7 @@ using driver::LiveDriver;
 
 namespace {
 
-constexpr const char* kAlreadyRunning = "An ZUN session is already running on this Mac.";
+const std::string kAlreadyRunning = "An ZUN session is already running on " + std::string(platform::kThisMachine) + ".";
 
 constexpr const char* kInterruptedMessage =
     "The previous app process ended during ZUN work, so the queue stopped safely. Any unfinished worktree was "
@@ -175,7 +176,8 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   if (auto taken = platform::inhibit_sleep(kAwakeReason))
     *awake = std::move(*taken);
   else
-    control->set_notice("This Mac may go to sleep during the session: " + taken.error() + ".");
+    control->set_notice(std::string(platform::kThisMachineCapitalised) + " may go to sleep during the session: " +
+                        taken.error() + ".");
 
   SupervisorSnapshot fresh;
   fresh.phase = "running";

@@ -9,6 +9,7 @@
 #include "supervisor/agent_attempts.h"
 #include "supervisor/names.h"
 #include "support/text.h"
+#include "support/platform.h"
 
 namespace zun::supervisor {
 namespace {
@@ -162,7 +163,8 @@ Result<IssueWorktree> prepare_issue(Loop& loop, const ClaimedIssue& issue, OpenR
   }
   const auto checkout_entry = loop.input.workspaces.find(issue.repo);
   if (checkout_entry == loop.input.workspaces.end())
-    return run.end_with(issue.repo + " became ready, but this Mac has no checkout configured for it.");
+    return run.end_with(issue.repo + " became ready, but " + std::string(platform::kThisMachine) +
+                        " has no checkout configured for it.");
   const std::string folder = issue_folder_name(issue.repo, issue.number);
   IssueWorktree place{checkout_entry->second, loop.root / folder, issue_branch(loop.input.session_id, folder)};
 

@@ -12,6 +12,7 @@
 #include "supervisor/state.h"
 #include "supervisor/wire.h"
 #include "support/result.h"
+#include "support/platform.h"
 
 namespace zun::supervisor {
 
@@ -21,8 +22,9 @@ inline constexpr std::size_t kNeedsInputProgressLimit = 500;
 inline constexpr const char* kCircuitMessage =
     "Two issues failed consecutively, so the ZUN safety circuit stopped the queue.";
 // Session ends after a stop requested at this machine.
-inline constexpr const char* kStoppedHereAfterIssueMessage = "Stopped from this Mac after the current issue.";
-inline constexpr const char* kStoppedHereNowMessage = "Stopped from this Mac.";
+inline const std::string kStoppedHereAfterIssueMessage =
+    "Stopped from " + std::string(platform::kThisMachine) + " after the current issue.";
+inline const std::string kStoppedHereNowMessage = "Stopped from " + std::string(platform::kThisMachine) + ".";
 
 // Runs the loop; on an error, settles every item still "running" as "failed" (saving
 // the recovery file) before handing the error on.

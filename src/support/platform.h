@@ -3,12 +3,23 @@
 // companion so both resolve them the same way.
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "support/result.h"
 
 namespace zun::platform {
 
 inline constexpr const char* kBundleIdentifier = "velto.zun.desktop";
+
+// How texts for people name the machine they run on: "this Mac" on macOS, "this
+// computer" elsewhere; the second at the start of a sentence.
+#ifdef __APPLE__
+inline constexpr std::string_view kThisMachine = "this Mac";
+inline constexpr std::string_view kThisMachineCapitalised = "This Mac";
+#else
+inline constexpr std::string_view kThisMachine = "this computer";
+inline constexpr std::string_view kThisMachineCapitalised = "This computer";
+#endif
 
 // HOME when set and not empty, else the password database.
 // Error: "Could not locate your home folder."

@@ -14,6 +14,7 @@
 #include "journal/history.h"
 #include "worktrees/git_files.h"
 #include "supervisor/names.h"
+#include "supervisor/item_outcome.h"
 #include "support/contained_path.h"
 #include "support/disk_usage.h"
 #include "support/git_reads.h"
@@ -242,7 +243,7 @@ std::vector<KeptWorktree> list_kept_worktrees(const fs::path& data_folder, const
         worktree.issue_id = item.issue_id;
         worktree.repo = item.repo;
         worktree.title = item.title;
-        worktree.status = item.status;
+        worktree.status = supervisor::outcome_word(item.status, item.outcome_line);
         worktree.outcome_line = item.outcome_line;
       }
       read_registration(folder, worktree);

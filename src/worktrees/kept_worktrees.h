@@ -33,7 +33,7 @@ struct KeptWorktree {
   std::optional<std::string> issue_id;  // "acme/web#12"
   std::optional<std::string> repo;
   std::optional<std::string> title;
-  std::optional<std::string> status;
+  std::optional<std::string> status;  // the journal's, "stopped" for an issue the user stopped
   std::optional<std::string> outcome_line;
   // From the worktree's own git files.
   std::optional<std::string> branch;    // checked-out branch ("zun/…"), none when detached

@@ -83,6 +83,12 @@ describe('the hidden window during a session, with no notification service', { t
     assert.equal(await windowState(), 'hidden');
   });
 
+  test('with no tray, the terminal that started the app is told once how to show the window again', async () => {
+    // Plain Xvfb has no system tray; the window was hidden twice above.
+    const hint = 'zun.velto: the window is hidden while the ZUN session runs; start zun-velto again to show it.\n';
+    assert.equal(app.stderr.split(hint).length - 1, 1, app.stderr);
+  });
+
   test("the session's end shows the hidden window when no notification can be shown", async () => {
     assert.equal(await windowState(), 'hidden');
     service.releaseClaim();

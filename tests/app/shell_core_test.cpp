@@ -343,6 +343,25 @@ TEST(SessionNotices, OnlyTheEndOfARunningSession) {
   }
 }
 
+TEST(TrayIcon, TooltipTellsTheSessionsState) {
+  supervisor::SupervisorSnapshot s;
+  s.phase = "running";
+  s.completed_count = 2;
+  s.failed_count = 1;
+  s.current_issue = "iss_2";
+  s.items = {{"iss_1", "Add dark mode", supervisor::SessionItemStatus::Done, "https://github.com/acme/web/issues/1",
+              std::nullopt},
+             {"iss_2", "Fix the footer", supervisor::SessionItemStatus::Running, "https://github.com/acme/web/issues/2",
+              std::nullopt}};
+  EXPECT_EQ(tray_tooltip(s, false), "zun.velto: ZUN session running\nWorking on Fix the footer\n2 done, 1 failed");
+  EXPECT_EQ(tray_tooltip(s, true),
+            "zun.velto: ZUN session running, stopping after this issue\nWorking on Fix the footer\n2 done, 1 failed");
+  // Between issues: no issue is named.
+  s.current_issue.reset();
+  s.failed_count = 0;
+  EXPECT_EQ(tray_tooltip(s, false), "zun.velto: ZUN session running\n2 done");
+}
+
 TEST(InstanceMessages, SocketPathIsPerDataFolder) {
   const std::filesystem::path runtime = "/run/user/1000";
   const auto a = instance_socket_path(runtime, "/home/a/.config/velto.zun.desktop");

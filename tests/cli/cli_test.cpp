@@ -18,6 +18,7 @@
 
 #include "cli/cli_support.h"
 #include "commands/commands.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
@@ -102,6 +103,7 @@ TEST_F(Cli, InvokeAnswersWithExitCodesAndOutputs) {
       {"arguments not JSON", {"invoke", "inspect_zun_supervisor", "{nope"}, 2, "", "not valid JSON"},
       {"unknown command", {"invoke", "no_such_command"}, 2, "", "no_such_command"},
       {"unknown verb", {"frobnicate"}, 2, "", "unknown verb"},
+      {"no verb prints the usage", {}, 2, "", "zun-velto-cli --help\n      Shows this text.\n\nCommands:\n"},
       {"run-session input not JSON", {"run-session", "{nope"}, 2, "", "not valid JSON"},
       {"run-session input missing a key", {"run-session", R"({"sessionId":"S1"})"}, 2, "", "agent"},
       {"run-session without input", {"run-session"}, 2, "", "usage"},
@@ -189,7 +191,7 @@ TEST_F(Cli, ASecondRunSessionOnTheSameDataFolderIsRefusedWhileTheFirstRuns) {
   const auto second = cli({"run-session", input("S2")});
   release.set_value();
   EXPECT_EQ(second.exit_code, 1) << second.err;
-  EXPECT_EQ(second.out, "\"An ZUN session is already running on this Mac.\"\n");
+  EXPECT_EQ(second.out, test::on_this_machine("\"An ZUN session is already running on this Mac.\"\n"));
   EXPECT_EQ(test::read_file(data_folder() / "zun-supervisor.json").find("S2"), std::string::npos);
   EXPECT_NE(file_while_running.find("\"S1\""), std::string::npos);
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_support.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
@@ -228,10 +229,11 @@ TEST_F(CliControl, FirstInterruptStopsAfterTheCurrentIssue) {
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"stopped"})",
             }));
   EXPECT_EQ(lines_of(output.out).back(),
-            R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":1,"message":"Stopped from this Mac after the current issue.","items":[)"
-            R"({"issueId":"iss_1","title":"Issue 1","status":"needs_input","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})");
+            test::on_this_machine(
+                R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":0,"needsInputCount":1,"message":"Stopped from this Mac after the current issue.","items":[)"
+                R"({"issueId":"iss_1","title":"Issue 1","status":"needs_input","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})"));
   // The notice that the machine may sleep, once.
-  const std::string notice = "zun-velto-cli: This Mac may go to sleep during the session: ";
+  const std::string notice = test::on_this_machine("zun-velto-cli: This Mac may go to sleep during the session: ");
   ASSERT_NE(output.err.find(notice), std::string::npos) << output.err;
   EXPECT_EQ(output.err.find(notice), output.err.rfind(notice));
 }
@@ -262,8 +264,9 @@ TEST_F(CliControl, SecondInterruptEndsTheAgentAndKeepsItsWorktree) {
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"stopped"})",
             }));
   EXPECT_EQ(lines_of(output.out).back(),
-            R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":1,"needsInputCount":0,"message":"Stopped from this Mac.","items":[)"
-            R"({"issueId":"iss_1","title":"Issue 1","status":"failed","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})");
+            test::on_this_machine(
+                R"({"phase":"stopped","sessionId":"S1","currentIssue":null,"completedCount":0,"failedCount":1,"needsInputCount":0,"message":"Stopped from this Mac.","items":[)"
+                R"({"issueId":"iss_1","title":"Issue 1","status":"failed","issueUrl":"https://github.com/acme/web/issues/1","pullRequestUrl":null}]})"));
 }
 
 // Agents that never finish: each is ended at the limit, its failure counted, so the
@@ -330,6 +333,9 @@ TEST_F(CliControl, CheckAgentAnswersReadinessWithThePreflightsMessages) {
       {"help lacking an option", "claude", "case \"$1\" in --help) printf -- '--safe-mode';; esac\nexit 0\n",
        R"({"ready":false,"message":"Claude Code is too old for the fixed ZUN safety profile. Update it and try again.","program":")" +
            claude + R"("})"},
+      {"help that cannot run", "claude", "echo \"env: 'node': No such file or directory\" >&2\nexit 127\n",
+       R"({"ready":false,"message":"Claude Code could not be run: env: 'node': No such file or directory","program":")" +
+           claude + R"(","detail":"env: 'node': No such file or directory","runnable":false})"},
       {"not signed in", "claude", "case \"$1\" in --help) printf '%s' " + help + ";; auth) exit 1;; esac\nexit 0\n",
        R"({"ready":false,"message":"Claude Code is not signed in. Open it once, sign in, then try ZUN again.","program":")" +
            claude + R"("})"},
@@ -463,7 +469,7 @@ TEST_F(CliControl, ClosingTheTerminalStopsTheSessionAfterTheCurrentIssue) {
   const auto recovery =
       nlohmann::json::parse(test::read_file(root / "config/velto.zun.desktop/zun-supervisor.json"));
   EXPECT_EQ(recovery["phase"], "stopped") << recovery.dump();
-  EXPECT_EQ(recovery["message"], "Stopped from this Mac after the current issue.");
+  EXPECT_EQ(recovery["message"], test::on_this_machine("Stopped from this Mac after the current issue."));
   expect_agent_gone(1);
   EXPECT_FALSE(fs::exists(root / "agent-2.pid"));
 }
@@ -566,7 +572,7 @@ TEST_F(CliControl, StopFromAnotherProcessEndsTheSessionAfterTheCurrentIssueOrNow
   const auto output = running.finish();
   EXPECT_EQ(output.exit_code, 0) << output.err;
   EXPECT_EQ(nlohmann::json::parse(lines_of(output.out).back())["message"],
-            "Stopped from this Mac after the current issue.");
+            test::on_this_machine("Stopped from this Mac after the current issue."));
   EXPECT_FALSE(fs::exists(root / "agent-2.pid"));
 
   // Nothing holds the lock now, though the file still names the process that did.
@@ -588,7 +594,7 @@ TEST_F(CliControl, StopNowFromAnotherProcessEndsTheAgentAndKeepsItsWorktree) {
 
   EXPECT_EQ(output.exit_code, 0) << output.err;
   EXPECT_NE(output.err.find("zun-velto-cli stop --now: stopping now"), std::string::npos) << output.err;
-  EXPECT_NE(lines_of(output.out).back().find("stopped  -  -  done 0, failed 1, needs input 0  Stopped from this Mac."),
+  EXPECT_NE(lines_of(output.out).back().find(test::on_this_machine("stopped  -  -  done 0, failed 1, needs input 0  Stopped from this Mac.")),
             std::string::npos)
       << output.out;
   expect_agent_gone(1);

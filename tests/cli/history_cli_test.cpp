@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/agent_run.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/run_figures_cases.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
@@ -106,7 +107,7 @@ TEST_F(HistoryCli, StatusShowsTheLastSessionForPeopleAndScripts) {
   EXPECT_EQ(out.exit_code, 0) << out.err;
   const std::string w = data().string();
   EXPECT_EQ(out.out,
-            "ZUN session S1 · Claude Code · done\n"
+            "ZUN session S1 · Claude Code · Done · 1 failed\n"
             "The ready queue is empty.\n"
             "Started 2026-12-15T08:00:00Z · ended 2026-12-15T08:30:00Z\n"
             "1 done · 1 failed · 1 needs input\n"
@@ -120,7 +121,7 @@ TEST_F(HistoryCli, StatusShowsTheLastSessionForPeopleAndScripts) {
             "               Log: " + w + "/logs/S1/acme-web-issue-2.log\n"
             "  failed       acme/web#3  Tests\n"
             "               The tests do not build.\n"
-            "               Worktree: " + w + "/worktrees/S1/acme-web-issue-3 (no longer on disk) on branch zun/S1/acme-web-issue-3\n"
+            "               Worktree removed\n"
             "               Log: " + w + "/logs/S1/acme-web-issue-3.log (incomplete)\n");
 
   const auto json = cli({"status", "--json"});
@@ -137,7 +138,7 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
   write_sessions();
   const auto all = cli({"history"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
-  EXPECT_TRUE(all.out.starts_with("ZUN session S1 · Claude Code · done\n")) << all.out;
+  EXPECT_TRUE(all.out.starts_with("ZUN session S1 · Claude Code · Done · 1 failed\n")) << all.out;
   EXPECT_NE(all.out.find("\n\nZUN session S0 · Codex · failed (the app ended during it)\n"
                          "The previous app process ended during ZUN work.\n"
                          "Started 2026-12-14T08:00:00Z\n"
@@ -169,6 +170,30 @@ TEST_F(HistoryCli, HistoryJsonIsWhatTheHistoryCommandAnswers) {
   ASSERT_EQ(answered.exit_code, 0) << answered.err;
   EXPECT_EQ(listed.out, answered.out);
   EXPECT_EQ(nlohmann::json::parse(listed.out)[0]["stoppedCount"], 1) << listed.out;
+}
+
+// An issue ended by "Stop now" reads "stopped", counted apart from the failed ones; a
+// done session whose only failure was stopped reads "done".
+TEST_F(HistoryCli, AnIssueTheUserStoppedReadsStopped) {
+  write_sessions();
+  auto record = journal::read_record(data(), "S1");
+  ASSERT_TRUE(record) << record.error();
+  record->items[2].outcome_line = std::string(driver::kStoppedByUserOpening) + "Claude Code finished.";
+  ASSERT_TRUE(journal::write_record(data(), *record));
+  const std::string expected =
+      "ZUN session S1 · Claude Code · done\n"
+      "The ready queue is empty.\n"
+      "Started 2026-12-15T08:00:00Z · ended 2026-12-15T08:30:00Z\n"
+      "1 done · 0 failed · 1 stopped · 1 needs input\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"history", "1"}}) {
+    const auto out = cli(args);
+    EXPECT_EQ(out.exit_code, 0) << args[0] << ": " << out.err;
+    EXPECT_TRUE(out.out.starts_with(expected)) << args[0] << ": " << out.out;
+    EXPECT_NE(out.out.find("\n  stopped      acme/web#3  Tests\n"
+                           "               Stopped by the user from this Mac before Claude Code finished.\n"),
+              std::string::npos)
+        << args[0] << ": " << out.out;
+  }
 }
 
 TEST_F(HistoryCli, StatusAndHistoryShowUsageAndChecksWhenRecorded) {
@@ -258,7 +283,7 @@ TEST_F(HistoryCli, HistoryListsAnUnreadableJournalAsSuch) {
   const auto all = cli({"history"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
   EXPECT_TRUE(all.out.starts_with("The journal of S2 cannot be read: it is not complete JSON: ")) << all.out;
-  EXPECT_NE(all.out.find("\n\nZUN session S1 · Claude Code · done\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("\n\nZUN session S1 · Claude Code · Done · 1 failed\n"), std::string::npos) << all.out;
 
   const auto json = cli({"history", "1", "--json"});
   ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -278,7 +303,7 @@ TEST_F(HistoryCli, StatusSaysWhenNoProcessRunsTheRecordedSession) {
   snapshot->phase = "running";
   test::write_file(data() / supervisor::kRecoveryFileName, supervisor::to_pretty_json(*snapshot));
   const std::string line =
-      "No process on this Mac is running this session: the one that ran it ended before the session did.\n";
+      test::on_this_machine("No process on this Mac is running this session: the one that ran it ended before the session did.\n");
 
   const auto orphaned = cli({"status"});
   EXPECT_EQ(orphaned.exit_code, 0) << orphaned.err;
@@ -302,9 +327,9 @@ TEST_F(HistoryCli, NothingRecordedAndBadArguments) {
     std::string err_contains;
   };
   const Case cases[] = {
-      {{"status"}, 0, "No ZUN session has run on this Mac.\n", ""},
+      {{"status"}, 0, test::on_this_machine("No ZUN session has run on this Mac.\n"), ""},
       {{"status", "--json"}, 0, "{\"session\":null,\"history\":null}\n", ""},
-      {{"history"}, 0, "No ZUN session is recorded on this Mac.\n", ""},
+      {{"history"}, 0, test::on_this_machine("No ZUN session is recorded on this Mac.\n"), ""},
       {{"history", "--json"}, 0, "[]\n", ""},
       {{"history", "0"}, 2, "", "positive whole number"},
       {{"history", "ten"}, 2, "", "positive whole number"},

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/kept_worktrees.h"
 #include "journal/history.h"
 #include "support/process.h"
@@ -75,7 +76,8 @@ TEST_F(WorktreesCli, ListsForPeopleAndAsJson) {
 TEST_F(WorktreesCli, RemovesWhatHoldsNothingAndRefusesTheRest) {
   const auto refused = cli({"worktrees", "remove", dirty.string(), clean.string()});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("The worktree of acme/web#12 was not removed: it holds 1 changed file."),
+  EXPECT_NE(refused.err.find("The worktree of acme/web#12 was not removed: it holds 1 changed file. Add --force to "
+                             "remove it and discard them.\n"),
             std::string::npos)
       << refused.err;
   EXPECT_NE(refused.out.find("Removed the worktree of acme-web-issue-1 and its branch zun/S1/acme-web-issue-1."),
@@ -87,7 +89,7 @@ TEST_F(WorktreesCli, RemovesWhatHoldsNothingAndRefusesTheRest) {
   const auto forced = cli({"worktrees", "remove", "--force", dirty.string()});
   EXPECT_EQ(forced.exit_code, 0) << forced.err;
   EXPECT_FALSE(fs::exists(dirty));
-  EXPECT_EQ(cli({"worktrees"}).out, "No worktree is kept on this Mac.\n");
+  EXPECT_EQ(cli({"worktrees"}).out, test::on_this_machine("No worktree is kept on this Mac.\n"));
 }
 
 // A removal drops the registrations of gone worktrees under the data folder only: a

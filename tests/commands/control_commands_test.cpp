@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/temp_dir.h"
 #include "supervisor/session_control.h"
 #include "supervisor/snapshot.h"
@@ -49,7 +50,7 @@ class ControlCommands : public ::testing::Test {
 TEST_F(ControlCommands, StopNeedsARunningSession) {
   auto outcome = call("stop_zun_supervisor", {{"when", "after-issue"}});
   ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
-  EXPECT_EQ(std::get<Failed>(outcome).message, "No ZUN session is running on this Mac.");
+  EXPECT_EQ(std::get<Failed>(outcome).message, test::on_this_machine("No ZUN session is running on this Mac."));
 
   // A finished session's control is no longer reachable.
   auto control = running();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/commands.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/temp_dir.h"
 #include "journal/history.h"
 #include "supervisor/state.h"
@@ -126,9 +127,9 @@ TEST_F(HistoryCommands, RefuseBadArgumentsAndUnknownIds) {
       {"no session id", "read_zun_history", nlohmann::json::object(), true, "missing required key sessionId"},
       {"session id a number", "read_zun_history", {{"sessionId", 1}}, true, "sessionId must be a string"},
       {"unknown session", "read_zun_history", {{"sessionId", "S9"}}, false,
-       "No ZUN session S9 is recorded on this Mac."},
+       test::on_this_machine("No ZUN session S9 is recorded on this Mac.")},
       {"escaping session id", "read_zun_history", {{"sessionId", "../S1"}}, false,
-       "No ZUN session ../S1 is recorded on this Mac."},
+       test::on_this_machine("No ZUN session ../S1 is recorded on this Mac.")},
       {"no issue id", "read_agent_log", {{"sessionId", "S1"}}, true, "missing required key issueId"},
       {"max bytes zero", "read_agent_log", {{"sessionId", "S1"}, {"issueId", "iss_1"}, {"maxBytes", 0}}, true,
        "maxBytes must be a positive whole number"},
@@ -137,7 +138,7 @@ TEST_F(HistoryCommands, RefuseBadArgumentsAndUnknownIds) {
       {"max bytes text", "read_agent_log", {{"sessionId", "S1"}, {"issueId", "iss_1"}, {"maxBytes", "10"}}, true,
        "maxBytes must be a positive whole number"},
       {"log of an unknown session", "read_agent_log", {{"sessionId", "../../S1"}, {"issueId", "iss_1"}}, false,
-       "No ZUN session ../../S1 is recorded on this Mac."},
+       test::on_this_machine("No ZUN session ../../S1 is recorded on this Mac.")},
       {"log of an unknown issue", "read_agent_log", {{"sessionId", "S1"}, {"issueId", "../iss_1"}}, false,
        "ZUN session S1 worked on no issue ../iss_1."},
   };

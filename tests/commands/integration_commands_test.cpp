@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "commands/commands.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/temp_dir.h"
 #include "integration/paths.h"
@@ -187,7 +188,7 @@ TEST_F(RepoRemote, AnswersTheOriginUrlOrSaysWhatIsWrong) {
 TEST_F(RepoRemote, GitMissingFromTheSearchPath) {
   TempDir empty_bin("zun-no-git-");
   ScopedEnv path("PATH", empty_bin.path().string());
-  EXPECT_EQ(failed("repo_remote", {{"path", repos.checkout.string()}}), "Git is not available on this Mac.");
+  EXPECT_EQ(failed("repo_remote", {{"path", repos.checkout.string()}}), test::on_this_machine("Git is not available on this Mac."));
 }
 
 TEST_F(RepoRemote, ArgumentsThatAreMissingOrNotTextAreRejected) {

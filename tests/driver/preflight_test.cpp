@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/temp_dir.h"
@@ -336,13 +337,63 @@ TEST_F(Preflight, FindsAgentInHomeToolFolders) {
   EXPECT_TRUE(command->path.starts_with((root / "home/.local/bin").native() + ":" + git_folder().native() + ":"));
 }
 
-TEST_F(Preflight, HelpThatCannotStartMeansNotInstalled) {
-  // Executable, but its interpreter does not exist: the start itself fails.
-  test::write_file(bin / "claude", "#!/nonexistent/interpreter\n");
-  fs::permissions(bin / "claude", fs::perms(0755));
-  auto result = preflight_with("claude", env_with_path(bin.native() + ":" + git_folder().native()));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Claude Code is not installed or is not on the app's PATH.");
+TEST_F(Preflight, AnAgentThatCannotRunIsNotCalledTooOld) {
+  struct Case {
+    const char* name;
+    const char* agent;
+    std::string script;  // the agent program; its first line is its interpreter
+    std::string expected;
+    bool runnable;
+    std::optional<std::string> detail;
+  };
+  const std::string sh = "#!/bin/sh\n";
+  const Case cases[] = {
+      {"missing interpreter", "claude", "#!/nonexistent/node\n",
+       "Claude Code could not be run: No such file or directory", false, std::nullopt},
+      {"env without node", "claude",
+       sh + "echo \"env: 'node': No such file or directory\" >&2\nexit 127\n",
+       "Claude Code could not be run: env: 'node': No such file or directory", false,
+       "env: 'node': No such file or directory"},
+      {"env's message with another status", "codex",
+       sh + "echo \"/usr/bin/env: 'node': No such file or directory\" >&2\nexit 1\n",
+       "Codex could not be run: /usr/bin/env: 'node': No such file or directory", false,
+       "/usr/bin/env: 'node': No such file or directory"},
+      {"exit 127 without a word", "codex", sh + "exit 127\n", "Codex could not be run: exit status 127", false,
+       std::nullopt},
+      {"exit 126 names its first line", "claude", sh + "printf '\\n  cannot execute: Permission denied  \\nmore\\n' >&2\nexit 126\n",
+       "Claude Code could not be run: cannot execute: Permission denied", false,
+       "cannot execute: Permission denied  \nmore"},
+      {"killed by a signal", "claude", sh + "kill -9 $$\n", "Claude Code could not be run: ended by signal 9", false,
+       std::nullopt},
+      {"help without the options", "claude", sh + "echo 'Usage: claude [options]'\nexit 0\n",
+       "Claude Code is too old for the fixed ZUN safety profile. Update it and try again.", true, std::nullopt},
+      {"help failing with a message", "codex", sh + "echo 'unknown command exec' >&2\nexit 2\n",
+       "Codex is too old for the fixed ZUN safety profile. Update it and try again.", true, "unknown command exec"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test::write_file(dir / c.agent, c.script);
+    fs::permissions(dir / c.agent, fs::perms(0755));
+    const PreflightEnvironment env = env_with_path(dir.path().native() + ":" + git_folder().native());
+    const auto readiness = check_agent_with(c.agent, env);
+    EXPECT_FALSE(readiness.ready) << c.name;
+    EXPECT_EQ(readiness.message.value_or(""), c.expected) << c.name;
+    EXPECT_EQ(readiness.runnable, c.runnable) << c.name;
+    EXPECT_EQ(readiness.detail, c.detail) << c.name;
+    // A start refuses with the same text.
+    auto result = preflight_with(c.agent, env);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name;
+  }
+}
+
+TEST(UnrunnableReason, CutsALongFirstLine) {
+  process::Output output;
+  output.exit_code = 127;
+  output.err = std::string(400, 'x') + "\nsecond";
+  EXPECT_EQ(unrunnable_reason(output), std::string(300, 'x') + "\u2026");
+  output.exit_code = 0;
+  EXPECT_EQ(unrunnable_reason(output), std::nullopt);
 }
 
 TEST_F(Preflight, SignInCheckThatCannotStartNamesTheCause) {
@@ -357,14 +408,14 @@ TEST_F(Preflight, GitMustBeStartableAndReady) {
   fake_agent(bin, "claude", test::full_help_text("claude"), 0, 0);
   auto missing = preflight_with("claude", env_with_path(bin.native()));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "Git is not available on this Mac.");
+  EXPECT_EQ(missing.error(), test::on_this_machine("Git is not available on this Mac."));
   EXPECT_FALSE(fs::exists(bin / "claude.log"));  // nothing else ran
 
   TempDir broken;
   write_script(broken / "git", "exit 128\n");
   auto not_ready = preflight_with("claude", env_with_path(broken.path().native() + ":" + bin.native()));
   ASSERT_FALSE(not_ready.has_value());
-  EXPECT_EQ(not_ready.error(), "Git is not ready on this Mac.");
+  EXPECT_EQ(not_ready.error(), test::on_this_machine("Git is not ready on this Mac."));
   EXPECT_FALSE(fs::exists(bin / "claude.log"));
 }
 
@@ -374,7 +425,7 @@ TEST_F(Preflight, GitIsLookedUpOnTheInheritedPathOnly) {
   fake_agent(bin, "claude", test::full_help_text("claude"), 0, 0);
   auto result = preflight_with("claude", env_with_path(bin.native()));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Git is not available on this Mac.");
+  EXPECT_EQ(result.error(), test::on_this_machine("Git is not available on this Mac."));
 }
 
 TEST_F(Preflight, AProgramThatDoesNotAnswerIsEndedAfterTheTimeLimit) {

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { ensureStandInBuilt, git, makeSandbox, repoRoot, standinApp, startStandIn } from './harness.mjs';
+import { cliPath, ensureStandInBuilt, git, makeSandbox, repoRoot, standinApp, startStandIn } from './harness.mjs';
 
 const run = promisify(execFile);
 const tools = path.join(repoRoot, 'scripts', 'demo-tools');
@@ -30,11 +30,22 @@ describe('the offline demo', { timeout: 120_000 }, () => {
   });
 
   test('--check prepares the demo folder, the repositories and the seeded stand-in, then stops', async () => {
-    const env = { ...sandbox.env, ZUN_VELTO_STANDIN_APP: standinApp };
+    const env = { ...sandbox.env, ZUN_VELTO_STANDIN_APP: standinApp, ZUN_VELTO_CLI: cliPath };
     const { stdout } = await run(path.join(repoRoot, 'scripts', 'demo'), ['--check'], { env });
     const demo = path.join(sandbox.env.XDG_CACHE_HOME, 'zun-velto-demo');
     assert.match(stdout, /demo: ready issues acme\/web-app#42 acme\/cli#7\n/);
     assert.match(stdout, /demo: check passed/);
+
+    // The printed command follows the demo's own data folder from another terminal.
+    const follow = stdout.match(/^demo: follow it {4}(.*)$/m);
+    assert.ok(follow, stdout);
+    assert.equal(follow[1], `HOME=${demo}/home XDG_CONFIG_HOME=${demo}/config ${cliPath} status`);
+    const recovery = path.join(demo, 'config', 'velto.zun.desktop', 'zun-supervisor.json');
+    await fs.mkdir(path.dirname(recovery), { recursive: true });
+    await fs.writeFile(recovery, JSON.stringify({ phase: 'stopped', sessionId: 'demo-session', completedCount: 1,
+      failedCount: 0, needsInputCount: 0, message: 'Stopped after the current issue.' }));
+    const followed = await run('/bin/sh', ['-c', follow[1]], { env: { PATH: process.env.PATH } });
+    assert.match(followed.stdout, /^ZUN session demo-session · stopped\n/);
 
     for (const [name, branch] of [['acme/web-app', 'main'], ['acme/cli', 'trunk']]) {
       const checkout = path.join(demo, 'checkouts', name.split('/')[1]);

@@ -23,6 +23,9 @@ export const standinApp = path.resolve(
   process.env.ZUN_VELTO_STANDIN_APP ?? path.join(buildDir, 'src', 'app', 'zun-velto-standin'),
 );
 
+// The command-line companion built beside it.
+export const cliPath = path.resolve(process.env.ZUN_VELTO_CLI ?? path.join(buildDir, 'zun-velto-cli'));
+
 // Fails clearly when the stand-in build is missing.
 export async function ensureStandInBuilt() {
   await fs.access(standinApp, fs.constants.X_OK).catch(() => {

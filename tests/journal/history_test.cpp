@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/temp_dir.h"
 #include "journal/agent_log.h"
 #include "journal/history.h"
@@ -135,7 +136,7 @@ TEST(JournalFile, UnknownOrForeignSessionsAreNotRead) {
   for (const char* id : {"x/y", "ab", "S404", "../evil", ""}) {
     auto result = read_record(data.path(), id);
     ASSERT_FALSE(result) << id;
-    EXPECT_EQ(result.error(), "No ZUN session " + std::string(id) + " is recorded on this Mac.");
+    EXPECT_EQ(result.error(), "No ZUN session " + std::string(id) + test::on_this_machine(" is recorded on this Mac."));
   }
   EXPECT_TRUE(read_record(data.path(), "a/b"));
   EXPECT_TRUE(read_agent_log(data.path(), "S404", "iss_1").error().starts_with("No ZUN session S404"));
@@ -245,7 +246,7 @@ TEST(AgentLogTail, AnswersTheLastBytesOfTheLatestClaim) {
             "The agent has not started on iss_9 in ZUN session S1, so it has no log yet.");
   fs::remove(log);
   EXPECT_EQ(read_agent_log(data.path(), "S1", "iss_1").error(),
-            "The agent log of iss_1 is no longer on this Mac: " + log.string());
+            test::on_this_machine("The agent log of iss_1 is no longer on this Mac: ") + log.string());
 }
 
 // A journal file that is there but does not read as a session record is listed and

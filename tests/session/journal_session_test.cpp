@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/preflight.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
@@ -230,7 +231,7 @@ TEST_F(JournalOfASession, ASessionThatFailsSaysWhyOnTheItem) {
 
   auto record = journal::read_record(data.path(), "S1");
   ASSERT_TRUE(record) << record.error();
-  const std::string message = "acme/web became ready, but this Mac has no checkout configured for it.";
+  const std::string message = test::on_this_machine("acme/web became ready, but this Mac has no checkout configured for it.");
   EXPECT_EQ(record->phase, "failed");
   EXPECT_EQ(record->message, message);
   ASSERT_EQ(record->items.size(), 1u);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "driver/preflight.h"
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/fake_login1.h"
 #include "fixtures/http_server.h"
@@ -129,8 +130,8 @@ TEST_F(KeepAwake, WithoutAnInhibitorTheSessionGoesOnAndSaysSoOnce) {
   SupervisorState state;
   ASSERT_TRUE(start(state, input("claude")).has_value());
   EXPECT_EQ(state.control()->progress().notice,
-            "This Mac may go to sleep during the session: the system bus could not be reached (No such file or "
-            "directory).");
+            test::on_this_machine("This Mac may go to sleep during the session: the system bus could not be reached "
+                                  "(No such file or directory)."));
   ASSERT_TRUE(wait_for_worker_end(state));
   EXPECT_EQ(state.inspect()->phase, "done");
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/http_server.h"
 #include "fixtures/pipe_guard.h"
@@ -162,7 +163,7 @@ TEST_F(SessionStart, InstallsARunningSnapshotAndGuardsAgainstASecondSession) {
   other.session_id = "S2";
   auto refused = start_session(state, other, second.launcher());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_EQ(refused.error(), test::on_this_machine("An ZUN session is already running on this Mac."));
   EXPECT_FALSE(second.body);
   EXPECT_EQ(*state.inspect(), expected);
   EXPECT_EQ(test::read_file(recovery_file()), file);
@@ -237,7 +238,7 @@ TEST_F(SessionStart, WorkerEndsAFailingSessionAtTheServiceAndOnScreen) {
   EXPECT_EQ(started->message, "Starting Claude Code\u2026");
   ASSERT_TRUE(wait_for_worker_end(state));
 
-  const std::string message = "acme/web became ready, but this Mac has no checkout configured for it.";
+  const std::string message = test::on_this_machine("acme/web became ready, but this Mac has no checkout configured for it.");
   EXPECT_EQ(request_lines(server),
             (std::vector<std::string>{
                 "POST /v1/zun-sessions/S1/claim-next ",
@@ -352,7 +353,7 @@ TEST_F(SessionStart, OneDataFolderRunsOneSessionAtATime) {
   other.session_id = "S2";
   auto refused = start_session(second, other, never.launcher());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_EQ(refused.error(), test::on_this_machine("An ZUN session is already running on this Mac."));
   EXPECT_FALSE(never.body);
   EXPECT_EQ(*second.inspect(), SupervisorSnapshot{});
   EXPECT_EQ(test::read_file(recovery_file()), file_before);
@@ -360,7 +361,7 @@ TEST_F(SessionStart, OneDataFolderRunsOneSessionAtATime) {
   // Recovery elsewhere leaves the running session's file alone and tells nobody.
   auto recovered = session::recover(second, data.path(), server.base_url(), "k");
   ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error(), "An ZUN session is already running on this Mac.");
+  EXPECT_EQ(recovered.error(), test::on_this_machine("An ZUN session is already running on this Mac."));
   EXPECT_EQ(test::read_file(recovery_file()), file_before);
   EXPECT_EQ(server.request_count(), 0u);
 
@@ -458,7 +459,7 @@ TEST_F(SessionStart, ARequestLeftUnansweredIsSentAgainWithTheSameKey) {
                        "PATCH /v1/zun-sessions/S1 ",
                    }));
   EXPECT_EQ(state.inspect()->phase, "failed");
-  EXPECT_EQ(state.inspect()->message, "acme/web became ready, but this Mac has no checkout configured for it.");
+  EXPECT_EQ(state.inspect()->message, test::on_this_machine("acme/web became ready, but this Mac has no checkout configured for it."));
 }
 
 TEST_F(SessionStart, FinalUpdatesThatGetNoAnswerAreKeptUntilTheNextStartDeliversThem) {
@@ -499,7 +500,7 @@ TEST_F(SessionStart, FinalUpdatesThatGetNoAnswerAreKeptUntilTheNextStartDelivers
   ASSERT_TRUE(wait_for_worker_end(state));
   const auto lines = request_lines(server);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], R"(PATCH /v1/runs/run-1 {"report":"acme/web became ready, but this Mac has no checkout configured for it.","status":"failed"})");
+  EXPECT_EQ(lines[0], test::on_this_machine(R"(PATCH /v1/runs/run-1 {"report":"acme/web became ready, but this Mac has no checkout configured for it.","status":"failed"})"));
   EXPECT_EQ(lines[1], R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"failed"})");
   EXPECT_EQ(lines[2], "POST /v1/zun-sessions/S2/claim-next ");
   EXPECT_FALSE(nlohmann::json::parse(test::read_file(journal)).contains("undelivered"));

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/temp_dir.h"
 #include "scripted_driver.h"
 
@@ -109,10 +110,10 @@ TEST(SessionNames, IssueFoldersBranchesAndRoots) {
 // ---- start and end of a session ---------------------------------------------------------
 
 TEST_F(SessionLoop, PreflightErrorEndsBeforeAnyFolderOrClaim) {
-  driver.preflight_answers.push_back(fail("Git is not available on this Mac."));
+  driver.preflight_answers.push_back(fail(test::on_this_machine("Git is not available on this Mac.")));
   const Status result = run();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Git is not available on this Mac.");
+  EXPECT_EQ(result.error(), test::on_this_machine("Git is not available on this Mac."));
   EXPECT_EQ(driver.ops(), std::vector<std::string>{"preflight"});
   EXPECT_EQ(driver.calls[0].args, json({{"agent", "claude"}}));
   EXPECT_FALSE(fs::exists(data / "worktrees"));
@@ -351,7 +352,7 @@ TEST_F(SessionLoop, MissingCheckoutFailsTheRunAndTheSession) {
       {{"Acme/Web", checkout.string()}},
       {{"acme/web ", checkout.string()}, {"acme/webs", checkout.string()}},
   };
-  const std::string message = "acme/web became ready, but this Mac has no checkout configured for it.";
+  const std::string message = test::on_this_machine("acme/web became ready, but this Mac has no checkout configured for it.");
   for (const auto& workspaces : workspace_maps) {
     SCOPED_TRACE(json(workspaces).dump());
     SharedSnapshot local{started()};

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/machine_words.h"
 #include "fixtures/pipe_guard.h"
 #include "fixtures/temp_dir.h"
 #include "supervisor/state.h"
@@ -329,11 +330,11 @@ TEST_F(SharedSnapshotOps, SessionEndAndWorkerFailureChanges) {
     expect_file_holds(shared);
   }
   SharedSnapshot shared(two_claims_of_one_issue());
-  update_snapshot_failed(shared, file, "Git is not available on this Mac.");
+  update_snapshot_failed(shared, file, test::on_this_machine("Git is not available on this Mac."));
   SupervisorSnapshot expected = two_claims_of_one_issue();
   expected.phase = "failed";
   expected.current_issue.reset();
-  expected.message = "Git is not available on this Mac.";
+  expected.message = test::on_this_machine("Git is not available on this Mac.");
   EXPECT_EQ(shared.copy(), expected);
   expect_file_holds(shared);
 }

@@ -12,6 +12,7 @@
 #include "journal/history.h"
 #include "worktrees/scan.h"
 #include "worktrees/kept_worktrees.h"
+#include "supervisor/item_outcome.h"
 
 namespace zun::worktrees {
 namespace {
@@ -117,6 +118,26 @@ TEST_F(KeptWorktrees, ListingSaysWhatEachHolds) {
 // Settings in the user's own git configuration that change what `git status` shows
 // hide nothing a worktree holds: one with only a new file, or only a submodule moved
 // to a new commit, holds work and is not removed without force.
+// The journal records an issue ended by "Stop now" as failed; the listing says stopped.
+TEST_F(KeptWorktrees, ListingSaysStoppedForAnIssueTheUserStopped) {
+  auto record = read_record(fx.data, "S1");
+  ASSERT_TRUE(record) << record.error();
+  record->items[0].status = "failed";
+  record->items[0].outcome_line = std::string(supervisor::kStoppedByUserOpening) + "Claude Code finished.";
+  HistoryItem failed = record->items[0];
+  failed.issue_id = "acme/web#3";
+  failed.number = 3;
+  failed.outcome_line = "The tests do not build.";
+  failed.worktree_path = unpushed.string();
+  record->items.push_back(failed);
+  ASSERT_TRUE(write_record(fx.data, *record));
+
+  const auto worktrees = list();
+  EXPECT_EQ(find(worktrees, dirty).status, "stopped");
+  EXPECT_EQ(find(worktrees, unpushed).status, "failed");
+  EXPECT_EQ(find(worktrees, clean).status, std::nullopt);
+}
+
 TEST_F(KeptWorktrees, UsersGitSettingsHideNoWork) {
   fx.repos.add_submodule(fx.root / "scratch", "lib");
   const struct {
