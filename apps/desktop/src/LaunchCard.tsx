@@ -1,6 +1,7 @@
 // The "01 / Start an ZUN session" card, and the card under it: the next issue before a
 // session, the session's state while and after it runs.
 import type { Issue } from './api';
+import { countsLine, phaseStatus, stoppedCount, useHistoryRecord } from './history';
 import type { Launch } from './launch';
 import { StartLimitSettings, type StartLimits } from './StartLimits';
 import { clientLabel, type SupervisorSnapshot } from './types';
@@ -62,6 +63,9 @@ export function LaunchCard({
 }
 
 export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
+  // The journal tells an issue stopped by the user from a failed one; read again as items finish.
+  const finishedKey = snapshot.items.map((item) => `${item.issueId}:${item.status}`).join(' ');
+  const { value: record } = useHistoryRecord(snapshot.phase === 'idle' ? null : snapshot.sessionId, finishedKey, false);
   if (snapshot.phase === 'idle') {
     if (!preview) return null;
     return (
@@ -74,15 +78,15 @@ export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot
       </section>
     );
   }
+  const stopped = stoppedCount(record?.items);
+  const tone = phaseStatus(snapshot.phase, snapshot, stopped).className === 'item-done-failed' ? 'done-failed' : snapshot.phase;
   return (
-    <section className={`result-card session-${snapshot.phase}`} aria-label="ZUN session">
+    <section className={`result-card session-${tone}`} aria-label="ZUN session">
       <span className="status-dot" aria-hidden="true" />
       <div>
         <p className="issue-id">{snapshot.currentIssue ?? `ZUN session · ${snapshot.phase}`}</p>
         <h3>{snapshot.message ?? 'ZUN session active'}</h3>
-        <p className="counts">
-          {`${snapshot.completedCount} done · ${snapshot.failedCount} failed · ${snapshot.needsInputCount} need input`}
-        </p>
+        <p className="counts">{countsLine(snapshot, stopped)}</p>
       </div>
     </section>
   );

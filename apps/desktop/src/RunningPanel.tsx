@@ -10,6 +10,7 @@ import { ServiceOutageNotice } from './ServiceOutageNotice';
 import { StatusChip } from './ReportRows';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
+import { here } from './platform';
 
 export const STEP_LABELS: Record<ProgressStep, string> = {
   preparing: 'Preparing',
@@ -78,7 +79,7 @@ export function RunningPanel({
   }, [tail]);
 
   const stop = async (when: StopWhen) => {
-    if (when === 'now' && !(await confirm(STOP_NOW_QUESTION).catch(onFailure))) return;
+    if (when === 'now' && !(await confirm(here(STOP_NOW_QUESTION)).catch(onFailure))) return;
     setStopping(true);
     try {
       onSnapshot(await stopSupervisor(when));

@@ -1,13 +1,16 @@
 // The "ZUN report" of the finished session on screen: its rows with the journal's data.
 import { useMemo } from 'react';
 import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord } from './history';
+import { useRemovalCount } from './keptWorktrees';
 import { FailureStatement, ReportRows } from './ReportRows';
 import { SectionHead } from './SectionHead';
 import type { SupervisorSnapshot } from './types';
 
 export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
   // Polls answer equal snapshots every two seconds; only a changed one reads the journal again.
-  const changeKey = JSON.stringify(snapshot);
+  // A worktree removed in Kept worktrees shows as removed here too.
+  const removals = useRemovalCount();
+  const changeKey = `${removals}|${JSON.stringify(snapshot)}`;
   const { value: record, error } = useHistoryRecord(snapshot.sessionId, changeKey, false);
   const rows = useMemo(() => snapshotRows(snapshot.items, record), [snapshot.items, record]);
   const statement = failureStatement({

@@ -12,6 +12,7 @@ import { limitsInput, limitsProblem, type StartLimits } from './StartLimits';
 import { readPreferredClient, writePreferredClient, type Workspaces } from './storage';
 import { clientLabel, type Client, type StartSupervisorInput, type SupervisorSnapshot } from './types';
 import { folderFor, spelledAs } from './workspaces';
+import { here } from './platform';
 
 export interface Launch {
   client: Client;
@@ -77,7 +78,7 @@ async function startSupervisor(
   workspaces: () => Workspaces,
 ): Promise<{ sessionId: string; snapshot: SupervisorSnapshot }> {
   const key = await invoke<string | null>('read_agent_key');
-  if (!key) throw new Error('No reporting key is installed on this Mac.');
+  if (!key) throw new Error(here('No reporting key is installed on this Mac.'));
   const startMembers = members();
   const zunSession = await createZunSession(client);
   const input: StartSupervisorInput = {

@@ -2,6 +2,7 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { checkAgent, type AgentReadiness } from './control';
 import { clientLabel, errorText, type Client } from './types';
+import { here } from './platform';
 
 export const CLIENTS: readonly Client[] = ['claude', 'codex'];
 
@@ -21,7 +22,7 @@ export interface Readiness {
 
 /** The text that says why a client cannot run. */
 export function notReadyText(agent: Client, result: AgentReadiness): string {
-  return result.message ?? `${clientLabel(agent)} is not ready on this Mac.`;
+  return result.message ?? here(`${clientLabel(agent)} is not ready on this Mac.`);
 }
 
 export function useAgentReadiness(): Readiness {

@@ -54,7 +54,13 @@ function listing(worktrees: KeptWorktree[], fields: Partial<KeptWorktreeList> = 
 
 describe('kept worktree texts', () => {
   it('asks before removing, saying what would be lost', () => {
-    expect(removeQuestion(WORK)).toBe('Remove the worktree of acme/web#12? It holds 3 changed files and 2 commits that are nowhere else.');
+    const cases: [Partial<KeptWorktree>, string][] = [
+      [{}, 'Remove the worktree of acme/web#12? Its 3 changed files will be discarded. Its 2 commits that are nowhere else stay on its branch.'],
+      [{ changedFiles: 1, unpushedCommits: 0, workText: '1 changed file' }, 'Remove the worktree of acme/web#12? Its 1 changed file will be discarded.'],
+      [{ changedFiles: 3, unpushedCommits: 1 }, 'Remove the worktree of acme/web#12? Its 3 changed files will be discarded. Its commit that is nowhere else stays on its branch.'],
+      [{ changedFiles: 0, unpushedCommits: 2, workText: '2 commits that are nowhere else' }, 'Remove the worktree of acme/web#12? It holds 2 commits that are nowhere else.'],
+    ];
+    for (const [fields, question] of cases) expect(removeQuestion({ ...WORK, ...fields })).toBe(question);
     expect(removeQuestion(IDLE)).toBe('Remove the worktree of acme/web#1? It holds nothing that exists nowhere else.');
     expect(removeQuestion({ ...IDLE, holdsWork: null })).toBe('Remove the worktree of acme/web#1? What it holds has not been checked yet.');
   });
