@@ -2,7 +2,7 @@
 // the issues finished so far, the end of the agent's output, and the stop controls.
 import { useLayoutEffect, useRef, useState } from 'react';
 import { AgentWaitNotice } from './AgentWaitNotice';
-import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
+import { stopSupervisor, type ProgressStep, type StopWhen, type ZunProgress } from './control';
 import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
 import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
@@ -15,8 +15,23 @@ import { here } from './platform';
 export const STEP_LABELS: Record<ProgressStep, string> = {
   preparing: 'Preparing',
   agent: 'Agent working',
-  finalising: 'Finalising',
+  finalising: 'Committing and pushing',
 };
+
+/**
+ * The chip of the current step: a wait of the session first (zun.velto out of reach,
+ * the agent's service), then the checks, a fix-up pass, and the step itself; null
+ * between issues.
+ */
+export function stepChip(progress: ZunProgress | null): { label: string; waiting: boolean } | null {
+  if (progress === null) return null;
+  if (progress.outage) return { label: 'Waiting: zun.velto out of reach', waiting: true };
+  if (progress.wait)
+    return { label: progress.wait.reason === 'usage_limit' ? 'Waiting: usage limit' : 'Waiting', waiting: true };
+  if (progress.checking !== null) return { label: 'Checking', waiting: false };
+  if (progress.step === 'agent' && progress.fixUpPass !== null) return { label: `Fix-up pass ${progress.fixUpPass}`, waiting: false };
+  return progress.step ? { label: STEP_LABELS[progress.step], waiting: false } : null;
+}
 
 /** How many of the agent's recent actions are shown. */
 export const ACTION_LINES = 12;
@@ -68,6 +83,7 @@ export function RunningPanel({
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
   const position = queuePosition(snapshot, issueId, queueSize);
+  const chip = stepChip(progress);
   const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
   const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
 
@@ -104,11 +120,7 @@ export function RunningPanel({
         <p className="index-line">Now</p>
         <div className="progress-current">
           <p className="progress-step">
-            {progress?.wait ? (
-              <span className="step-chip step-waiting">Waiting</span>
-            ) : (
-              progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>
-            )}
+            {chip && <span className={chip.waiting ? 'step-chip step-waiting' : 'step-chip'}>{chip.label}</span>}
             {issueId && <span className="issue-id">{issueId}</span>}
             {position && <span className="progress-position">{position}</span>}
           </p>

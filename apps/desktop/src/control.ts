@@ -55,6 +55,8 @@ export interface ZunProgress {
   usage: string | null;
   /** The check command while checks run. */
   checking: string | null;
+  /** The fix-up pass the agent is working on after a failed check (1, 2, …); null on its first run. */
+  fixUpPass: number | null;
   /** Set only while the issue waits. */
   wait?: AgentWait | null;
   /** Set only while zun.velto is out of reach. */
@@ -101,6 +103,7 @@ export async function inspectProgress(): Promise<ZunProgress> {
     actions: Array.isArray(wire.actions) ? wire.actions.filter((a): a is string => typeof a === 'string') : [],
     usage: textOrNull(wire.usage),
     checking: textOrNull(wire.checking),
+    fixUpPass: typeof wire.fixUpPass === 'number' && Number.isInteger(wire.fixUpPass) && wire.fixUpPass > 0 ? wire.fixUpPass : null,
     wait: readWait(wire.wait),
     outage: readOutage(wire.outage),
   };

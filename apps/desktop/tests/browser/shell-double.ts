@@ -71,6 +71,7 @@ const NO_PROGRESS: ZunProgress = {
   actions: [],
   usage: null,
   checking: null,
+  fixUpPass: null,
 };
 
 const double: Double = {

@@ -721,7 +721,7 @@ describe('zun.velto in a browser', () => {
     });
     const notice = progress.getByRole('status', { name: "Waiting for the agent's service" });
     await notice.getByText('Claude Code hit its usage limit').waitFor({ timeout: 15_000 });
-    await progress.getByText('Waiting', { exact: true }).waitFor();
+    await progress.getByText('Waiting: usage limit', { exact: true }).waitFor();
     assert.equal(await notice.locator('.agent-wait-message').textContent(), wait.message);
     assert.deepEqual(await notice.locator('dd').allTextContents().then((texts) => texts.slice(0, 2)), [clock(wait.resetsAt), clock(wait.until)]);
     assert.match(await notice.locator('.agent-wait-countdown').textContent(), /^1:(11|12):\d\d$/);

@@ -1,7 +1,8 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { queuePosition } from '../../src/RunningPanel';
+import type { ZunProgress } from '../../src/control';
+import { queuePosition, stepChip } from '../../src/RunningPanel';
 import { IDLE_PROGRESS, connected, renderApp } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { snapshot } from './support';
@@ -140,5 +141,41 @@ describe('the running view', () => {
   ])('items %j, current %s, queue %s: %s', (ids, current, size, text) => {
     const snap = snapshot({ phase: 'running', items: ids.map((id) => row(id, 'running')) });
     expect(queuePosition(snap, current, size)).toBe(text);
+  });
+});
+
+describe('the step chip', () => {
+  const base: ZunProgress = {
+    ...IDLE_PROGRESS,
+    sessionId: 'sess-1',
+    step: 'agent',
+    issueId: 'octo/one#6',
+    actions: [],
+    usage: null,
+    checking: null,
+    fixUpPass: null,
+  };
+  const wait = { agent: 'Claude Code', since: '2026-12-15T16:00:00Z', until: '2026-12-15T17:00:00Z', resetsAt: null, message: '' };
+  const outage = { since: '2026-12-15T16:00:00Z', retryAt: '2026-12-15T16:01:00Z', lastError: null };
+
+  it('follows the step, a wait of the session coming first', () => {
+    const cases: [Partial<ZunProgress>, string | null, boolean][] = [
+      [{ step: 'preparing' }, 'Preparing', false],
+      [{}, 'Agent working', false],
+      [{ checking: 'npm test' }, 'Checking', false],
+      [{ fixUpPass: 1 }, 'Fix-up pass 1', false],
+      [{ fixUpPass: 2, checking: 'npm test' }, 'Checking', false],
+      [{ step: 'finalising' }, 'Committing and pushing', false],
+      [{ wait: { ...wait, reason: 'usage_limit' } }, 'Waiting: usage limit', true],
+      [{ wait: { ...wait, reason: 'temporary' } }, 'Waiting', true],
+      [{ outage, checking: 'npm test' }, 'Waiting: zun.velto out of reach', true],
+      [{ step: null, issueId: null }, null, false],
+    ];
+    for (const [fields, label, waiting] of cases) {
+      const chip = stepChip({ ...base, ...fields });
+      expect(chip === null ? null : chip.label).toBe(label);
+      if (chip) expect(chip.waiting).toBe(waiting);
+    }
+    expect(stepChip(null)).toBeNull();
   });
 });
