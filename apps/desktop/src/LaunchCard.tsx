@@ -1,7 +1,7 @@
 // The "01 / Start an ZUN session" card, and the card under it: the next issue before a
 // session, the session's state while and after it runs.
 import type { Issue } from './api';
-import { countsLine, phaseStatus, stoppedCount, useHistoryRecord } from './history';
+import { countsLine, phaseStatus, stoppedCount, type HistoryRecord } from './history';
 import type { Launch } from './launch';
 import { StartLimitSettings, type StartLimits } from './StartLimits';
 import { clientLabel, type SupervisorSnapshot } from './types';
@@ -18,6 +18,9 @@ export function LaunchCard({
   running: boolean;
 }) {
   const { client, checking } = launch;
+  // A client that cannot run keeps Go from starting; a refused press says why, beside the button.
+  const blocked = running || checking ? null : launch.blocked;
+  const reason = running || checking ? null : (launch.refusal ?? blocked);
   return (
     <section className="launch-card" aria-labelledby="launch-heading">
       <div className="launch-copy">
@@ -50,22 +53,36 @@ export function LaunchCard({
           <StartLimitSettings limits={limits} disabled={running || checking} />
         </div>
       </div>
-      <button
-        type="button"
-        className={checking ? 'zun-button checking' : 'zun-button'}
-        disabled={checking || !connected || running}
-        onClick={() => void launch.goZun()}
-      >
-        {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
-      </button>
+      <div className="zun-go">
+        <button
+          type="button"
+          className={checking ? 'zun-button checking' : 'zun-button'}
+          disabled={checking || !connected || running || blocked !== null}
+          aria-describedby={reason !== null ? 'go-refusal' : undefined}
+          onClick={() => void launch.goZun()}
+        >
+          {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
+        </button>
+        {reason !== null && (
+          <p id="go-refusal" className="go-refusal" role="alert">
+            {reason}
+          </p>
+        )}
+      </div>
     </section>
   );
 }
 
-export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
-  // The journal tells an issue stopped by the user from a failed one; read again as items finish.
-  const finishedKey = snapshot.items.map((item) => `${item.issueId}:${item.status}`).join(' ');
-  const { value: record } = useHistoryRecord(snapshot.phase === 'idle' ? null : snapshot.sessionId, finishedKey, false);
+export function StatusCard({
+  snapshot,
+  record,
+  preview,
+}: {
+  snapshot: SupervisorSnapshot;
+  /** The session's journal record: it tells an issue stopped by the user from a failed one. */
+  record: HistoryRecord | null;
+  preview: Issue | null;
+}) {
   if (snapshot.phase === 'idle') {
     if (!preview) return null;
     return (

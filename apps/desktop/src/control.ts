@@ -10,6 +10,10 @@ export interface AgentReadiness {
   program: string | null;
   /** The first lines of a failing help command's standard error. */
   detail: string | null;
+  /** False when the client's help command could not run at all (not found by the system, killed, …); true when absent. */
+  runnable: boolean;
+  /** Why it could not run, as the client's own error says; null when it ran. */
+  error: string | null;
 }
 
 export type ProgressStep = 'preparing' | 'agent' | 'finalising';
@@ -84,6 +88,8 @@ export async function checkAgent(agent: Client): Promise<AgentReadiness> {
     message: textOrNull(wire.message),
     program: textOrNull(wire.program),
     detail: textOrNull(wire.detail),
+    runnable: wire.runnable !== false,
+    error: textOrNull(wire.error),
   };
 }
 

@@ -22,7 +22,17 @@ export interface Readiness {
 
 /** The text that says why a client cannot run. */
 export function notReadyText(agent: Client, result: AgentReadiness): string {
+  if (!result.runnable) {
+    const cause = (result.error ?? result.detail ?? '').trim().split('\n')[0]?.trim();
+    if (cause) return `${clientLabel(agent)} could not be run: ${cause}`;
+  }
   return result.message ?? here(`${clientLabel(agent)} is not ready on this Mac.`);
+}
+
+/** Why Go cannot start with `agent` as last checked; null when it is ready or not yet known. */
+export function blockedText(agent: Client, entry: ReadinessEntry | null): string | null {
+  if (entry?.state !== 'known' || entry.result.ready) return null;
+  return notReadyText(agent, entry.result);
 }
 
 export function useAgentReadiness(): Readiness {
