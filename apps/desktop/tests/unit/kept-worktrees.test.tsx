@@ -156,4 +156,21 @@ describe('the Kept worktrees section', () => {
     expect(backend.called('remove_kept_worktree').map((c) => c.args)).toEqual([{ path: IDLE.path, force: false }]);
     expect(screen.getByText('acme/web#1')).toBeInTheDocument();
   });
+
+  it('reads an issue the user stopped as "Stopped", not "Failed"', async () => {
+    const stopped = worktree({
+      path: '/data/worktrees/s-1/acme-web-issue-7',
+      issue: 'acme/web#7',
+      status: 'failed',
+      outcomeLine: 'Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.',
+    });
+    const failed = worktree({ path: '/data/worktrees/s-1/acme-web-issue-8', issue: 'acme/web#8', status: 'failed', outcomeLine: 'The checks failed.' });
+    const backend = fakeBackend({ list_kept_worktrees: () => listing([stopped, failed]) });
+    shellDouble.invoke.mockImplementation(backend.invoke);
+    render(<KeptWorktrees checkouts={[]} changeKey="" />);
+    const stoppedRow = (await screen.findByText('acme/web#7')).closest('li')!;
+    expect(within(stoppedRow).getByText('Stopped')).toHaveClass('session-item-status', 'item-stopped');
+    expect(within(stoppedRow).queryByText('Failed')).toBeNull();
+    expect(within(screen.getByText('acme/web#8').closest('li')!).getByText('Failed')).toHaveClass('item-failed');
+  });
 });
