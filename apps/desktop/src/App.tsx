@@ -80,6 +80,7 @@ export function App() {
         <RunningPanel
           snapshot={snapshot}
           queueSize={launch.queueSizeFor(snapshot.sessionId)}
+          startBudget={launch.budgetFor(snapshot.sessionId)}
           onSnapshot={setSnapshot}
           onFailure={fail}
         />

@@ -8,6 +8,7 @@ import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
 import { ServiceOutageNotice } from './ServiceOutageNotice';
 import { StatusChip } from './ReportRows';
+import { budgetLine } from './StartLimits';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
 import { here } from './platform';
@@ -56,12 +57,15 @@ export function queuePosition(snapshot: SupervisorSnapshot, issueId: string | nu
 export function RunningPanel({
   snapshot,
   queueSize = null,
+  startBudget = null,
   onSnapshot,
   onFailure,
 }: {
   snapshot: SupervisorSnapshot;
   /** The ready queue's size at the start, when this window knows it. */
   queueSize?: number | null;
+  /** The budget this window started the session with, when it did. */
+  startBudget?: { tokens: number } | { usd: number } | null;
   onSnapshot: (snapshot: SupervisorSnapshot) => void;
   onFailure: (failure: unknown) => void;
 }) {
@@ -84,6 +88,8 @@ export function RunningPanel({
   const stopRequested = progress?.stopRequested ?? null;
   const position = queuePosition(snapshot, issueId, queueSize);
   const chip = stepChip(progress);
+  // The budget as the back end tells it, else as this window started the session with it.
+  const budget = progress?.budget ?? startBudget;
   const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
   const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
 
@@ -111,6 +117,7 @@ export function RunningPanel({
     issueElapsed !== null ? `This issue ${issueElapsed}` : null,
     sessionElapsed !== null ? `Session ${sessionElapsed}` : null,
     limit !== null ? `Agents stop after ${Math.round(limit / 60)} min` : null,
+    budget ? budgetLine(budget, progress?.spent) : null,
     progress?.usage ? progress.usage : null,
   ].filter((part): part is string => part !== null);
 

@@ -56,6 +56,17 @@ export function budgetText(budget: { tokens: number } | { usd: number }): string
   return 'tokens' in budget ? `${tokenAmount(budget.tokens)} tokens` : `$${budget.usd.toFixed(2)}`;
 }
 
+/** "Budget 2M tokens · 570k used", "Budget $10.00 · $4.12 used"; without the use when it is not known. */
+export function budgetLine(
+  budget: { tokens: number } | { usd: number },
+  spent: { tokens: number | null; usd: number | null } | null | undefined,
+): string {
+  const head = `Budget ${budgetText(budget)}`;
+  const used = 'tokens' in budget ? spent?.tokens : spent?.usd;
+  if (used === null || used === undefined) return head;
+  return `${head} · ${'tokens' in budget ? tokenAmount(used) : `$${used.toFixed(2)}`} used`;
+}
+
 /** The limits in force, one per line, as the question before a start lists them. */
 export function limitsSummary(limits: StartLimits): string[] {
   const seconds = limits.timeLimit.seconds;

@@ -42,6 +42,12 @@ export interface ServiceOutage {
   lastError: string | null;
 }
 
+/** The session's use so far: tokens (input and output together) and cost; each null when the agent did not report it. */
+export interface SessionSpend {
+  tokens: number | null;
+  usd: number | null;
+}
+
 /** The live view of the running session: `inspect_zun_progress`'s answer. */
 export interface ZunProgress {
   sessionId: string | null;
@@ -61,6 +67,10 @@ export interface ZunProgress {
   checking: string | null;
   /** The fix-up pass the agent is working on after a failed check (1, 2, …); null on its first run. */
   fixUpPass: number | null;
+  /** The session's budget as the session was started with it; null when it has none. */
+  budget?: { tokens: number } | { usd: number } | null;
+  /** What the session has used so far of the budget's measures; null when not told. */
+  spent?: SessionSpend | null;
   /** Set only while the issue waits. */
   wait?: AgentWait | null;
   /** Set only while zun.velto is out of reach. */
@@ -110,9 +120,30 @@ export async function inspectProgress(): Promise<ZunProgress> {
     usage: textOrNull(wire.usage),
     checking: textOrNull(wire.checking),
     fixUpPass: typeof wire.fixUpPass === 'number' && Number.isInteger(wire.fixUpPass) && wire.fixUpPass > 0 ? wire.fixUpPass : null,
+    budget: readBudget(wire.budget),
+    spent: readSpend(wire.spent),
     wait: readWait(wire.wait),
     outage: readOutage(wire.outage),
   };
+}
+
+function amount(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
+function readBudget(value: unknown): { tokens: number } | { usd: number } | null {
+  const wire = record(value);
+  const tokens = amount(wire.tokens);
+  if (tokens !== null && tokens > 0) return { tokens };
+  const usd = amount(wire.usd);
+  return usd !== null && usd > 0 ? { usd } : null;
+}
+
+function readSpend(value: unknown): SessionSpend | null {
+  if (value === null || value === undefined) return null;
+  const wire = record(value);
+  const spend = { tokens: amount(wire.tokens), usd: amount(wire.usd) };
+  return spend.tokens === null && spend.usd === null ? null : spend;
 }
 
 function readWait(value: unknown): AgentWait | null {

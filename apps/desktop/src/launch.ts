@@ -30,6 +30,8 @@ export interface Launch {
   forgetPreview(): void;
   /** The ready queue's size when this window started `sessionId`: "issue N of M". */
   queueSizeFor(sessionId: string | null): number | null;
+  /** The budget this window started `sessionId` with; null when it has none or another window started it. */
+  budgetFor(sessionId: string | null): StartSupervisorInput['budget'] | null;
   goZun(): Promise<void>;
 }
 
@@ -111,7 +113,7 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
   const [refusal, setRefusal] = useState<string | null>(null);
   const [startedNote, setStartedNote] = useState<string | null>(null);
   const [preview, setPreview] = useState<Issue | null>(null);
-  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number } | null>(null);
+  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number; budget: StartSupervisorInput['budget'] | null } | null>(null);
 
   const chooseClient = (next: Client) => {
     setClient(next);
@@ -149,7 +151,7 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
       checkouts.savedWorkspaces,
     );
     setSnapshot(started.snapshot);
-    setQueueSize({ sessionId: started.sessionId, count: queue.count });
+    setQueueSize({ sessionId: started.sessionId, count: queue.count, budget: limitMembers.budget ?? null });
     setStartedNote(`${clientLabel(client)} started. You can close this window and follow along on your phone.`);
   };
 
@@ -171,6 +173,7 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
     preview,
     forgetPreview,
     queueSizeFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.count : null),
+    budgetFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.budget : null),
     goZun,
   };
 }

@@ -3,6 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ZunProgress } from '../../src/control';
 import { queuePosition, stepChip } from '../../src/RunningPanel';
+import { budgetLine } from '../../src/StartLimits';
 import { IDLE_PROGRESS, connected, renderApp } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { snapshot } from './support';
@@ -177,5 +178,38 @@ describe('the step chip', () => {
       if (chip) expect(chip.waiting).toBe(waiting);
     }
     expect(stepChip(null)).toBeNull();
+  });
+});
+
+describe('the budget in the running view', () => {
+  it('names the budget and what the session used of it', () => {
+    const cases: [Parameters<typeof budgetLine>[0], Parameters<typeof budgetLine>[1], string][] = [
+      [{ tokens: 2_000_000 }, { tokens: 570_000, usd: 1.2 }, 'Budget 2M tokens · 570k used'],
+      [{ tokens: 2_500_000 }, { tokens: 2_100_000, usd: null }, 'Budget 2.5M tokens · 2.1M used'],
+      [{ usd: 10 }, { tokens: 570_000, usd: 4.125 }, 'Budget $10.00 · $4.13 used'],
+      [{ usd: 10 }, { tokens: 570_000, usd: null }, 'Budget $10.00'],
+      [{ tokens: 2_000_000 }, null, 'Budget 2M tokens'],
+    ];
+    for (const [budget, spent, line] of cases) expect(budgetLine(budget, spent)).toBe(line);
+  });
+
+  it('shows the budget and the use the progress answer carries', async () => {
+    const runningNow = snapshot({ phase: 'running', sessionId: 'sess-1', currentIssue: 'octo/one#6', items: [row('octo/one#6', 'running', 'Slow list')] });
+    await renderApp({
+      backend: {
+        recover_zun_supervisor: () => runningNow,
+        inspect_zun_supervisor: () => runningNow,
+        inspect_zun_progress: () => ({
+          ...IDLE_PROGRESS,
+          sessionId: 'sess-1',
+          step: 'agent',
+          issueId: 'octo/one#6',
+          budget: { tokens: 2_000_000 },
+          spent: { tokens: 570_000, usd: 1.5 },
+        }),
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    await waitFor(() => expect(within(region).getByText(/Budget 2M tokens · 570k used/)).toBeInTheDocument());
   });
 });
