@@ -3,7 +3,8 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { AgentWaitNotice } from './AgentWaitNotice';
 import { stopSupervisor, type ProgressStep, type StopWhen, type ZunProgress } from './control';
-import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
+import { LOG_TAIL_LINES, formatElapsed, useNow, useSessionProgress } from './progress';
+import { readTranscript } from './transcript';
 import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
 import { ServiceOutageNotice } from './ServiceOutageNotice';
@@ -91,10 +92,12 @@ export function RunningPanel({
   // The budget as the back end tells it, else as this window started the session with it.
   const budget = progress?.budget ?? startBudget;
   const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
-  const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
+  const transcript =
+    output && output.issueId === issueId && output.text ? readTranscript(output.text, output.cut).slice(-LOG_TAIL_LINES) : [];
+  const tail = transcript.map((entry) => entry.text).join('\n');
 
   // The newest output is at the end of the box.
-  const tailRef = useRef<HTMLPreElement>(null);
+  const tailRef = useRef<HTMLOListElement>(null);
   useLayoutEffect(() => {
     const box = tailRef.current;
     if (box) box.scrollTop = box.scrollHeight;
@@ -225,10 +228,15 @@ export function RunningPanel({
 
       <div className="progress-block">
         <p className="progress-label">Agent output</p>
-        {tail ? (
-          <pre ref={tailRef} className="output-tail" tabIndex={0} aria-label="Last lines of the agent's output">
-            {tail}
-          </pre>
+        {transcript.length > 0 ? (
+          <ol ref={tailRef} className="output-tail transcript" tabIndex={0} aria-label="The end of the agent's transcript">
+            {transcript.map((entry, index) => (
+              <li key={index} className={`transcript-${entry.kind}`}>
+                {entry.kind === 'error' && <span className="transcript-mark">Error</span>}
+                {entry.text}
+              </li>
+            ))}
+          </ol>
         ) : (
           <p className="output-tail empty">No agent output to show yet.</p>
         )}

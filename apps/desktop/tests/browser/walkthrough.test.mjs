@@ -597,8 +597,7 @@ describe('zun.velto in a browser', () => {
     assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min$/);
     assert.deepEqual(await progress.locator('.progress-item').allTextContents(), ['octo/demo#7Settings page forgets the themeDone']);
     await progress.getByText('[agent] step 40: reading src/overview/list.ts').waitFor();
-    const tail = await progress.locator('.output-tail').textContent();
-    assert.equal(tail.split('\n').length, 20);
+    assert.equal(await progress.locator('.output-tail li').count(), 20);
     assert.equal(await css('.step-chip', 'background-color'), 'rgb(245, 255, 61)');
     assert.equal(await css('.output-tail', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
     assert.equal(await pageOverflows(), false);

@@ -78,12 +78,13 @@ describe('the running session', () => {
     expect(within(region).getByText('octo/one#6')).toHaveClass('issue-id');
     expect(within(region).getByText('This issue 3:07 · Session 1:11:50')).toHaveClass('progress-times');
 
-    const rows = within(region).getAllByRole('listitem');
-    expect(rows.map((row) => row.textContent)).toEqual(['octo/one#4CrashDone', 'octo/one#5QuestionNeeds input']);
-
-    const tail = await within(region).findByLabelText("Last lines of the agent's output");
-    expect(tail.textContent).toBe(Array.from({ length: 20 }, (_, i) => `line ${i + 11}`).join('\n'));
+    const tail = await within(region).findByLabelText("The end of the agent's transcript");
+    expect(within(tail).getAllByRole('listitem').map((line) => line.textContent)).toEqual(
+      Array.from({ length: 20 }, (_, i) => `line ${i + 11}`),
+    );
     expect(backend.called('read_agent_log').map((c) => c.args)).toContainEqual({ sessionId: 'sess-1', issueId: 'octo/one#6', maxBytes: 16384 });
+    const rows = region.querySelectorAll('.progress-item');
+    expect(Array.from(rows, (row) => row.textContent)).toEqual(['octo/one#4CrashDone', 'octo/one#5QuestionNeeds input']);
 
     // The status card keeps its own texts.
     const card = screen.getByRole('region', { name: 'ZUN session' });
