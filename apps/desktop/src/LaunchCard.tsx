@@ -5,6 +5,7 @@ import { countsLine, phaseStatus, stoppedCount, type HistoryRecord } from './his
 import type { Launch } from './launch';
 import { StartLimitSettings, type StartLimits } from './StartLimits';
 import { clientLabel, type SupervisorSnapshot } from './types';
+import { TitleText } from './TitleText';
 
 export function LaunchCard({
   launch,
@@ -90,7 +91,9 @@ export function StatusCard({
         <span className="status-dot" aria-hidden="true" />
         <div>
           <p className="issue-id">{preview.issueId}</p>
-          <h3>{preview.title}</h3>
+          <h3>
+            <TitleText text={preview.title} />
+          </h3>
         </div>
       </section>
     );
@@ -102,7 +105,9 @@ export function StatusCard({
       <span className="status-dot" aria-hidden="true" />
       <div>
         <p className="issue-id">{snapshot.currentIssue ?? `ZUN session · ${snapshot.phase}`}</p>
-        <h3>{snapshot.message ?? 'ZUN session active'}</h3>
+        <h3>
+          <TitleText text={snapshot.message ?? 'ZUN session active'} />
+        </h3>
         <p className="counts">{countsLine(snapshot, stopped)}</p>
       </div>
     </section>

@@ -13,6 +13,7 @@ import { budgetLine } from './StartLimits';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
 import { here } from './platform';
+import { TitleText } from './TitleText';
 
 export const STEP_LABELS: Record<ProgressStep, string> = {
   preparing: 'Preparing',
@@ -134,7 +135,9 @@ export function RunningPanel({
             {issueId && <span className="issue-id">{issueId}</span>}
             {position && <span className="progress-position">{position}</span>}
           </p>
-          <h3 className="progress-title">{title ?? (issueId ? issueId : 'Waiting for the next issue')}</h3>
+          <h3 className="progress-title">
+            <TitleText text={title ?? (issueId ? issueId : 'Waiting for the next issue')} />
+          </h3>
           {times.length > 0 && <p className="progress-times">{times.join(' · ')}</p>}
         </div>
       </div>
@@ -177,7 +180,9 @@ export function RunningPanel({
             {finished.map((item) => (
               <li className="progress-item" key={item.issueId}>
                 <span className="issue-id">{item.issueId}</span>
-                <span className="progress-item-title">{item.title}</span>
+                <span className="progress-item-title">
+                  <TitleText text={item.title} />
+                </span>
                 <StatusChip status={item.status} journal={journalOf(item.issueId)} />
                 {item.status === 'failed' && journalOf(item.issueId)?.outcomeLine && (
                   <p className="progress-item-reason">{journalOf(item.issueId)?.outcomeLine}</p>
@@ -205,7 +210,7 @@ export function RunningPanel({
                 aria-expanded={logOf === issueId}
                 onClick={() => setLogOf(logOf === issueId ? null : issueId)}
               >
-                {logOf === issueId ? 'Hide raw log' : 'View raw log'}
+                View raw log
               </button>
             )}
           </div>

@@ -647,7 +647,7 @@ describe('zun.velto in a browser', () => {
     await progress.getByRole('button', { name: 'View raw log' }).click();
     await progress.getByRole('region', { name: 'Agent log of octo/demo#12' }).locator('.log-text').waitFor();
     await shotOf('.progress-card', 'running-raw-log-light.png');
-    await progress.getByRole('button', { name: 'Hide raw log' }).click();
+    await progress.getByRole('button', { name: 'Close log' }).click();
 
     // The issue fails its checks and the next one starts: its reason is shown at once.
     const reason = 'The agent reported DONE, but the checks `npm test` failed (exit 1). Its worktree was preserved.';

@@ -262,7 +262,7 @@ describe('log panel', () => {
     expect(within(panel).getByLabelText('Log text').tagName).toBe('PRE');
     expect(within(panel).getByText(LOG.path)).toHaveClass('log-path');
     expect(within(panel).getByText('Showing the end of a 3.0 MB log.')).toBeInTheDocument();
-    expect(within(done).getByRole('button', { name: /^Hide log/ })).toHaveAttribute('aria-expanded', 'true');
+    expect(within(done).getByRole('button', { name: /^View log/ })).toHaveAttribute('aria-expanded', 'true');
     expect(backend.called('read_agent_log').map((c) => c.args)).toEqual([{ sessionId: 's-1', issueId: 'octo/one#4' }]);
 
     await userEvent.click(within(rowOf(report(), 'octo/one#6')).getByRole('button', { name: /^View log/ }));
@@ -272,6 +272,13 @@ describe('log panel', () => {
 
     await userEvent.click(within(failed).getByRole('button', { name: 'Close log' }));
     expect(screen.queryByRole('region', { name: /Agent log/ })).toBeNull();
+
+    // Escape closes an open log too.
+    await userEvent.click(within(done).getByRole('button', { name: /^View log/ }));
+    await screen.findByRole('region', { name: 'Agent log of octo/one#4' });
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('region', { name: /Agent log/ })).toBeNull();
+    expect(within(done).getByRole('button', { name: /^View log/ })).toHaveAttribute('aria-expanded', 'false');
   });
 
   it('shows a log that cannot be read as text', async () => {

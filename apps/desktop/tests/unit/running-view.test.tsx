@@ -103,7 +103,7 @@ describe('the running view', () => {
     await userEvent.click(within(region).getByRole('button', { name: 'View raw log' }));
     const log = await within(region).findByRole('region', { name: 'Agent log of octo/one#6' });
     expect(await within(log).findByText('/data/logs/sess-1/octo-one-issue-6.log')).toBeInTheDocument();
-    await userEvent.click(within(region).getByRole('button', { name: 'Hide raw log' }));
+    await userEvent.click(within(region).getByRole('button', { name: 'Close log' }));
     expect(within(region).queryByRole('region', { name: 'Agent log of octo/one#6' })).toBeNull();
   });
 
