@@ -16,6 +16,7 @@ import { copyPath, failureNotice, showFolder, type Notice } from './pathActions'
 import { confirm } from './shell';
 import { keptStatus } from './history';
 import { here } from './platform';
+import { PathText } from './PathText';
 
 export const KEPT_WORKTREES_ID = 'kept-worktrees';
 
@@ -64,9 +65,7 @@ function Row({
           {age && ` · changed ${age}`}
           {held && ` · holds ${held}`}
         </span>
-        <span className="kept-path" title={worktree.path}>
-          {worktree.path}
-        </span>
+        <PathText className="kept-path" path={worktree.path} />
       </div>
       <span className="kept-actions">
         <button type="button" className="secondary" onClick={() => showFolder(worktree.path, onNotice)}>

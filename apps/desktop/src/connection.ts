@@ -1,11 +1,11 @@
 // State and actions of the agent connection panel.
 import { useMemo } from 'react';
 import { useIntegrationState } from './integration';
-import { SHELL_WARNING, useKeyActions } from './keyActions';
+import { SHELL_NOTE, SHELL_WARNING, useKeyActions } from './keyActions';
 import type { IntegrationHealth } from './types';
 import { here } from './platform';
 
-export { SHELL_WARNING };
+export { SHELL_NOTE, SHELL_WARNING };
 
 export interface ConnectionState {
   health: IntegrationHealth | null;

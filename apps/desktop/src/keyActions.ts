@@ -8,6 +8,9 @@ import { confirm, invoke } from './shell';
 import { errorText, type IntegrationHealth } from './types';
 import { here } from './platform';
 
+/** The one line about ZUN_KEY after a key was installed. */
+export const SHELL_NOTE = 'If your shell profile exports ZUN_KEY, set it to the new key.';
+
 export const SHELL_WARNING =
   'If ZUN_KEY is exported in your shell profile, remove it or update it to the new key first: agents prefer that export over the key installed here, and this app cannot see it unless it was itself opened from a terminal.';
 
@@ -60,7 +63,7 @@ async function connectThisMac(state: IntegrationWriter, setMessage: SetMessage):
       await sendTestRun(issued.key);
     } catch {
       setMessage(
-        `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_WARNING}`,
+        `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_NOTE}`,
       );
       return;
     }
@@ -73,7 +76,7 @@ function connectedText(current: IntegrationHealth, issued: boolean): string {
     return `zun.velto is connected, but ZUN_KEY exported in your shell still overrides the key installed here, so agents keep sending ${current.keyPrefix ?? ''}… instead. Unset it, or set it to the new key.`;
   }
   if (issued) {
-    return `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_WARNING}`;
+    return `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_NOTE}`;
   }
   return 'zun.velto is connected. Claude Code or Codex may need a restart.';
 }
