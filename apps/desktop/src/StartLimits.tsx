@@ -86,8 +86,8 @@ export function StartLimitSettings({ limits, disabled }: { limits: StartLimits; 
     <>
       <TimeLimitSetting limit={limits.timeLimit} disabled={disabled} />
       <SessionBudgetSetting choice={limits.sessionBudget} disabled={disabled} />
-      <LimitWaitSetting wait={limits.limitWait} disabled={disabled} />
       <ServiceWaitSetting wait={limits.serviceWait} disabled={disabled} />
+      <LimitWaitSetting wait={limits.limitWait} disabled={disabled} />
     </>
   );
 }
