@@ -550,7 +550,14 @@ describe('zun.velto in a browser', () => {
     await running.waitFor();
     assert.equal(
       lastDialog,
-      'Start 2 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.',
+      [
+        'Start 2 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.',
+        '',
+        'Agent time limit: 20 min',
+        'Session budget: 2M tokens',
+        'Usage-limit wait: up to 12 h',
+        'Wait for zun.velto: up to 30 min',
+      ].join('\n'),
     );
     const [start] = (await double(() => window.__ZUN_SHELL_DOUBLE__.calls)).filter((c) => c.command === 'start_zun_supervisor');
     assert.deepEqual(start.args, {
@@ -623,7 +630,7 @@ describe('zun.velto in a browser', () => {
     await progress.getByText('Agent working').waitFor();
     // This window started the session with two ready issues.
     assert.equal(await progress.locator('.progress-position').textContent(), 'issue 2 of 2');
-    assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min$/);
+    assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min · Budget 2M tokens$/);
     assert.deepEqual(await progress.locator('.progress-item').allTextContents(), ['octo/demo#7Settings page forgets the themeDone']);
     await progress.getByText('[agent] step 40: reading src/overview/list.ts').waitFor();
     assert.equal(await progress.locator('.output-tail li').count(), 20);
@@ -1270,7 +1277,7 @@ describe('zun.velto in a browser', () => {
     await page.waitForFunction(() => window.__ZUN_SHELL_DOUBLE__.questions.length > 0);
     assert.equal(
       await double(() => window.__ZUN_SHELL_DOUBLE__.questions.at(-1)),
-      'Remove the worktree of octo/demo#22? It holds 3 changed files and 2 commits that are nowhere else.',
+      'Remove the worktree of octo/demo#22? Its 3 changed files will be discarded. Its 2 commits that are nowhere else stay on its branch.',
     );
     assert.equal((await calls('remove_kept_worktree')).length, 0);
     dialogAnswer = true;
@@ -1386,7 +1393,6 @@ describe('zun.velto in a browser', () => {
     await page.evaluate(() => Object.defineProperty(navigator, 'platform', { value: 'Linux x86_64', configurable: true }));
     await history.getByRole('button', { name: 'Refresh past sessions' }).click();
     assert.equal(await blurb(), 'Every ZUN session recorded on this computer, newest first.');
-    assert.equal(await page.locator('.section-title p', { hasText: 'this Mac' }).count(), 0);
     await shot('platform-linux-light.png');
     await page.evaluate(() => Object.defineProperty(navigator, 'platform', { value: 'MacIntel', configurable: true }));
     await history.getByRole('button', { name: 'Refresh past sessions' }).click();

@@ -132,9 +132,7 @@ describe('session report rows', () => {
     const asked = rowOf(report(), 'octo/one#5');
     expect(within(asked).getByText('Needs input')).toHaveClass('item-needs_input');
     expect(within(asked).getByText('45 s')).toBeInTheDocument();
-    expect(within(asked).getByTitle('/data/worktrees/s-1/octo-one-issue-5 (in Kept worktrees)')).toHaveClass('session-item-path');
-    expect(within(asked).getByTitle('/data/worktrees/s-1/octo-one-issue-5 (in Kept worktrees)').textContent).toBe('/data/worktrees/s-1/octo-one-issue-5');
-    expect(within(asked).getByTitle('/data/worktrees/s-1/octo-one-issue-5')).toHaveClass('path-text');
+    expect(within(asked).getByText('/data/worktrees/s-1/octo-one-issue-5')).toHaveClass('session-item-path');
     expect(within(asked).getByRole('button', { name: 'Open issue →' })).toBeInTheDocument();
 
     // A worktree that is gone offers no path; the failure's reason is shown in full.
