@@ -1,6 +1,7 @@
 // The coding clients' readiness rows of the connection panel.
 import { CLIENTS, notReadyText, type Readiness, type ReadinessEntry } from './readiness';
 import { clientLabel, type Client } from './types';
+import { here } from './platform';
 
 function Row({ agent, entry }: { agent: Client; entry: ReadinessEntry | null }) {
   let chip = 'Checking…';
@@ -39,7 +40,7 @@ function Row({ agent, entry }: { agent: Client; entry: ReadinessEntry | null }) 
 
 export function AgentReadinessList({ readiness }: { readiness: Readiness }) {
   return (
-    <div className="setup-clients" role="group" aria-label="Coding clients on this Mac">
+    <div className="setup-clients" role="group" aria-label={here('Coding clients on this Mac')}>
       <ul>
         {CLIENTS.map((agent) => (
           <Row key={agent} agent={agent} entry={readiness.entries[agent]} />

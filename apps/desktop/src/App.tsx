@@ -11,7 +11,7 @@ import { DemoMark, LegalLinks } from './PageMarks';
 import { PastSessions } from './PastSessions';
 import { useAgentReadiness } from './readiness';
 import { RunningPanel } from './RunningPanel';
-import { SessionReport } from './SessionReport';
+import { SessionReport, useSessionRecord } from './SessionReport';
 import { DEMO_BUILD, PUBLIC_SITE_URL } from './settings';
 import { openUrl } from './shell';
 import { OpeningScreen, SignInScreen } from './SignInScreen';
@@ -43,7 +43,8 @@ export function App() {
     },
   });
   const { snapshot, setSnapshot } = useSupervisor(account.screen === 'ready', fail);
-  const launch = useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage, fail });
+  const launch = useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage });
+  const sessionRecord = useSessionRecord(snapshot);
 
   const openExternal = useCallback(
     (url: string) => {
@@ -79,6 +80,7 @@ export function App() {
         <RunningPanel
           snapshot={snapshot}
           queueSize={launch.queueSizeFor(snapshot.sessionId)}
+          startBudget={launch.budgetFor(snapshot.sessionId)}
           onSnapshot={setSnapshot}
           onFailure={fail}
         />
@@ -86,7 +88,7 @@ export function App() {
 
       <LaunchCard launch={launch} limits={limits} connected={connection.connected} running={running} />
 
-      <StatusCard snapshot={snapshot} preview={launch.preview} />
+      <StatusCard snapshot={snapshot} record={sessionRecord.value} preview={launch.preview} />
 
       {status && (
         <p className="message" role="status">
@@ -94,7 +96,9 @@ export function App() {
         </p>
       )}
 
-      {showReport && <SessionReport snapshot={snapshot} onReview={openExternal} />}
+      {showReport && (
+        <SessionReport snapshot={snapshot} record={sessionRecord.value} error={sessionRecord.error} onReview={openExternal} />
+      )}
 
       <ConnectionPanel connection={connection} readiness={readiness} />
 

@@ -3,10 +3,11 @@ import { AgentReadinessList } from './AgentReadiness';
 import type { Connection } from './connection';
 import type { Readiness } from './readiness';
 import { SectionHead } from './SectionHead';
+import { here } from './platform';
 
 export function ConnectionPanel({ connection, readiness }: { connection: Connection; readiness: Readiness }) {
   const { health, busy, setupError, connected, foreignKeyNotice } = connection;
-  const blurb = connected ? 'Ready on this Mac.' : 'Install the zun.velto skill and reporting connection—no terminal needed.';
+  const blurb = connected ? here('Ready on this Mac.') : 'Install the zun.velto skill and reporting connection—no terminal needed.';
   const status = connected ? 'Ready' : health || setupError !== null ? 'Setup needed' : 'Checking…';
 
   let body;
@@ -52,7 +53,7 @@ export function ConnectionPanel({ connection, readiness }: { connection: Connect
       </div>
     );
   } else {
-    body = <p className="setup-action muted">Checking the installation on this Mac…</p>;
+    body = <p className="setup-action muted">{here('Checking the installation on this Mac…')}</p>;
   }
 
   return (
@@ -64,7 +65,7 @@ export function ConnectionPanel({ connection, readiness }: { connection: Connect
       <AgentReadinessList readiness={readiness} />
       {health?.envKeyShadowsConfig && (
         <p className="hook-note" role="alert">
-          {`ZUN_KEY exported in your shell overrides the key installed here, so agents send ${health.keyPrefix ?? ''}… and not the key this Mac stores. Unset that export, or point it at the installed key.`}
+          {here(`ZUN_KEY exported in your shell overrides the key installed here, so agents send ${health.keyPrefix ?? ''}… and not the key this Mac stores. Unset that export, or point it at the installed key.`)}
         </p>
       )}
       {health?.artifactsNewerThanBundled && (

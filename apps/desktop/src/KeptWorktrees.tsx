@@ -3,6 +3,7 @@
 import { useCallback, useState } from 'react';
 import {
   ageText,
+  announceRemoval,
   removeKeptWorktree,
   removeKeptWorktreesWithoutWork,
   removeQuestion,
@@ -13,7 +14,9 @@ import { SectionHead } from './SectionHead';
 import { whileBusy } from './hooks';
 import { copyPath, failureNotice, showFolder, type Notice } from './pathActions';
 import { confirm } from './shell';
-import { itemStatusLabel } from './types';
+import { keptStatus } from './history';
+import { here } from './platform';
+import { PathText } from './PathText';
 
 export const KEPT_WORKTREES_ID = 'kept-worktrees';
 
@@ -46,17 +49,14 @@ function Row({
   onNotice: (notice: Notice) => void;
 }) {
   const age = ageText(worktree.lastChangedAt);
+  const chip = worktree.status ? keptStatus(worktree.status, worktree.outcomeLine) : null;
   const held = worktree.workText ?? (worktree.holdsWork && worktree.detailsError ? worktree.detailsError : null);
   return (
     <li className="kept-row" data-path={worktree.path}>
       <div className="kept-text">
         <span className="kept-head">
           <span className="issue-id">{worktree.issue}</span>
-          {worktree.status && (
-            <span className={`session-item-status item-${worktree.status}`}>
-              {itemStatusLabel(worktree.status)}
-            </span>
-          )}
+          {chip && <span className={`session-item-status ${chip.className}`}>{chip.label}</span>}
           <Marker worktree={worktree} />
         </span>
         {worktree.outcomeLine && <span className="kept-outcome">{worktree.outcomeLine}</span>}
@@ -65,9 +65,7 @@ function Row({
           {age && ` · changed ${age}`}
           {held && ` · holds ${held}`}
         </span>
-        <span className="kept-path" title={worktree.path}>
-          {worktree.path}
-        </span>
+        <PathText className="kept-path" path={worktree.path} />
       </div>
       <span className="kept-actions">
         <button type="button" className="secondary" onClick={() => showFolder(worktree.path, onNotice)}>
@@ -103,7 +101,10 @@ export function KeptWorktrees({ checkouts, changeKey }: { checkouts: string[]; c
       await whileBusy(
         setBusy,
         (failure) => setNotice(failureNotice(failure)),
-        async () => setNotice({ text: await action(), failed: false }),
+        async () => {
+          setNotice({ text: await action(), failed: false });
+          announceRemoval();
+        },
       );
       reload();
     },
@@ -148,7 +149,7 @@ export function KeptWorktrees({ checkouts, changeKey }: { checkouts: string[]; c
   if (list === null) {
     body = error === null && <p className="empty">Looking for kept worktrees…</p>;
   } else if (list.worktrees.length === 0) {
-    body = <p className="empty">No worktree is kept on this Mac.</p>;
+    body = <p className="empty">{here('No worktree is kept on this Mac.')}</p>;
   } else {
     body = (
       <ul className="kept-list">

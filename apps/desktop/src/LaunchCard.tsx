@@ -1,9 +1,11 @@
 // The "01 / Start an ZUN session" card, and the card under it: the next issue before a
 // session, the session's state while and after it runs.
 import type { Issue } from './api';
+import { countsLine, phaseStatus, stoppedCount, type HistoryRecord } from './history';
 import type { Launch } from './launch';
 import { StartLimitSettings, type StartLimits } from './StartLimits';
 import { clientLabel, type SupervisorSnapshot } from './types';
+import { TitleText } from './TitleText';
 
 export function LaunchCard({
   launch,
@@ -17,6 +19,9 @@ export function LaunchCard({
   running: boolean;
 }) {
   const { client, checking } = launch;
+  // A client that cannot run keeps Go from starting; a refused press says why, beside the button.
+  const blocked = running || checking ? null : launch.blocked;
+  const reason = running || checking ? null : (launch.refusal ?? blocked);
   return (
     <section className="launch-card" aria-labelledby="launch-heading">
       <div className="launch-copy">
@@ -49,19 +54,36 @@ export function LaunchCard({
           <StartLimitSettings limits={limits} disabled={running || checking} />
         </div>
       </div>
-      <button
-        type="button"
-        className={checking ? 'zun-button checking' : 'zun-button'}
-        disabled={checking || !connected || running}
-        onClick={() => void launch.goZun()}
-      >
-        {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
-      </button>
+      <div className="zun-go">
+        <button
+          type="button"
+          className={checking ? 'zun-button checking' : 'zun-button'}
+          disabled={checking || !connected || running || blocked !== null}
+          aria-describedby={reason !== null ? 'go-refusal' : undefined}
+          onClick={() => void launch.goZun()}
+        >
+          {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
+        </button>
+        {reason !== null && (
+          <p id="go-refusal" className="go-refusal" role="alert">
+            {reason}
+          </p>
+        )}
+      </div>
     </section>
   );
 }
 
-export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot; preview: Issue | null }) {
+export function StatusCard({
+  snapshot,
+  record,
+  preview,
+}: {
+  snapshot: SupervisorSnapshot;
+  /** The session's journal record: it tells an issue stopped by the user from a failed one. */
+  record: HistoryRecord | null;
+  preview: Issue | null;
+}) {
   if (snapshot.phase === 'idle') {
     if (!preview) return null;
     return (
@@ -69,20 +91,24 @@ export function StatusCard({ snapshot, preview }: { snapshot: SupervisorSnapshot
         <span className="status-dot" aria-hidden="true" />
         <div>
           <p className="issue-id">{preview.issueId}</p>
-          <h3>{preview.title}</h3>
+          <h3>
+            <TitleText text={preview.title} />
+          </h3>
         </div>
       </section>
     );
   }
+  const stopped = stoppedCount(record?.items);
+  const tone = phaseStatus(snapshot.phase, snapshot, stopped).className === 'item-done-failed' ? 'done-failed' : snapshot.phase;
   return (
-    <section className={`result-card session-${snapshot.phase}`} aria-label="ZUN session">
+    <section className={`result-card session-${tone}`} aria-label="ZUN session">
       <span className="status-dot" aria-hidden="true" />
       <div>
         <p className="issue-id">{snapshot.currentIssue ?? `ZUN session · ${snapshot.phase}`}</p>
-        <h3>{snapshot.message ?? 'ZUN session active'}</h3>
-        <p className="counts">
-          {`${snapshot.completedCount} done · ${snapshot.failedCount} failed · ${snapshot.needsInputCount} need input`}
-        </p>
+        <h3>
+          <TitleText text={snapshot.message ?? 'ZUN session active'} />
+        </h3>
+        <p className="counts">{countsLine(snapshot, stopped)}</p>
       </div>
     </section>
   );

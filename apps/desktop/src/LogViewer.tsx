@@ -40,6 +40,19 @@ export function LogViewer({
     return () => observer.disconnect();
   }, [hasText]);
 
+  // Escape closes the log, wherever the focus is.
+  const closeRef = useRef(onClose);
+  closeRef.current = onClose;
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || event.defaultPrevented) return;
+      event.preventDefault();
+      closeRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
   const onScroll = () => {
     const element = textRef.current;
     if (element) followRef.current = element.scrollHeight - element.scrollTop - element.clientHeight <= FOLLOW_SLACK_PX;
@@ -56,7 +69,7 @@ export function LogViewer({
         <span className="log-path" title={log?.path}>
           {log?.path ?? 'Agent log'}
         </span>
-        <button type="button" className="secondary" onClick={onClose}>
+        <button type="button" className="secondary log-close" aria-keyshortcuts="Escape" onClick={onClose}>
           Close log
         </button>
       </div>

@@ -5,6 +5,7 @@ import {
   countsLine,
   failureStatement,
   formatWhen,
+  phaseStatus,
   recordRows,
   stoppedCount,
   useHistoryList,
@@ -12,13 +13,16 @@ import {
   type HistorySummary,
   type UnreadableJournal,
 } from './history';
+import { useRemovalCount } from './keptWorktrees';
 import { FailureStatement, ReportRows } from './ReportRows';
 import { SectionHead } from './SectionHead';
 import { usageLine } from './usage';
-import { clientLabel, itemStatusLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
+import { clientLabel, type Client, type Phase, type SupervisorSnapshot } from './types';
+import { here } from './platform';
 
-function PhaseChip({ phase }: { phase: Phase }) {
-  return <span className={`session-item-status item-${phase}`}>{itemStatusLabel(phase)}</span>;
+function PhaseChip({ phase, failedCount, stopped }: { phase: Phase; failedCount: number; stopped: number }) {
+  const chip = phaseStatus(phase, { failedCount }, stopped);
+  return <span className={`session-item-status ${chip.className}`}>{chip.label}</span>;
 }
 
 function agentLabel(agent: string): string {
@@ -37,7 +41,8 @@ function PastReport({
   onReview: (url: string) => void;
 }) {
   const [live, setLive] = useState(summary.phase === 'running');
-  const { value: record, error } = useHistoryRecord(summary.sessionId, changeKey, live);
+  const removals = useRemovalCount();
+  const { value: record, error } = useHistoryRecord(summary.sessionId, `${removals}|${changeKey}`, live);
   const shown = record ?? summary;
   // A running session is read again every two seconds until its record says it ended.
   if (live !== (shown.phase === 'running')) setLive(shown.phase === 'running');
@@ -55,7 +60,11 @@ function PastReport({
         <p className="history-when">
           {when} · {agentLabel(summary.agent)}
         </p>
-        <PhaseChip phase={shown.phase} />
+        <PhaseChip
+          phase={shown.phase}
+          failedCount={shown.failedCount}
+          stopped={record ? stoppedCount(record.items) : (summary.stoppedCount ?? 0)}
+        />
         <p className="history-counts">{[countsLine(shown, stoppedCount(record?.items)), usageLine(shown.usage)].filter(Boolean).join(' · ')}</p>
         {shown.message && <p className="history-message">{shown.message}</p>}
       </div>
@@ -118,7 +127,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
   } else if (sessions === null) {
     body = error === null && <p className="empty">Reading the session journal…</p>;
   } else if (sessions.length === 0) {
-    body = <p className="empty">No ZUN session is recorded on this Mac yet.</p>;
+    body = <p className="empty">{here('No ZUN session is recorded on this Mac yet.')}</p>;
   } else {
     body = (
       <ul className="history-list" ref={list}>
@@ -135,7 +144,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
                 {(s.undeliveredUpdates ?? 0) > 0 && <span className="history-undelivered">Not yet delivered to zun.velto; sent at the next start.</span>}
                 {s.journalIncomplete === true && <span className="history-undelivered">Part of this session could not be written to its journal.</span>}
               </div>
-              <PhaseChip phase={s.phase} />
+              <PhaseChip phase={s.phase} failedCount={s.failedCount} stopped={s.stoppedCount ?? 0} />
               <button
                 type="button"
                 className="session-review-link"
@@ -158,7 +167,7 @@ export function PastSessions({ snapshot, onReview }: { snapshot: SupervisorSnaps
         index="04 / History"
         headingId="history-heading"
         title="Past sessions"
-        blurb="Every ZUN session recorded on this Mac, newest first."
+        blurb={here('Every ZUN session recorded on this Mac, newest first.')}
       >
         <button type="button" className="quiet" aria-label="Refresh past sessions" onClick={reload}>
           Refresh

@@ -14,6 +14,7 @@ export function StatusChip({ status, journal }: { status: SessionItemStatus; jou
   return <span className={`session-item-status ${chip.className}`}>{chip.label}</span>;
 }
 import { checkLine, usageLine } from './usage';
+import { TitleText } from './TitleText';
 
 // A row's action button; its accessible name says which issue it acts on.
 function RowAction({
@@ -79,7 +80,9 @@ function Row({
   return (
     <li className="session-item">
       <span className="issue-id">{row.issueId}</span>
-      <span className="session-item-title">{row.title}</span>
+      <span className="session-item-title">
+        <TitleText text={row.title} />
+      </span>
       <StatusChip status={row.status} journal={journal} />
       <button type="button" className="session-review-link" onClick={() => onReview(row.pullRequestUrl ?? row.issueUrl)}>
         {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
@@ -112,7 +115,7 @@ function Row({
             {canViewLog && (
               <RowAction
                 buttonRef={logButton}
-                text={logOpen ? 'Hide log' : 'View log'}
+                text="View log"
                 issueId={row.issueId}
                 expanded={logOpen}
                 onClick={onToggleLog}

@@ -2,20 +2,39 @@
 // the issues finished so far, the end of the agent's output, and the stop controls.
 import { useLayoutEffect, useRef, useState } from 'react';
 import { AgentWaitNotice } from './AgentWaitNotice';
-import { stopSupervisor, type ProgressStep, type StopWhen } from './control';
-import { LOG_TAIL_LINES, formatElapsed, lastLines, useNow, useSessionProgress } from './progress';
+import { stopSupervisor, type ProgressStep, type StopWhen, type ZunProgress } from './control';
+import { LOG_TAIL_LINES, formatElapsed, useNow, useSessionProgress } from './progress';
+import { readTranscript } from './transcript';
 import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
 import { ServiceOutageNotice } from './ServiceOutageNotice';
 import { StatusChip } from './ReportRows';
+import { budgetLine } from './StartLimits';
 import { confirm } from './shell';
 import type { SupervisorSnapshot } from './types';
+import { here } from './platform';
+import { TitleText } from './TitleText';
 
 export const STEP_LABELS: Record<ProgressStep, string> = {
   preparing: 'Preparing',
   agent: 'Agent working',
-  finalising: 'Finalising',
+  finalising: 'Committing and pushing',
 };
+
+/**
+ * The chip of the current step: a wait of the session first (zun.velto out of reach,
+ * the agent's service), then the checks, a fix-up pass, and the step itself; null
+ * between issues.
+ */
+export function stepChip(progress: ZunProgress | null): { label: string; waiting: boolean } | null {
+  if (progress === null) return null;
+  if (progress.outage) return { label: 'Waiting: zun.velto out of reach', waiting: true };
+  if (progress.wait)
+    return { label: progress.wait.reason === 'usage_limit' ? 'Waiting: usage limit' : 'Waiting', waiting: true };
+  if (progress.checking !== null) return { label: 'Checking', waiting: false };
+  if (progress.step === 'agent' && progress.fixUpPass !== null) return { label: `Fix-up pass ${progress.fixUpPass}`, waiting: false };
+  return progress.step ? { label: STEP_LABELS[progress.step], waiting: false } : null;
+}
 
 /** How many of the agent's recent actions are shown. */
 export const ACTION_LINES = 12;
@@ -40,12 +59,15 @@ export function queuePosition(snapshot: SupervisorSnapshot, issueId: string | nu
 export function RunningPanel({
   snapshot,
   queueSize = null,
+  startBudget = null,
   onSnapshot,
   onFailure,
 }: {
   snapshot: SupervisorSnapshot;
   /** The ready queue's size at the start, when this window knows it. */
   queueSize?: number | null;
+  /** The budget this window started the session with, when it did. */
+  startBudget?: { tokens: number } | { usd: number } | null;
   onSnapshot: (snapshot: SupervisorSnapshot) => void;
   onFailure: (failure: unknown) => void;
 }) {
@@ -67,18 +89,23 @@ export function RunningPanel({
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
   const position = queuePosition(snapshot, issueId, queueSize);
+  const chip = stepChip(progress);
+  // The budget as the back end tells it, else as this window started the session with it.
+  const budget = progress?.budget ?? startBudget;
   const actions = progress && progress.issueId === issueId ? progress.actions.slice(-ACTION_LINES) : [];
-  const tail = output && output.issueId === issueId && output.text ? lastLines(output.text, LOG_TAIL_LINES) : '';
+  const transcript =
+    output && output.issueId === issueId && output.text ? readTranscript(output.text, output.cut).slice(-LOG_TAIL_LINES) : [];
+  const tail = transcript.map((entry) => entry.text).join('\n');
 
   // The newest output is at the end of the box.
-  const tailRef = useRef<HTMLPreElement>(null);
+  const tailRef = useRef<HTMLOListElement>(null);
   useLayoutEffect(() => {
     const box = tailRef.current;
     if (box) box.scrollTop = box.scrollHeight;
   }, [tail]);
 
   const stop = async (when: StopWhen) => {
-    if (when === 'now' && !(await confirm(STOP_NOW_QUESTION).catch(onFailure))) return;
+    if (when === 'now' && !(await confirm(here(STOP_NOW_QUESTION)).catch(onFailure))) return;
     setStopping(true);
     try {
       onSnapshot(await stopSupervisor(when));
@@ -94,6 +121,7 @@ export function RunningPanel({
     issueElapsed !== null ? `This issue ${issueElapsed}` : null,
     sessionElapsed !== null ? `Session ${sessionElapsed}` : null,
     limit !== null ? `Agents stop after ${Math.round(limit / 60)} min` : null,
+    budget ? budgetLine(budget, progress?.spent) : null,
     progress?.usage ? progress.usage : null,
   ].filter((part): part is string => part !== null);
 
@@ -103,15 +131,13 @@ export function RunningPanel({
         <p className="index-line">Now</p>
         <div className="progress-current">
           <p className="progress-step">
-            {progress?.wait ? (
-              <span className="step-chip step-waiting">Waiting</span>
-            ) : (
-              progress?.step && <span className="step-chip">{STEP_LABELS[progress.step]}</span>
-            )}
+            {chip && <span className={chip.waiting ? 'step-chip step-waiting' : 'step-chip'}>{chip.label}</span>}
             {issueId && <span className="issue-id">{issueId}</span>}
             {position && <span className="progress-position">{position}</span>}
           </p>
-          <h3 className="progress-title">{title ?? (issueId ? issueId : 'Waiting for the next issue')}</h3>
+          <h3 className="progress-title">
+            <TitleText text={title ?? (issueId ? issueId : 'Waiting for the next issue')} />
+          </h3>
           {times.length > 0 && <p className="progress-times">{times.join(' · ')}</p>}
         </div>
       </div>
@@ -154,7 +180,9 @@ export function RunningPanel({
             {finished.map((item) => (
               <li className="progress-item" key={item.issueId}>
                 <span className="issue-id">{item.issueId}</span>
-                <span className="progress-item-title">{item.title}</span>
+                <span className="progress-item-title">
+                  <TitleText text={item.title} />
+                </span>
                 <StatusChip status={item.status} journal={journalOf(item.issueId)} />
                 {item.status === 'failed' && journalOf(item.issueId)?.outcomeLine && (
                   <p className="progress-item-reason">{journalOf(item.issueId)?.outcomeLine}</p>
@@ -182,7 +210,7 @@ export function RunningPanel({
                 aria-expanded={logOf === issueId}
                 onClick={() => setLogOf(logOf === issueId ? null : issueId)}
               >
-                {logOf === issueId ? 'Hide raw log' : 'View raw log'}
+                View raw log
               </button>
             )}
           </div>
@@ -205,10 +233,15 @@ export function RunningPanel({
 
       <div className="progress-block">
         <p className="progress-label">Agent output</p>
-        {tail ? (
-          <pre ref={tailRef} className="output-tail" tabIndex={0} aria-label="Last lines of the agent's output">
-            {tail}
-          </pre>
+        {transcript.length > 0 ? (
+          <ol ref={tailRef} className="output-tail transcript" tabIndex={0} aria-label="The end of the agent's transcript">
+            {transcript.map((entry, index) => (
+              <li key={index} className={`transcript-${entry.kind}`}>
+                {entry.kind === 'error' && <span className="transcript-mark">Error</span>}
+                {entry.text}
+              </li>
+            ))}
+          </ol>
         ) : (
           <p className="output-tail empty">No agent output to show yet.</p>
         )}

@@ -1,14 +1,33 @@
 // The "ZUN report" of the finished session on screen: its rows with the journal's data.
 import { useMemo } from 'react';
-import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord } from './history';
+import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord, type HistoryRecord } from './history';
+import { useRemovalCount } from './keptWorktrees';
 import { FailureStatement, ReportRows } from './ReportRows';
 import { SectionHead } from './SectionHead';
 import type { SupervisorSnapshot } from './types';
 
-export function SessionReport({ snapshot, onReview }: { snapshot: SupervisorSnapshot; onReview: (url: string) => void }) {
-  // Polls answer equal snapshots every two seconds; only a changed one reads the journal again.
-  const changeKey = JSON.stringify(snapshot);
-  const { value: record, error } = useHistoryRecord(snapshot.sessionId, changeKey, false);
+/**
+ * The journal's record of the window's session, read again when the snapshot changes
+ * (polls answer equal snapshots every two seconds) or a worktree is removed.
+ */
+export function useSessionRecord(snapshot: SupervisorSnapshot) {
+  const removals = useRemovalCount();
+  const changeKey = `${removals}|${JSON.stringify(snapshot)}`;
+  return useHistoryRecord(snapshot.phase === 'idle' ? null : snapshot.sessionId, changeKey, false);
+}
+
+export function SessionReport({
+  snapshot,
+  record,
+  error,
+  onReview,
+}: {
+  snapshot: SupervisorSnapshot;
+  /** The session's journal record (useSessionRecord); null until read. */
+  record: HistoryRecord | null;
+  error: string | null;
+  onReview: (url: string) => void;
+}) {
   const rows = useMemo(() => snapshotRows(snapshot.items, record), [snapshot.items, record]);
   const statement = failureStatement({
     ...snapshot,

@@ -5,6 +5,7 @@ import type { Checkouts } from './checkouts';
 import { PathText } from './PathText';
 import { SectionHead } from './SectionHead';
 import { folderFor } from './workspaces';
+import { here } from './platform';
 
 export function WorkspacesSection({
   checkouts,
@@ -22,7 +23,7 @@ export function WorkspacesSection({
         index="03 / Workspaces"
         headingId="repos-heading"
         title="Local checkouts"
-        blurb="Each watched repo needs one folder on this Mac."
+        blurb={here('Each watched repo needs one folder on this Mac.')}
       >
         <button type="button" className="quiet" onClick={onRefresh}>
           Refresh

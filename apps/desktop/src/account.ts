@@ -7,6 +7,7 @@ import { authClient } from './auth';
 import { useSingleFlight } from './hooks';
 import { confirm } from './shell';
 import { listenForAuthCallbacks, signInWithGitHub, signOut } from './signin';
+import { here } from './platform';
 
 export const SIGN_OUT_QUESTION =
   'Sign out while the ZUN session runs? The session keeps running and reporting on this Mac.';
@@ -122,7 +123,7 @@ export function useAccount(
   const signOutNow = useCallback(
     async (running: boolean) => {
       // The session goes on without the window; say so before the account leaves it.
-      if (running && !(await confirm(SIGN_OUT_QUESTION).catch(fail))) return;
+      if (running && !(await confirm(here(SIGN_OUT_QUESTION)).catch(fail))) return;
       setMessage(null);
       signOut().catch(fail);
     },

@@ -7,7 +7,7 @@ import { normalizeRemote, sameFullName } from './remote';
 import { invoke, pickFolder } from './shell';
 import { readWorkspaces, writeWorkspaces, type Workspaces } from './storage';
 import { errorText } from './types';
-import { folderFor, withFolder } from './workspaces';
+import { pickerStartFor, withFolder } from './workspaces';
 
 export interface Checkouts {
   /** The watched repositories, as last loaded. */
@@ -75,7 +75,7 @@ export function useCheckouts(fail: (failure: unknown) => void): Checkouts {
   const chooseFolder = async (fullName: string) => {
     let folder: string | null = null;
     try {
-      folder = await pickFolder(`Choose the local checkout for ${fullName}`, folderFor(workspacesRef.current, fullName));
+      folder = await pickFolder(`Choose the local checkout for ${fullName}`, pickerStartFor(workspacesRef.current, fullName));
       if (!folder) return;
       setFolderError(fullName, null);
       const remoteName = await checkoutRemote(folder);

@@ -1,10 +1,11 @@
 // State and actions of the agent connection panel.
 import { useMemo } from 'react';
 import { useIntegrationState } from './integration';
-import { SHELL_WARNING, useKeyActions } from './keyActions';
+import { SHELL_NOTE, SHELL_WARNING, useKeyActions } from './keyActions';
 import type { IntegrationHealth } from './types';
+import { here } from './platform';
 
-export { SHELL_WARNING };
+export { SHELL_NOTE, SHELL_WARNING };
 
 export interface ConnectionState {
   health: IntegrationHealth | null;
@@ -33,7 +34,7 @@ export function isConnected(health: IntegrationHealth | null, activePrefix: stri
 
 export function foreignKeyNotice(health: IntegrationHealth | null, activePrefix: string | null): string | null {
   if (!health || activePrefix === null || health.keyPrefix === activePrefix) return null;
-  return `This Mac does not hold the key currently in use (${activePrefix}…). Connecting it revokes that one key and issues a replacement, so agents still using it stop reporting. ${SHELL_WARNING}`;
+  return here(`This Mac does not hold the key currently in use (${activePrefix}…). Connecting it revokes that one key and issues a replacement, so agents still using it stop reporting. ${SHELL_WARNING}`);
 }
 
 /**

@@ -10,6 +10,10 @@ export interface AgentReadiness {
   program: string | null;
   /** The first lines of a failing help command's standard error. */
   detail: string | null;
+  /** False when the client's help command could not run at all (not found by the system, killed, …); true when absent. */
+  runnable: boolean;
+  /** Why it could not run, as the client's own error says; null when it ran. */
+  error: string | null;
 }
 
 export type ProgressStep = 'preparing' | 'agent' | 'finalising';
@@ -38,6 +42,12 @@ export interface ServiceOutage {
   lastError: string | null;
 }
 
+/** The session's use so far: tokens (input and output together) and cost; each null when the agent did not report it. */
+export interface SessionSpend {
+  tokens: number | null;
+  usd: number | null;
+}
+
 /** The live view of the running session: `inspect_zun_progress`'s answer. */
 export interface ZunProgress {
   sessionId: string | null;
@@ -55,6 +65,12 @@ export interface ZunProgress {
   usage: string | null;
   /** The check command while checks run. */
   checking: string | null;
+  /** The fix-up pass the agent is working on after a failed check (1, 2, …); null on its first run. */
+  fixUpPass: number | null;
+  /** The session's budget as the session was started with it; null when it has none. */
+  budget?: { tokens: number } | { usd: number } | null;
+  /** What the session has used so far of the budget's measures; null when not told. */
+  spent?: SessionSpend | null;
   /** Set only while the issue waits. */
   wait?: AgentWait | null;
   /** Set only while zun.velto is out of reach. */
@@ -82,6 +98,8 @@ export async function checkAgent(agent: Client): Promise<AgentReadiness> {
     message: textOrNull(wire.message),
     program: textOrNull(wire.program),
     detail: textOrNull(wire.detail),
+    runnable: wire.runnable !== false,
+    error: textOrNull(wire.error),
   };
 }
 
@@ -101,9 +119,31 @@ export async function inspectProgress(): Promise<ZunProgress> {
     actions: Array.isArray(wire.actions) ? wire.actions.filter((a): a is string => typeof a === 'string') : [],
     usage: textOrNull(wire.usage),
     checking: textOrNull(wire.checking),
+    fixUpPass: typeof wire.fixUpPass === 'number' && Number.isInteger(wire.fixUpPass) && wire.fixUpPass > 0 ? wire.fixUpPass : null,
+    budget: readBudget(wire.budget),
+    spent: readSpend(wire.spent),
     wait: readWait(wire.wait),
     outage: readOutage(wire.outage),
   };
+}
+
+function amount(value: unknown): number | null {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
+function readBudget(value: unknown): { tokens: number } | { usd: number } | null {
+  const wire = record(value);
+  const tokens = amount(wire.tokens);
+  if (tokens !== null && tokens > 0) return { tokens };
+  const usd = amount(wire.usd);
+  return usd !== null && usd > 0 ? { usd } : null;
+}
+
+function readSpend(value: unknown): SessionSpend | null {
+  if (value === null || value === undefined) return null;
+  const wire = record(value);
+  const spend = { tokens: amount(wire.tokens), usd: amount(wire.usd) };
+  return spend.tokens === null && spend.usd === null ? null : spend;
 }
 
 function readWait(value: unknown): AgentWait | null {

@@ -4,6 +4,7 @@ import { usePolled } from './polling';
 import { invoke } from './shell';
 import { itemStatusLabel, type Phase, type SessionItem, type SessionItemStatus } from './types';
 import type { CheckRecord, RunUsage } from './usage';
+import { here } from './platform';
 
 /** What every journal record says of its session. */
 interface SessionFacts {
@@ -153,9 +154,34 @@ export function useAgentLog(sessionId: string, issueId: string, live: boolean) {
 /** How the outcome of an issue ended by "Stop now" begins. */
 export const STOPPED_BY_USER = 'Stopped by the user from this Mac before ';
 
+/** The same outcome as the back end words it on a computer that is not a Mac. */
+const STOPPED_BY_USER_ELSEWHERE = 'Stopped by the user from this computer before ';
+
 /** An issue that failed because the user stopped the session from this Mac. */
-export function stoppedByUser(item: { status: SessionItemStatus; outcomeLine?: string | null } | null): boolean {
-  return item !== null && item.status === 'failed' && (item.outcomeLine ?? '').startsWith(STOPPED_BY_USER);
+export function stoppedByUser(item: { status: string | null; outcomeLine?: string | null } | null): boolean {
+  if (item === null || item.status !== 'failed') return false;
+  const outcome = item.outcomeLine ?? '';
+  return outcome.startsWith(STOPPED_BY_USER) || outcome.startsWith(STOPPED_BY_USER_ELSEWHERE);
+}
+
+/** The chip of a kept worktree's issue: "Stopped" for one the user stopped, else its status. */
+export function keptStatus(status: string, outcomeLine: string | null): { label: string; className: string } {
+  if (stoppedByUser({ status, outcomeLine })) return { label: 'Stopped', className: 'item-stopped' };
+  return { label: itemStatusLabel(status), className: `item-${status}` };
+}
+
+/**
+ * The chip of a session: its phase, and for a done session with failed issues that
+ * were not stopped by the user, "Done · 1 failed" in the failure's lighter colour.
+ */
+export function phaseStatus(
+  phase: Phase,
+  counts: { failedCount: number },
+  stoppedCount = 0,
+): { label: string; className: string } {
+  const failed = counts.failedCount - Math.min(stoppedCount, counts.failedCount);
+  if (phase === 'done' && failed > 0) return { label: `Done · ${failed} failed`, className: 'item-done-failed' };
+  return { label: itemStatusLabel(phase), className: `item-${phase}` };
 }
 
 /** The chip of a row: its text and the class that colours it ("Stopped" for an issue stopped by the user). */
@@ -265,7 +291,7 @@ export function failureStatement(session: {
     parts.push(failed === 1 ? '1 issue failed.' : `${failed} issues failed.`);
   }
   if (stopped > 0) {
-    parts.push(stopped === 1 ? '1 issue was stopped from this Mac.' : `${stopped} issues were stopped from this Mac.`);
+    parts.push(here(stopped === 1 ? '1 issue was stopped from this Mac.' : `${stopped} issues were stopped from this Mac.`));
   }
   return parts.length > 0 ? parts.join(' ') : null;
 }

@@ -1,6 +1,6 @@
 // The worktrees that sessions kept on this Mac: the listing (sizes arrive a moment
 // later, found by the back end in the background) and their removal.
-import { useCallback, useRef } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { usePolled } from './polling';
 import { invoke } from './shell';
 
@@ -87,9 +87,34 @@ export async function removeKeptWorktreesWithoutWork(): Promise<BulkRemoval> {
   return invoke<BulkRemoval>('remove_kept_worktrees_without_work');
 }
 
+const REMOVED_EVENT = 'zun-worktrees-removed';
+
+/** Tells every view that shows worktrees that some were removed. */
+export function announceRemoval(): void {
+  window.dispatchEvent(new Event(REMOVED_EVENT));
+}
+
+/** A number that changes each time worktrees are removed from this window: a change key for views that show them. */
+export function useRemovalCount(): number {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    const removed = () => setCount((n) => n + 1);
+    window.addEventListener(REMOVED_EVENT, removed);
+    return () => window.removeEventListener(REMOVED_EVENT, removed);
+  }, []);
+  return count;
+}
+
 /** The question asked before a worktree is removed. */
 export function removeQuestion(worktree: KeptWorktree): string {
   const question = `Remove the worktree of ${worktree.issue}?`;
+  const files = worktree.changedFiles ?? 0;
+  const commits = worktree.unpushedCommits ?? 0;
+  if (files > 0) {
+    const discarded = `${question} Its ${files} changed ${files === 1 ? 'file' : 'files'} will be discarded.`;
+    if (commits === 0) return discarded;
+    return `${discarded} Its ${commits === 1 ? 'commit that is' : `${commits} commits that are`} nowhere else ${commits === 1 ? 'stays' : 'stay'} on its branch.`;
+  }
   if (worktree.workText) return `${question} It holds ${worktree.workText}.`;
   if (worktree.holdsWork === null) return `${question} What it holds has not been checked yet.`;
   return `${question} It holds nothing that exists nowhere else.`;

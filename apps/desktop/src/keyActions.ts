@@ -6,6 +6,10 @@ import { whileBusy } from './hooks';
 import type { IntegrationWriter } from './integration';
 import { confirm, invoke } from './shell';
 import { errorText, type IntegrationHealth } from './types';
+import { here } from './platform';
+
+/** The one line about ZUN_KEY after a key was installed. */
+export const SHELL_NOTE = 'If your shell profile exports ZUN_KEY, set it to the new key.';
 
 export const SHELL_WARNING =
   'If ZUN_KEY is exported in your shell profile, remove it or update it to the new key first: agents prefer that export over the key installed here, and this app cannot see it unless it was itself opened from a terminal.';
@@ -38,7 +42,7 @@ async function connectThisMac(state: IntegrationWriter, setMessage: SetMessage):
   if (needsKey && active !== null && state.warnedNow() !== active) {
     state.setWarned(active);
     setMessage(
-      `A key issued elsewhere (${active}…) is currently active. Connecting this Mac revokes it. ${SHELL_WARNING} Press Enable again to replace it.`,
+      here(`A key issued elsewhere (${active}…) is currently active. Connecting this Mac revokes it. ${SHELL_WARNING} Press Enable again to replace it.`),
     );
     return;
   }
@@ -59,7 +63,7 @@ async function connectThisMac(state: IntegrationWriter, setMessage: SetMessage):
       await sendTestRun(issued.key);
     } catch {
       setMessage(
-        `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_WARNING}`,
+        `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_NOTE}`,
       );
       return;
     }
@@ -72,7 +76,7 @@ function connectedText(current: IntegrationHealth, issued: boolean): string {
     return `zun.velto is connected, but ZUN_KEY exported in your shell still overrides the key installed here, so agents keep sending ${current.keyPrefix ?? ''}… instead. Unset it, or set it to the new key.`;
   }
   if (issued) {
-    return `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_WARNING}`;
+    return `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_NOTE}`;
   }
   return 'zun.velto is connected. Claude Code or Codex may need a restart.';
 }
@@ -107,13 +111,13 @@ async function revokeAndRemoveKey(state: IntegrationWriter, setMessage: SetMessa
   setMessage(
     removed.keySource === 'environment'
       ? 'The account key is revoked and the installed copy was removed. ZUN_KEY is still exported in this app’s environment, but that revoked value can no longer report.'
-      : 'The reporting key was revoked and removed from this Mac. Skills and hooks remain installed for a later reconnect.',
+      : here('The reporting key was revoked and removed from this Mac. Skills and hooks remain installed for a later reconnect.'),
   );
 }
 
 async function sendTestWithInstalledKey(setMessage: SetMessage): Promise<void> {
   const key = await invoke<string | null>('read_agent_key');
-  if (!key) throw new Error('No reporting key is installed on this Mac.');
+  if (!key) throw new Error(here('No reporting key is installed on this Mac.'));
   await sendTestRun(key);
   setMessage('Test run sent—check your phone.');
 }

@@ -4,20 +4,25 @@ import { cancelZunSession, createZunSession, loadReadyQueue, type Issue, type Re
 import { checksInput } from './checks';
 import { checkoutRemote, type Checkouts } from './checkouts';
 import { whileBusy } from './hooks';
-import { notReadyText, type Readiness } from './readiness';
+import { blockedText, notReadyText, type Readiness } from './readiness';
 import { sameFullName } from './remote';
 import { settings } from './settings';
 import { confirm, invoke } from './shell';
-import { limitsInput, limitsProblem, type StartLimits } from './StartLimits';
+import { limitsInput, limitsProblem, limitsSummary, type StartLimits } from './StartLimits';
 import { readPreferredClient, writePreferredClient, type Workspaces } from './storage';
-import { clientLabel, type Client, type StartSupervisorInput, type SupervisorSnapshot } from './types';
+import { clientLabel, errorText, type Client, type StartSupervisorInput, type SupervisorSnapshot } from './types';
 import { folderFor, spelledAs } from './workspaces';
+import { here } from './platform';
 
 export interface Launch {
   client: Client;
   chooseClient(next: Client): void;
   /** True from the press of Go ZUN until the session started or was refused. */
   checking: boolean;
+  /** Why the last press of Go ZUN started nothing; shown beside the button. */
+  refusal: string | null;
+  /** Why Go ZUN cannot start with the chosen client as last checked; null when nothing keeps it. */
+  blocked: string | null;
   /** Shown under the launch card while the session it announces runs. */
   startedNote: string | null;
   /** The oldest ready issue the last press found. */
@@ -25,6 +30,8 @@ export interface Launch {
   forgetPreview(): void;
   /** The ready queue's size when this window started `sessionId`: "issue N of M". */
   queueSizeFor(sessionId: string | null): number | null;
+  /** The budget this window started `sessionId` with; null when it has none or another window started it. */
+  budgetFor(sessionId: string | null): StartSupervisorInput['budget'] | null;
   goZun(): Promise<void>;
 }
 
@@ -35,7 +42,6 @@ export interface LaunchNeeds {
   setSnapshot(snapshot: SupervisorSnapshot): void;
   /** The screen's message line. */
   setMessage(message: string | null): void;
-  fail(failure: unknown): void;
 }
 
 // The ready queue to start, or the text that says why there is none.
@@ -61,11 +67,14 @@ async function checkoutsProblem(saved: Workspaces, repos: readonly string[]): Pr
   return null;
 }
 
-function confirmStart(client: Client, count: number): Promise<boolean> {
+/** The question before a start: what is started, and the limits it runs with. */
+export function startQuestion(client: Client, count: number, limits: readonly string[]): string {
   const noun = count === 1 ? 'issue' : 'issues';
-  return confirm(
+  return [
     `Start ${count} ready ${noun} with ${clientLabel(client)}? zun.velto will work oldest-first, one at a time, until the queue is empty.`,
-  );
+    '',
+    ...limits,
+  ].join('\n');
 }
 
 // Opens a ZUN session at the service and starts the supervisor on it; when the start
@@ -73,11 +82,11 @@ function confirmStart(client: Client, count: number): Promise<boolean> {
 // `workspaces` are read as the input is made.
 async function startSupervisor(
   client: Client,
-  members: () => Pick<StartSupervisorInput, 'agentTimeLimitSeconds' | 'budget' | 'serviceWaitMinutes' | 'checks'>,
+  members: () => Pick<StartSupervisorInput, 'agentTimeLimitSeconds' | 'budget' | 'serviceWaitMinutes' | 'limitWaitHours' | 'checks'>,
   workspaces: () => Workspaces,
 ): Promise<{ sessionId: string; snapshot: SupervisorSnapshot }> {
   const key = await invoke<string | null>('read_agent_key');
-  if (!key) throw new Error('No reporting key is installed on this Mac.');
+  if (!key) throw new Error(here('No reporting key is installed on this Mac.'));
   const startMembers = members();
   const zunSession = await createZunSession(client);
   const input: StartSupervisorInput = {
@@ -98,12 +107,13 @@ async function startSupervisor(
   }
 }
 
-export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage, fail }: LaunchNeeds): Launch {
+export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage }: LaunchNeeds): Launch {
   const [client, setClient] = useState<Client>(readPreferredClient);
   const [checking, setChecking] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const [startedNote, setStartedNote] = useState<string | null>(null);
   const [preview, setPreview] = useState<Issue | null>(null);
-  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number } | null>(null);
+  const [queueSize, setQueueSize] = useState<{ sessionId: string; count: number; budget: StartSupervisorInput['budget'] | null } | null>(null);
 
   const chooseClient = (next: Client) => {
     setClient(next);
@@ -115,23 +125,23 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
   // Each step may refuse with a message; a failure of any step shows as it is.
   const start = async () => {
     const limitsRefused = limitsProblem(limits, client);
-    if (limitsRefused) return setMessage(limitsRefused);
+    if (limitsRefused) return setRefusal(limitsRefused);
     const limitMembers = limitsInput(limits);
     // The chosen client must be able to run before anything is asked of the service.
     const ready = await readiness.check(client);
-    if (!ready.ready) return setMessage(notReadyText(client, ready));
+    if (!ready.ready) return setRefusal(notReadyText(client, ready));
 
     const queue = await loadStartQueue(checkouts.loadRepos);
-    if (typeof queue === 'string') return setMessage(queue);
+    if (typeof queue === 'string') return setRefusal(queue);
     setPreview(queue.oldest);
 
     const missing = await checkoutsProblem(checkouts.savedWorkspaces(), queue.repos);
-    if (missing !== null) return setMessage(missing);
+    if (missing !== null) return setRefusal(missing);
     // The back end finds each claimed repository's folder by its exact name.
     const respelled = spelledAs(checkouts.savedWorkspaces(), queue.repos);
     if (respelled !== checkouts.savedWorkspaces()) checkouts.saveWorkspaces(respelled);
 
-    if (!(await confirmStart(client, queue.count))) return;
+    if (!(await confirm(startQuestion(client, queue.count, limitsSummary(limits))))) return;
     const started = await startSupervisor(
       client,
       () => {
@@ -141,25 +151,29 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
       checkouts.savedWorkspaces,
     );
     setSnapshot(started.snapshot);
-    setQueueSize({ sessionId: started.sessionId, count: queue.count });
+    setQueueSize({ sessionId: started.sessionId, count: queue.count, budget: limitMembers.budget ?? null });
     setStartedNote(`${clientLabel(client)} started. You can close this window and follow along on your phone.`);
   };
 
   const goZun = async () => {
     setMessage(null);
+    setRefusal(null);
     setStartedNote(null);
     setPreview(null);
-    await whileBusy(setChecking, fail, start);
+    await whileBusy(setChecking, (failure) => setRefusal(errorText(failure)), start);
   };
 
   return {
     client,
     chooseClient,
     checking,
+    refusal,
+    blocked: blockedText(client, readiness.entries[client]),
     startedNote,
     preview,
     forgetPreview,
     queueSizeFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.count : null),
+    budgetFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.budget : null),
     goZun,
   };
 }

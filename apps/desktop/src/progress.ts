@@ -13,6 +13,8 @@ export const LOG_TAIL_LINES = 20;
 export interface OutputTail {
   issueId: string;
   text: string | null;
+  /** The text is the end of a longer log: its first line may be cut. */
+  cut: boolean;
 }
 
 export function lastLines(text: string, count: number): string {
@@ -57,12 +59,15 @@ async function readFollowing(): Promise<Following> {
   const { sessionId, issueId } = progress;
   if (sessionId === null || issueId === null) return { progress, output: null };
   let text: string | null;
+  let cut = false;
   try {
-    text = (await readAgentLog(sessionId, issueId, LOG_TAIL_BYTES)).text;
+    const log = await readAgentLog(sessionId, issueId, LOG_TAIL_BYTES);
+    text = log.text;
+    cut = log.truncated === true;
   } catch {
     text = null;
   }
-  return { progress, output: { issueId, text } };
+  return { progress, output: { issueId, text, cut } };
 }
 
 /**

@@ -2,6 +2,7 @@
 import { useCallback, useMemo, useRef, useState } from 'react';
 import { checkAgent, type AgentReadiness } from './control';
 import { clientLabel, errorText, type Client } from './types';
+import { here } from './platform';
 
 export const CLIENTS: readonly Client[] = ['claude', 'codex'];
 
@@ -21,7 +22,17 @@ export interface Readiness {
 
 /** The text that says why a client cannot run. */
 export function notReadyText(agent: Client, result: AgentReadiness): string {
-  return result.message ?? `${clientLabel(agent)} is not ready on this Mac.`;
+  if (!result.runnable) {
+    const cause = (result.error ?? result.detail ?? '').trim().split('\n')[0]?.trim();
+    if (cause) return `${clientLabel(agent)} could not be run: ${cause}`;
+  }
+  return result.message ?? here(`${clientLabel(agent)} is not ready on this Mac.`);
+}
+
+/** Why Go cannot start with `agent` as last checked; null when it is ready or not yet known. */
+export function blockedText(agent: Client, entry: ReadinessEntry | null): string | null {
+  if (entry?.state !== 'known' || entry.result.ready) return null;
+  return notReadyText(agent, entry.result);
 }
 
 export function useAgentReadiness(): Readiness {

@@ -57,11 +57,11 @@ export function writeWorkspaces(workspaces: Workspaces): void {
   window.localStorage.setItem(WORKSPACES_KEY, JSON.stringify(workspaces));
 }
 
-/** Whole minutes from 1 to MAX_AGENT_MINUTES written as plain digits, else null. */
+/** Whole minutes from 1 to MAX_AGENT_MINUTES written as digits ("030" reads as 30), else null. */
 export function parseAgentMinutes(text: string): number | null {
-  if (!/^[1-9][0-9]*$/.test(text)) return null;
+  if (!/^[0-9]+$/.test(text)) return null;
   const minutes = Number(text);
-  return minutes <= MAX_AGENT_MINUTES ? minutes : null;
+  return minutes >= 1 && minutes <= MAX_AGENT_MINUTES ? minutes : null;
 }
 
 /** The agent time limit in minutes, or null when it is off (no entry, or anything unreadable). */

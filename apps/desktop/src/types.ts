@@ -68,6 +68,8 @@ export interface StartSupervisorInput {
   budget?: { tokens: number } | { usd: number };
   /** How long, in minutes, one outage of the service may last before the session fails; absent: 30. */
   serviceWaitMinutes?: number;
+  /** How long, in hours, one issue may wait in all for its agent's usage limit to reset; absent: 12. */
+  limitWaitHours?: number;
 }
 
 export function clientLabel(client: Client): string {

@@ -32,6 +32,11 @@ function tokens(n: number): string {
   return `${(n / 1e6).toFixed(1)}M`;
 }
 
+/** "570k", "2M", "2.5M": an amount of tokens in a budget's words. */
+export function tokenAmount(n: number): string {
+  return tokens(n).replace(/\.0M$/, 'M');
+}
+
 /** "12 turns · 38k tokens · $0.41" from the known figures; null when none is known. */
 export function usageLine(usage: RunUsage | null | undefined): string | null {
   if (!usage || typeof usage !== 'object') return null;

@@ -38,3 +38,24 @@ export function spelledAs(workspaces: Workspaces, fullNames: readonly string[]):
   }
   return next;
 }
+
+/**
+ * Where the folder picker starts for a repository: its own folder, else the folder
+ * that holds the other checkouts (the parent most of them share); undefined when no
+ * checkout is saved.
+ */
+export function pickerStartFor(workspaces: Workspaces, fullName: string): string | undefined {
+  const own = folderFor(workspaces, fullName);
+  if (own !== undefined) return own;
+  const parents = new Map<string, number>();
+  for (const path of Object.values(workspaces)) {
+    const trimmed = path.replace(/[\\/]+$/, '');
+    const cut = Math.max(trimmed.lastIndexOf('/'), trimmed.lastIndexOf('\\'));
+    if (cut <= 0) continue;
+    const parent = trimmed.slice(0, cut);
+    parents.set(parent, (parents.get(parent) ?? 0) + 1);
+  }
+  let best: string | undefined;
+  for (const [parent, count] of parents) if (best === undefined || count > parents.get(best)!) best = parent;
+  return best;
+}

@@ -71,6 +71,7 @@ const NO_PROGRESS: ZunProgress = {
   actions: [],
   usage: null,
   checking: null,
+  fixUpPass: null,
 };
 
 const double: Double = {
@@ -84,8 +85,8 @@ const double: Double = {
   logs: {},
   revealedPaths: [],
   readiness: {
-    claude: { ready: true, message: null, program: '/usr/local/bin/claude', detail: null },
-    codex: { ready: true, message: null, program: '/usr/local/bin/codex', detail: null },
+    claude: { ready: true, message: null, program: '/usr/local/bin/claude', detail: null, runnable: true, error: null },
+    codex: { ready: true, message: null, program: '/usr/local/bin/codex', detail: null, runnable: true, error: null },
   },
   progress: NO_PROGRESS,
   keptWorktrees: [],

@@ -234,6 +234,10 @@ before(async () => {
     viewport: { width: 900, height: 900 },
     colorScheme: 'light',
   });
+  // The walk reads the texts as written for macOS; its own step shows them elsewhere.
+  await context.addInitScript(() => {
+    Object.defineProperty(navigator, 'platform', { value: 'MacIntel', configurable: true });
+  });
   page = context.pages()[0] ?? (await context.newPage());
   page.on('console', (message) => {
     // Failed loads are judged by their responses below.
@@ -363,15 +367,43 @@ describe('zun.velto in a browser', () => {
     await page.locator('.setup-section').screenshot({ path: join(artifacts, 'readiness-light.png') });
   });
 
-  it('Go ZUN with a client that cannot run says why and creates no session at the service', async () => {
+  it('a client that cannot run keeps Go ZUN off with the reason beside it, and creates no session at the service', async () => {
     await page.getByRole('button', { name: 'Codex' }).click();
-    await page.getByRole('button', { name: 'Go ZUN →' }).click();
-    await page.getByRole('status').getByText('Codex could not be checked: its help command failed.').waitFor();
+    const go = page.getByRole('button', { name: 'Go ZUN →' });
+    assert.equal(await go.isDisabled(), true);
+    assert.equal(await page.locator('.go-refusal').textContent(), 'Codex could not be checked: its help command failed.');
+    assert.equal(await css('.go-refusal', 'color'), 'rgb(163, 45, 45)');
+
+    // A help command that could not run at all is not "too old".
+    await double(() => {
+      window.__ZUN_SHELL_DOUBLE__.readiness.codex = {
+        ready: false,
+        message: 'Codex is too old for the fixed ZUN safety profile. Update it and try again.',
+        program: '/usr/local/bin/codex',
+        detail: null,
+        runnable: false,
+        error: "env: 'node': No such file or directory",
+      };
+    });
+    await page.getByRole('button', { name: 'Check clients again' }).click();
+    const reason = "Codex could not be run: env: 'node': No such file or directory";
+    await page.locator('.client-message', { hasText: reason }).waitFor();
+    await page.locator('.go-refusal', { hasText: reason }).waitFor();
+    assert.equal(await go.isDisabled(), true);
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.launch-card', 'go-blocked-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotOf('.launch-card', 'go-blocked-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('go-blocked-dark-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(service.state.sessions.length, 0);
     assert.deepEqual(await double(() => window.__ZUN_SHELL_DOUBLE__.questions), []);
     assert.equal(lastDialog, null);
     await double(() => {
-      window.__ZUN_SHELL_DOUBLE__.readiness.codex = { ready: true, message: null, program: '/usr/local/bin/codex', detail: null };
+      window.__ZUN_SHELL_DOUBLE__.readiness.codex = { ready: true, message: null, program: '/usr/local/bin/codex', detail: null, runnable: true, error: null };
     });
     await page.getByRole('button', { name: 'Check clients again' }).click();
     await page.locator('.client-status.not-ready').waitFor({ state: 'detached' });
@@ -485,10 +517,7 @@ describe('zun.velto in a browser', () => {
     assert.equal(await row.getByText('Whole minutes from 0 to 1440.').isVisible(), true);
     assert.equal(await css('.service-wait .time-limit-minutes', 'border-top-color'), 'rgb(163, 45, 45)');
     await page.getByRole('button', { name: 'Go ZUN →' }).click();
-    await page
-      .getByRole('status')
-      .getByText('Enter whole minutes from 0 to 1440 to wait for zun.velto when it is out of reach.')
-      .waitFor();
+    await page.locator('.go-refusal', { hasText: 'Enter whole minutes from 0 to 1440 to wait for zun.velto when it is out of reach.' }).waitFor();
     assert.equal(service.state.sessions.length, 0);
     assert.equal(lastDialog, null);
     assert.equal(await pageOverflows(), false);
@@ -521,7 +550,14 @@ describe('zun.velto in a browser', () => {
     await running.waitFor();
     assert.equal(
       lastDialog,
-      'Start 2 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.',
+      [
+        'Start 2 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.',
+        '',
+        'Agent time limit: 20 min',
+        'Session budget: 2M tokens',
+        'Usage-limit wait: up to 12 h',
+        'Wait for zun.velto: up to 30 min',
+      ].join('\n'),
     );
     const [start] = (await double(() => window.__ZUN_SHELL_DOUBLE__.calls)).filter((c) => c.command === 'start_zun_supervisor');
     assert.deepEqual(start.args, {
@@ -594,11 +630,10 @@ describe('zun.velto in a browser', () => {
     await progress.getByText('Agent working').waitFor();
     // This window started the session with two ready issues.
     assert.equal(await progress.locator('.progress-position').textContent(), 'issue 2 of 2');
-    assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min$/);
+    assert.match(await progress.locator('.progress-times').textContent(), /^This issue 3:\d\d · Session 41:\d\d · Agents stop after 20 min · Budget 2M tokens$/);
     assert.deepEqual(await progress.locator('.progress-item').allTextContents(), ['octo/demo#7Settings page forgets the themeDone']);
     await progress.getByText('[agent] step 40: reading src/overview/list.ts').waitFor();
-    const tail = await progress.locator('.output-tail').textContent();
-    assert.equal(tail.split('\n').length, 20);
+    assert.equal(await progress.locator('.output-tail li').count(), 20);
     assert.equal(await css('.step-chip', 'background-color'), 'rgb(245, 255, 61)');
     assert.equal(await css('.output-tail', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
     assert.equal(await pageOverflows(), false);
@@ -644,11 +679,50 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.progress-actions', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
     assert.equal(await pageOverflows(), false);
     await shot('running-actions-light.png');
+    // The chip follows the step: the checks run now.
+    assert.equal(await progress.locator('.step-chip').textContent(), 'Checking');
+
+    // The budget and what the session used of it; the output as a transcript.
+    await double(() => {
+      const shell = window.__ZUN_SHELL_DOUBLE__;
+      shell.progress = { ...shell.progress, budget: { tokens: 2_000_000 }, spent: { tokens: 570_000, usd: 1.9 } };
+      const events = [
+        { type: 'system', subtype: 'init' },
+        { type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text: 'The overview crashes on an empty list; I will add an empty state.' }] } },
+        { type: 'assistant', message: { id: 'm2', content: [{ type: 'tool_use', id: 't1', name: 'Bash', input: { command: 'npm test -- overview --reporter=dot' } }] } },
+        { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't1', is_error: true, content: 'FAIL overview.test.ts\n  ✕ renders an empty state\n  expected 0 rows\n  received undefined\n  at list.ts:12\n  at run' }] } },
+        { type: 'assistant', message: { id: 'm3', content: [{ type: 'tool_use', id: 't2', name: 'Edit', input: { file_path: 'src/overview/list.ts' } }] } },
+        { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't2', content: 'The file src/overview/list.ts has been updated.' }] } },
+      ];
+      const text = events.map((event) => JSON.stringify(event)).join('\n') + '\n';
+      shell.logs['zs-1 octo/demo#12'] = { text, path: '/data/logs/zs-1/octo-demo-12.log', size: text.length, truncated: false };
+    });
+    await progress.locator('.progress-times', { hasText: 'Budget 2M tokens · 570k used' }).waitFor({ timeout: 15_000 });
+    const transcript = progress.getByRole('list', { name: "The end of the agent's transcript" });
+    await transcript.locator('.transcript-tool', { hasText: 'Ran `npm test -- overview --reporter=dot`' }).waitFor({ timeout: 15_000 });
+    assert.deepEqual(await transcript.locator('li').evaluateAll((items) => items.map((item) => item.className)), [
+      'transcript-message',
+      'transcript-tool',
+      'transcript-error',
+      'transcript-tool',
+      'transcript-output',
+    ]);
+    assert.match(await transcript.locator('.transcript-error').textContent(), /^ErrorFAIL overview\.test\.ts\n.*\n.*\n.*\n… 2 more lines$/);
+    assert.equal(await transcript.getByText('{"type"', { exact: false }).count(), 0);
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.progress-card', 'running-transcript-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotOf('.progress-card', 'running-transcript-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('running-transcript-dark-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    await page.emulateMedia({ colorScheme: 'light' });
     // The raw log is one click away.
     await progress.getByRole('button', { name: 'View raw log' }).click();
     await progress.getByRole('region', { name: 'Agent log of octo/demo#12' }).locator('.log-text').waitFor();
     await shotOf('.progress-card', 'running-raw-log-light.png');
-    await progress.getByRole('button', { name: 'Hide raw log' }).click();
+    await progress.getByRole('button', { name: 'Close log' }).click();
 
     // The issue fails its checks and the next one starts: its reason is shown at once.
     const reason = 'The agent reported DONE, but the checks `npm test` failed (exit 1). Its worktree was preserved.';
@@ -721,7 +795,7 @@ describe('zun.velto in a browser', () => {
     });
     const notice = progress.getByRole('status', { name: "Waiting for the agent's service" });
     await notice.getByText('Claude Code hit its usage limit').waitFor({ timeout: 15_000 });
-    await progress.getByText('Waiting', { exact: true }).waitFor();
+    await progress.getByText('Waiting: usage limit', { exact: true }).waitFor();
     assert.equal(await notice.locator('.agent-wait-message').textContent(), wait.message);
     assert.deepEqual(await notice.locator('dd').allTextContents().then((texts) => texts.slice(0, 2)), [clock(wait.resetsAt), clock(wait.until)]);
     assert.match(await notice.locator('.agent-wait-countdown').textContent(), /^1:(11|12):\d\d$/);
@@ -1203,7 +1277,7 @@ describe('zun.velto in a browser', () => {
     await page.waitForFunction(() => window.__ZUN_SHELL_DOUBLE__.questions.length > 0);
     assert.equal(
       await double(() => window.__ZUN_SHELL_DOUBLE__.questions.at(-1)),
-      'Remove the worktree of octo/demo#22? It holds 3 changed files and 2 commits that are nowhere else.',
+      'Remove the worktree of octo/demo#22? Its 3 changed files will be discarded. Its 2 commits that are nowhere else stay on its branch.',
     );
     assert.equal((await calls('remove_kept_worktree')).length, 0);
     dialogAnswer = true;
@@ -1274,6 +1348,9 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.session-report .item-stopped', 'color'), 'rgb(31, 31, 29)');
     assert.equal(await css('.session-report .item-stopped', 'box-shadow'), 'rgb(138, 118, 80) 0px 0px 0px 1px inset');
     assert.equal(await page.getByText('Claude Code started. You can close this window', { exact: false }).count(), 0);
+    // The status card counts it as stopped too.
+    const card = page.getByRole('region', { name: 'ZUN session' });
+    await card.locator('.counts', { hasText: '0 done · 0 failed · 1 stopped · 0 need input' }).waitFor();
 
     // Past sessions: counted as stopped, not failed.
     const history = page.getByRole('region', { name: 'Past sessions' });
@@ -1308,6 +1385,18 @@ describe('zun.velto in a browser', () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await shot('report-stopped-light-640.png');
     await page.setViewportSize({ width: 900, height: 900 });
+  });
+
+  it('says "this computer" where the web view is not on macOS, and "this Mac" on macOS', async () => {
+    const history = page.getByRole('region', { name: 'Past sessions' });
+    const blurb = () => history.locator('.section-title p').textContent();
+    await page.evaluate(() => Object.defineProperty(navigator, 'platform', { value: 'Linux x86_64', configurable: true }));
+    await history.getByRole('button', { name: 'Refresh past sessions' }).click();
+    assert.equal(await blurb(), 'Every ZUN session recorded on this computer, newest first.');
+    await shot('platform-linux-light.png');
+    await page.evaluate(() => Object.defineProperty(navigator, 'platform', { value: 'MacIntel', configurable: true }));
+    await history.getByRole('button', { name: 'Refresh past sessions' }).click();
+    await history.locator('.section-title p', { hasText: 'Every ZUN session recorded on this Mac, newest first.' }).waitFor();
   });
 
   it('signs out back to the sign-in card, in the dark appearance too', async () => {

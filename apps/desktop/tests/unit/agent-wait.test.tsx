@@ -99,7 +99,7 @@ describe('waiting for the agent service', () => {
     });
     const region = await screen.findByRole('region', { name: 'Session progress' });
     expect(await within(region).findByText('Claude Code hit its usage limit')).toBeInTheDocument();
-    expect(within(region).getByText('Waiting')).toHaveClass('step-chip');
+    expect(within(region).getByText('Waiting: usage limit')).toHaveClass('step-chip');
     expect(within(region).queryByText('Agent working')).toBeNull();
     expect(within(region).getByRole('button', { name: 'Stop after this issue' })).toBeEnabled();
     expect(within(region).getByRole('button', { name: 'Stop now' })).toBeEnabled();

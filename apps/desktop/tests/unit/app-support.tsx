@@ -103,3 +103,18 @@ export async function renderApp(options: MainOptions = {}) {
 export async function connected() {
   await screen.findByText('Ready', { selector: '.setup-status' });
 }
+
+/** The text beside the main button that says why Go ZUN started nothing; null when there is none. */
+export function goRefusal(): HTMLElement | null {
+  const go = screen.getByRole('button', { name: /^(Go ZUN →|Checking…|ZUN ON)$/ });
+  const id = go.getAttribute('aria-describedby');
+  return id === null ? null : document.getElementById(id);
+}
+
+/** The limits the question before a start lists when none was changed. */
+export const DEFAULT_LIMITS = [
+  'Agent time limit: none',
+  'Session budget: none',
+  'Usage-limit wait: up to 12 h',
+  'Wait for zun.velto: up to 30 min',
+];

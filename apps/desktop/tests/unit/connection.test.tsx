@@ -1,7 +1,7 @@
 import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { SHELL_WARNING } from '../../src/connection';
+import { SHELL_NOTE, SHELL_WARNING } from '../../src/connection';
 import { KEY, PREFIX, connected, renderApp } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { HEALTH_NO_KEY, HEALTH_READY, deferred, type Answer } from './support';
@@ -60,7 +60,7 @@ describe('Enable', () => {
     expect(trail(backend, service).commands.filter((c) => c.startsWith('install'))).toHaveLength(2);
 
     expect(screen.getByRole('status')).toHaveTextContent(
-      `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_WARNING}`,
+      `zun.velto is connected and a test run was sent—check your phone. Claude Code or Codex may need a restart. ${SHELL_NOTE}`,
     );
     await connected();
     expect(within(panel()).getByText('Ready on this Mac.')).toBeInTheDocument();
@@ -147,7 +147,7 @@ describe('Enable', () => {
     await userEvent.click(await within(panel()).findByRole('button', { name: 'Enable zun.velto' }));
     await settled();
     expect(screen.getByRole('status')).toHaveTextContent(
-      `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_WARNING}`,
+      `zun.velto is connected, but the test run could not be sent. Use Send another test below to retry with the installed reporting key. ${SHELL_NOTE}`,
     );
     expect(backend.called('install_agent_integration').at(-1)?.args).toEqual({ key: NEW_KEY });
     await connected();

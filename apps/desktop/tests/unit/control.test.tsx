@@ -6,7 +6,8 @@ import { STOP_NOW_QUESTION } from '../../src/RunningPanel';
 import { settings } from '../../src/settings';
 import { AGENT_TIME_LIMIT_KEY } from '../../src/storage';
 import { TIME_LIMIT_INVALID } from '../../src/TimeLimitSetting';
-import { IDLE_PROGRESS, KEY, connected, renderApp, shellDouble } from './app-support';
+import { startQuestion } from '../../src/launch';
+import { DEFAULT_LIMITS, IDLE_PROGRESS, KEY, connected, goRefusal, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { snapshot } from './support';
 
@@ -77,12 +78,13 @@ describe('the running session', () => {
     expect(within(region).getByText('octo/one#6')).toHaveClass('issue-id');
     expect(within(region).getByText('This issue 3:07 · Session 1:11:50')).toHaveClass('progress-times');
 
-    const rows = within(region).getAllByRole('listitem');
-    expect(rows.map((row) => row.textContent)).toEqual(['octo/one#4CrashDone', 'octo/one#5QuestionNeeds input']);
-
-    const tail = await within(region).findByLabelText("Last lines of the agent's output");
-    expect(tail.textContent).toBe(Array.from({ length: 20 }, (_, i) => `line ${i + 11}`).join('\n'));
+    const tail = await within(region).findByLabelText("The end of the agent's transcript");
+    expect(within(tail).getAllByRole('listitem').map((line) => line.textContent)).toEqual(
+      Array.from({ length: 20 }, (_, i) => `line ${i + 11}`),
+    );
     expect(backend.called('read_agent_log').map((c) => c.args)).toContainEqual({ sessionId: 'sess-1', issueId: 'octo/one#6', maxBytes: 16384 });
+    const rows = region.querySelectorAll('.progress-item');
+    expect(Array.from(rows, (row) => row.textContent)).toEqual(['octo/one#4CrashDone', 'octo/one#5QuestionNeeds input']);
 
     // The status card keeps its own texts.
     const card = screen.getByRole('region', { name: 'ZUN session' });
@@ -284,7 +286,7 @@ describe('agent time limit', () => {
     await connected();
     const checksBefore = backend.called('check_agent').length;
     await goAndAgree();
-    expect(screen.getByRole('status')).toHaveTextContent(TIME_LIMIT_INVALID);
+    expect(goRefusal()).toHaveTextContent(TIME_LIMIT_INVALID);
     expect(backend.called('check_agent')).toHaveLength(checksBefore);
     expect(service.sent('GET', '/v1/github/ready-queue')).toHaveLength(0);
     expect(shellDouble.confirm).not.toHaveBeenCalled();
@@ -337,7 +339,7 @@ describe('coding client readiness', () => {
     expect(backend.called('check_agent').map((c) => c.args?.agent)).toEqual(['claude', 'codex', 'claude', 'codex']);
   });
 
-  it('Go ZUN checks the chosen client first and creates no session when it is not ready', async () => {
+  it('a client known not to run keeps Go ZUN off, with the reason beside it, and asks nothing of the service', async () => {
     const { backend, service } = await renderApp({
       client: 'codex',
       backend: {
@@ -348,10 +350,18 @@ describe('coding client readiness', () => {
       },
     });
     await connected();
-    const before = backend.called('check_agent').length;
-    await userEvent.click(screen.getByRole('button', { name: 'Go ZUN →' }));
-    expect(await screen.findByRole('status')).toHaveTextContent('Codex is not signed in. Run "codex login" in a terminal, then try again.');
-    expect(backend.called('check_agent').slice(before).map((c) => c.args)).toEqual([{ agent: 'codex' }]);
+    // Signing in checked both clients: Go stays off until Codex is checked again and is ready.
+    await waitFor(() => expect(goRefusal()).toHaveTextContent('Codex is not signed in. Run "codex login" in a terminal, then try again.'));
+    const go = screen.getByRole('button', { name: 'Go ZUN →' });
+    expect(go).toBeDisabled();
+    expect(go).toHaveAccessibleDescription('Codex is not signed in. Run "codex login" in a terminal, then try again.');
+    // Claude Code is ready: choosing it turns Go on again.
+    await userEvent.click(screen.getByRole('button', { name: 'Claude Code' }));
+    expect(go).toBeEnabled();
+    expect(goRefusal()).toBeNull();
+    await userEvent.click(screen.getByRole('button', { name: 'Codex' }));
+    expect(go).toBeDisabled();
+    expect(backend.called('check_agent').every((c) => c.args?.agent === 'codex' || c.args?.agent === 'claude')).toBe(true);
     expect(service.sent('POST', '/v1/zun-sessions')).toHaveLength(0);
     expect(service.sent('GET', '/v1/github/ready-queue')).toHaveLength(0);
     expect(shellDouble.confirm).not.toHaveBeenCalled();
@@ -368,7 +378,7 @@ describe('coding client readiness', () => {
     });
     await connected();
     await userEvent.click(screen.getByRole('button', { name: 'Go ZUN →' }));
-    expect(await screen.findByRole('status')).toHaveTextContent('Could not run /usr/bin/claude: Permission denied');
+    await waitFor(() => expect(goRefusal()).toHaveTextContent('Could not run /usr/bin/claude: Permission denied'));
     expect(service.sent('POST', '/v1/zun-sessions')).toHaveLength(0);
   });
 });
@@ -382,7 +392,7 @@ describe('confirmations', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Go ZUN →' }));
     await waitFor(() =>
       expect(shellDouble.confirm).toHaveBeenCalledWith(
-        'Start 1 ready issue with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.',
+        startQuestion('claude', 1, DEFAULT_LIMITS),
       ),
     );
     expect(webView).not.toHaveBeenCalled();

@@ -262,7 +262,7 @@ describe('log panel', () => {
     expect(within(panel).getByLabelText('Log text').tagName).toBe('PRE');
     expect(within(panel).getByText(LOG.path)).toHaveClass('log-path');
     expect(within(panel).getByText('Showing the end of a 3.0 MB log.')).toBeInTheDocument();
-    expect(within(done).getByRole('button', { name: /^Hide log/ })).toHaveAttribute('aria-expanded', 'true');
+    expect(within(done).getByRole('button', { name: /^View log/ })).toHaveAttribute('aria-expanded', 'true');
     expect(backend.called('read_agent_log').map((c) => c.args)).toEqual([{ sessionId: 's-1', issueId: 'octo/one#4' }]);
 
     await userEvent.click(within(rowOf(report(), 'octo/one#6')).getByRole('button', { name: /^View log/ }));
@@ -272,6 +272,13 @@ describe('log panel', () => {
 
     await userEvent.click(within(failed).getByRole('button', { name: 'Close log' }));
     expect(screen.queryByRole('region', { name: /Agent log/ })).toBeNull();
+
+    // Escape closes an open log too.
+    await userEvent.click(within(done).getByRole('button', { name: /^View log/ }));
+    await screen.findByRole('region', { name: 'Agent log of octo/one#4' });
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('region', { name: /Agent log/ })).toBeNull();
+    expect(within(done).getByRole('button', { name: /^View log/ })).toHaveAttribute('aria-expanded', 'false');
   });
 
   it('shows a log that cannot be read as text', async () => {
@@ -639,5 +646,95 @@ describe('keyboard, names and stopped issues', () => {
     expect(await within(issue).findByText('Stopped')).toHaveClass('item-stopped');
     expect(within(issue).queryByText('Failed')).toBeNull();
     expect(within(past).getByText('1 done · 0 failed · 1 stopped · 1 need input')).toBeInTheDocument();
+  });
+
+  it('reads a done session with failed issues "Done · 1 failed" in the lighter failure colour, in the list and the report', async () => {
+    const done = { ...RECORD, phase: 'done', message: 'The ready queue is empty.' };
+    await renderApp({
+      backend: historyBackend({
+        list_zun_history: () => [SUMMARIES[0]!, { ...SUMMARIES[1]!, phase: 'done', message: 'The ready queue is empty.' }],
+        read_zun_history: () => done,
+      }),
+    });
+    const list = await within(history()).findByRole('list');
+    const row = within(list).getAllByRole('listitem')[1]!;
+    expect(within(row).getByText('Done · 1 failed')).toHaveClass('session-item-status', 'item-done-failed');
+    expect(within(row).queryByText('Done')).toBeNull();
+    await userEvent.click(within(row).getByRole('button', { name: 'Open report of 15 Dec 2026, 08:00' }));
+    const past = await within(history()).findByRole('region', { name: 'Session of 15 Dec 2026, 08:00' });
+    expect(await within(past).findByText('Done · 1 failed')).toHaveClass('item-done-failed');
+  });
+
+  it('counts an issue stopped by the user as stopped on the status card, and colours a done session with failures apart', async () => {
+    const items = ITEMS.map((i) => (i.issueId === 'octo/one#6' ? { ...i, outcomeLine: STOPPED_LINE } : i));
+    const stoppedSnapshot = { ...SNAPSHOT, phase: 'stopped' as const, message: 'Stopped now.' };
+    const view = await renderApp({
+      backend: finishedBackend({
+        recover_zun_supervisor: () => stoppedSnapshot,
+        inspect_zun_supervisor: () => stoppedSnapshot,
+        read_zun_history: () => ({ ...RECORD, phase: 'stopped', items }),
+      }),
+    });
+    const card = await screen.findByRole('region', { name: 'ZUN session' });
+    expect(await within(card).findByText('1 done · 0 failed · 1 stopped · 1 need input')).toBeInTheDocument();
+    expect(card).toHaveClass('session-stopped');
+    view.view.unmount();
+
+    const doneSnapshot = { ...SNAPSHOT, phase: 'done' as const, message: 'The ready queue is empty.' };
+    await renderApp({
+      backend: finishedBackend({
+        recover_zun_supervisor: () => doneSnapshot,
+        inspect_zun_supervisor: () => doneSnapshot,
+        read_zun_history: () => ({ ...RECORD, phase: 'done' }),
+      }),
+    });
+    const doneCard = await screen.findByRole('region', { name: 'ZUN session' });
+    await waitFor(() => expect(doneCard).toHaveClass('session-done-failed'));
+  });
+
+  it('shows "Worktree removed" in the open report once Kept worktrees removed it', async () => {
+    const kept = { ...ITEMS[1]! };
+    const worktree = {
+      path: kept.worktreePath,
+      sessionFolder: 's-1',
+      issueFolder: 'octo-one-issue-5',
+      issue: 'octo/one#5',
+      sessionId: 's-1',
+      issueId: 'octo/one#5',
+      repo: 'octo/one',
+      title: 'Question',
+      status: 'needs_input',
+      outcomeLine: null,
+      branch: kept.branch,
+      checkout: '/src/one',
+      running: false,
+      lastChangedAt: '2026-12-15T08:04:57Z',
+      sizeBytes: 4096,
+      sizeText: '4.0 KB',
+      changedFiles: 0,
+      unpushedCommits: 0,
+      holdsWork: false,
+      workText: null,
+      detailsError: null,
+    };
+    let removed = false;
+    await renderFinished({
+      backend: finishedBackend({
+        read_zun_history: () => ({ ...RECORD, items: ITEMS.map((i) => (i.issueId === kept.issueId ? { ...i, worktreeExists: !removed } : i)) }),
+        list_kept_worktrees: () => ({ worktrees: removed ? [] : [worktree], gone: [], totalBytes: 4096, totalText: '4.0 KB', sizesPending: false, sessionRunning: false }),
+        remove_kept_worktree: () => {
+          removed = true;
+          return { message: 'Removed the worktree of octo/one#5.' };
+        },
+      }),
+    });
+    shellDouble.confirm.mockResolvedValue(true);
+    const row = rowOf(report(), 'octo/one#5');
+    await within(row).findByRole('button', { name: 'Copy path of octo/one#5' });
+    const keptSection = screen.getByRole('region', { name: 'Kept worktrees' });
+    await userEvent.click(await within(keptSection).findByRole('button', { name: 'Remove the worktree of octo/one#5' }));
+    expect(await within(row).findByText('Worktree removed')).toBeInTheDocument();
+    expect(within(row).queryByRole('button', { name: 'Copy path of octo/one#5' })).toBeNull();
+    expect(within(row).queryByRole('button', { name: 'Show folder of octo/one#5' })).toBeNull();
   });
 });

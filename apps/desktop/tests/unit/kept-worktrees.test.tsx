@@ -54,7 +54,13 @@ function listing(worktrees: KeptWorktree[], fields: Partial<KeptWorktreeList> = 
 
 describe('kept worktree texts', () => {
   it('asks before removing, saying what would be lost', () => {
-    expect(removeQuestion(WORK)).toBe('Remove the worktree of acme/web#12? It holds 3 changed files and 2 commits that are nowhere else.');
+    const cases: [Partial<KeptWorktree>, string][] = [
+      [{}, 'Remove the worktree of acme/web#12? Its 3 changed files will be discarded. Its 2 commits that are nowhere else stay on its branch.'],
+      [{ changedFiles: 1, unpushedCommits: 0, workText: '1 changed file' }, 'Remove the worktree of acme/web#12? Its 1 changed file will be discarded.'],
+      [{ changedFiles: 3, unpushedCommits: 1 }, 'Remove the worktree of acme/web#12? Its 3 changed files will be discarded. Its commit that is nowhere else stays on its branch.'],
+      [{ changedFiles: 0, unpushedCommits: 2, workText: '2 commits that are nowhere else' }, 'Remove the worktree of acme/web#12? It holds 2 commits that are nowhere else.'],
+    ];
+    for (const [fields, question] of cases) expect(removeQuestion({ ...WORK, ...fields })).toBe(question);
     expect(removeQuestion(IDLE)).toBe('Remove the worktree of acme/web#1? It holds nothing that exists nowhere else.');
     expect(removeQuestion({ ...IDLE, holdsWork: null })).toBe('Remove the worktree of acme/web#1? What it holds has not been checked yet.');
   });
@@ -149,5 +155,22 @@ describe('the Kept worktrees section', () => {
     expect(notice).toHaveClass('kept-notice', 'failed');
     expect(backend.called('remove_kept_worktree').map((c) => c.args)).toEqual([{ path: IDLE.path, force: false }]);
     expect(screen.getByText('acme/web#1')).toBeInTheDocument();
+  });
+
+  it('reads an issue the user stopped as "Stopped", not "Failed"', async () => {
+    const stopped = worktree({
+      path: '/data/worktrees/s-1/acme-web-issue-7',
+      issue: 'acme/web#7',
+      status: 'failed',
+      outcomeLine: 'Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.',
+    });
+    const failed = worktree({ path: '/data/worktrees/s-1/acme-web-issue-8', issue: 'acme/web#8', status: 'failed', outcomeLine: 'The checks failed.' });
+    const backend = fakeBackend({ list_kept_worktrees: () => listing([stopped, failed]) });
+    shellDouble.invoke.mockImplementation(backend.invoke);
+    render(<KeptWorktrees checkouts={[]} changeKey="" />);
+    const stoppedRow = (await screen.findByText('acme/web#7')).closest('li')!;
+    expect(within(stoppedRow).getByText('Stopped')).toHaveClass('session-item-status', 'item-stopped');
+    expect(within(stoppedRow).queryByText('Failed')).toBeNull();
+    expect(within(screen.getByText('acme/web#8').closest('li')!).getByText('Failed')).toHaveClass('item-failed');
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { normalizeRemote, sameFullName } from '../../src/remote';
+import { pickerStartFor } from '../../src/workspaces';
 
 describe('normalizeRemote', () => {
   it.each([
@@ -30,5 +31,19 @@ describe('sameFullName', () => {
     ['octo/demo', 'octo/demo2', false],
   ])('%s vs %s', (a, b, expected) => {
     expect(sameFullName(a, b)).toBe(expected);
+  });
+});
+
+describe('where the folder picker starts', () => {
+  it('starts in the row’s own folder, else in the folder that holds most other checkouts', () => {
+    const cases: [Record<string, string>, string, string | undefined][] = [
+      [{ 'octo/one': '/src/one' }, 'octo/one', '/src/one'],
+      [{ 'Octo/One': '/src/one' }, 'octo/one', '/src/one'],
+      [{ 'octo/one': '/home/dev/src/one', 'octo/two': '/home/dev/src/two/', 'octo/x': '/tmp/x' }, 'octo/three', '/home/dev/src'],
+      [{ 'octo/one': 'C:\\src\\one' }, 'octo/three', 'C:\\src'],
+      [{ 'octo/one': '/one' }, 'octo/three', undefined],
+      [{}, 'octo/three', undefined],
+    ];
+    for (const [workspaces, name, start] of cases) expect(pickerStartFor(workspaces, name)).toBe(start);
   });
 });

@@ -1,7 +1,9 @@
 import { screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { queuePosition } from '../../src/RunningPanel';
+import type { ZunProgress } from '../../src/control';
+import { queuePosition, stepChip } from '../../src/RunningPanel';
+import { budgetLine } from '../../src/StartLimits';
 import { IDLE_PROGRESS, connected, renderApp } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { snapshot } from './support';
@@ -101,7 +103,7 @@ describe('the running view', () => {
     await userEvent.click(within(region).getByRole('button', { name: 'View raw log' }));
     const log = await within(region).findByRole('region', { name: 'Agent log of octo/one#6' });
     expect(await within(log).findByText('/data/logs/sess-1/octo-one-issue-6.log')).toBeInTheDocument();
-    await userEvent.click(within(region).getByRole('button', { name: 'Hide raw log' }));
+    await userEvent.click(within(region).getByRole('button', { name: 'Close log' }));
     expect(within(region).queryByRole('region', { name: 'Agent log of octo/one#6' })).toBeNull();
   });
 
@@ -140,5 +142,74 @@ describe('the running view', () => {
   ])('items %j, current %s, queue %s: %s', (ids, current, size, text) => {
     const snap = snapshot({ phase: 'running', items: ids.map((id) => row(id, 'running')) });
     expect(queuePosition(snap, current, size)).toBe(text);
+  });
+});
+
+describe('the step chip', () => {
+  const base: ZunProgress = {
+    ...IDLE_PROGRESS,
+    sessionId: 'sess-1',
+    step: 'agent',
+    issueId: 'octo/one#6',
+    actions: [],
+    usage: null,
+    checking: null,
+    fixUpPass: null,
+  };
+  const wait = { agent: 'Claude Code', since: '2026-12-15T16:00:00Z', until: '2026-12-15T17:00:00Z', resetsAt: null, message: '' };
+  const outage = { since: '2026-12-15T16:00:00Z', retryAt: '2026-12-15T16:01:00Z', lastError: null };
+
+  it('follows the step, a wait of the session coming first', () => {
+    const cases: [Partial<ZunProgress>, string | null, boolean][] = [
+      [{ step: 'preparing' }, 'Preparing', false],
+      [{}, 'Agent working', false],
+      [{ checking: 'npm test' }, 'Checking', false],
+      [{ fixUpPass: 1 }, 'Fix-up pass 1', false],
+      [{ fixUpPass: 2, checking: 'npm test' }, 'Checking', false],
+      [{ step: 'finalising' }, 'Committing and pushing', false],
+      [{ wait: { ...wait, reason: 'usage_limit' } }, 'Waiting: usage limit', true],
+      [{ wait: { ...wait, reason: 'temporary' } }, 'Waiting', true],
+      [{ outage, checking: 'npm test' }, 'Waiting: zun.velto out of reach', true],
+      [{ step: null, issueId: null }, null, false],
+    ];
+    for (const [fields, label, waiting] of cases) {
+      const chip = stepChip({ ...base, ...fields });
+      expect(chip === null ? null : chip.label).toBe(label);
+      if (chip) expect(chip.waiting).toBe(waiting);
+    }
+    expect(stepChip(null)).toBeNull();
+  });
+});
+
+describe('the budget in the running view', () => {
+  it('names the budget and what the session used of it', () => {
+    const cases: [Parameters<typeof budgetLine>[0], Parameters<typeof budgetLine>[1], string][] = [
+      [{ tokens: 2_000_000 }, { tokens: 570_000, usd: 1.2 }, 'Budget 2M tokens · 570k used'],
+      [{ tokens: 2_500_000 }, { tokens: 2_100_000, usd: null }, 'Budget 2.5M tokens · 2.1M used'],
+      [{ usd: 10 }, { tokens: 570_000, usd: 4.125 }, 'Budget $10.00 · $4.13 used'],
+      [{ usd: 10 }, { tokens: 570_000, usd: null }, 'Budget $10.00'],
+      [{ tokens: 2_000_000 }, null, 'Budget 2M tokens'],
+    ];
+    for (const [budget, spent, line] of cases) expect(budgetLine(budget, spent)).toBe(line);
+  });
+
+  it('shows the budget and the use the progress answer carries', async () => {
+    const runningNow = snapshot({ phase: 'running', sessionId: 'sess-1', currentIssue: 'octo/one#6', items: [row('octo/one#6', 'running', 'Slow list')] });
+    await renderApp({
+      backend: {
+        recover_zun_supervisor: () => runningNow,
+        inspect_zun_supervisor: () => runningNow,
+        inspect_zun_progress: () => ({
+          ...IDLE_PROGRESS,
+          sessionId: 'sess-1',
+          step: 'agent',
+          issueId: 'octo/one#6',
+          budget: { tokens: 2_000_000 },
+          spent: { tokens: 570_000, usd: 1.5 },
+        }),
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    await waitFor(() => expect(within(region).getByText(/Budget 2M tokens · 570k used/)).toBeInTheDocument());
   });
 });

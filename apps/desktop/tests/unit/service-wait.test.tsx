@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '../../src/settings';
 import { SERVICE_WAIT_INVALID, SERVICE_WAIT_KEY, parseServiceWait, readServiceWait } from '../../src/ServiceWaitSetting';
-import { IDLE_PROGRESS, KEY, connected, renderApp, shellDouble } from './app-support';
+import { IDLE_PROGRESS, KEY, connected, goRefusal, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { snapshot } from './support';
 
@@ -32,8 +32,9 @@ describe('the wait for zun.velto', () => {
       ['30', 30],
       ['1440', 1440],
       ['1441', null],
-      ['00', null],
-      ['05', null],
+      ['00', 0],
+      ['05', 5],
+      ['030', 30],
       ['-1', null],
       ['2.5', null],
       ['1e3', null],
@@ -110,7 +111,7 @@ describe('the wait for zun.velto', () => {
     expect(minutes()).toHaveAccessibleDescription(/Whole minutes from 0 to 1440\.$/);
     expect(window.localStorage.getItem(SERVICE_WAIT_KEY)).toBe(stored);
     await goAndAgree();
-    expect(screen.getByRole('status')).toHaveTextContent(SERVICE_WAIT_INVALID);
+    expect(goRefusal()).toHaveTextContent(SERVICE_WAIT_INVALID);
     expect(service.sent('GET', '/v1/github/ready-queue')).toHaveLength(0);
     expect(backend.called('start_zun_supervisor')).toHaveLength(0);
     expect(shellDouble.confirm).not.toHaveBeenCalled();

@@ -9,7 +9,7 @@ import {
   parseBudget,
   readSessionBudget,
 } from '../../src/SessionBudgetSetting';
-import { KEY, connected, renderApp, shellDouble } from './app-support';
+import { KEY, connected, goRefusal, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
@@ -109,7 +109,7 @@ describe('session budget', () => {
     await userEvent.type(amount(), '0');
     expect(amount()).toHaveAttribute('aria-invalid', 'true');
     await goAndAgree();
-    expect(screen.getByRole('status')).toHaveTextContent(BUDGET_INVALID);
+    expect(goRefusal()).toHaveTextContent(BUDGET_INVALID);
     expect(service.sent('GET', '/v1/github/ready-queue')).toHaveLength(0);
     expect(backend.called('start_zun_supervisor')).toHaveLength(0);
   });
@@ -120,7 +120,7 @@ describe('session budget', () => {
     await userEvent.click(budgetBox());
     await userEvent.selectOptions(unit(), 'usd');
     await goAndAgree();
-    expect(screen.getByRole('status')).toHaveTextContent(BUDGET_NO_COST);
+    expect(goRefusal()).toHaveTextContent(BUDGET_NO_COST);
     expect(backend.called('start_zun_supervisor')).toHaveLength(0);
   });
 });

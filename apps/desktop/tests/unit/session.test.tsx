@@ -3,7 +3,7 @@ import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { settings } from '../../src/settings';
 import { WORKSPACES_KEY } from '../../src/storage';
-import { KEY, connected, oldestIssue, renderApp, shellDouble } from './app-support';
+import { DEFAULT_LIMITS, KEY, connected, goRefusal, oldestIssue, renderApp, shellDouble } from './app-support';
 import { resetShellDouble } from './shell-double';
 import { deferred, snapshot, type Answer, type Reply } from './support';
 
@@ -26,6 +26,7 @@ async function pressGo() {
 }
 
 const messageLine = () => screen.getByRole('status');
+const refusal = () => goRefusal();
 
 interface StopCase {
   name: string;
@@ -78,7 +79,9 @@ describe('Go ZUN', () => {
     const confirm = vi.spyOn(window, 'confirm');
     const { service } = await renderApp({ routes, workspaces });
     await pressGo();
-    expect(messageLine()).toHaveTextContent(message);
+    expect(refusal()).toHaveTextContent(message);
+    expect(refusal()).toHaveClass('go-refusal');
+    expect(screen.queryByRole('status')).toBeNull();
     expect(confirm).not.toHaveBeenCalled();
     expect(service.sent('POST', '/v1/zun-sessions')).toHaveLength(0);
   });
@@ -129,7 +132,7 @@ describe('Go ZUN', () => {
       routes: { 'GET /v1/github/ready-queue': { status: 200, json: { count, repos: ['octo/one'], oldest: oldestIssue } } },
     });
     await pressGo();
-    expect(confirm).toHaveBeenCalledWith(text);
+    expect(confirm).toHaveBeenCalledWith([text, '', ...DEFAULT_LIMITS].join('\n'));
   });
 
   it('creates no session and shows no message when the user declines', async () => {
@@ -150,7 +153,7 @@ describe('Go ZUN', () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     const { service } = await renderApp({ backend: { read_agent_key: () => null } });
     await pressGo();
-    expect(messageLine()).toHaveTextContent('No reporting key is installed on this Mac.');
+    expect(refusal()).toHaveTextContent('No reporting key is installed on this Mac.');
     expect(service.sent('POST', '/v1/zun-sessions')).toHaveLength(0);
   });
 
@@ -191,7 +194,7 @@ describe('Go ZUN', () => {
     });
     await pressGo();
     expect(service.sent('POST', '/v1/zun-sessions/sess-1/cancel')).toHaveLength(1);
-    expect(messageLine()).toHaveTextContent('An ZUN session is already running on this Mac.');
+    expect(refusal()).toHaveTextContent('An ZUN session is already running on this Mac.');
     expect(screen.queryByRole('region', { name: 'ZUN session' })).toBeNull();
     const order = service.requests.map((r) => `${r.method} ${r.path}`).filter((r) => r.includes('zun-sessions'));
     expect(order).toEqual(['POST /v1/zun-sessions', 'POST /v1/zun-sessions/sess-1/cancel']);

@@ -62,7 +62,7 @@ describe('agent time limit', () => {
     ['zero', '0', null],
     ['a negative number', '-5', null],
     ['a fraction', '1.5', null],
-    ['a leading zero', '05', null],
+    ['a leading zero', '05', 5],
     ['surrounding space', ' 5', null],
     ['a JSON text', '"5"', null],
     ['words', 'off', null],

@@ -148,3 +148,8 @@ export function snapshot(overrides: Record<string, unknown> = {}) {
     ...overrides,
   };
 }
+
+/** Makes the page see `platform` as the web view's platform ("MacIntel", "Linux x86_64"). */
+export function setPlatform(platform: string): void {
+  Object.defineProperty(window.navigator, 'platform', { value: platform, configurable: true });
+}
