@@ -13,7 +13,7 @@ import {
 import { SectionHead } from './SectionHead';
 import { whileBusy } from './hooks';
 import { copyPath, failureNotice, showFolder, type Notice } from './pathActions';
-import { confirm } from './shell';
+import { confirm, confirmDiscard } from './shell';
 import { keptStatus } from './history';
 import { here } from './platform';
 import { PathText } from './PathText';
@@ -113,7 +113,9 @@ export function KeptWorktrees({ checkouts, changeKey }: { checkouts: string[]; c
 
   const remove = (worktree: KeptWorktree) => {
     void (async () => {
-      if (!(await confirm(removeQuestion(worktree)))) return;
+      // Work of its own (or not yet known to be none) goes with it: Cancel is the default.
+      const ask = worktree.holdsWork === false ? confirm : confirmDiscard;
+      if (!(await ask(removeQuestion(worktree)))) return;
       await run(async () => (await removeKeptWorktree(worktree.path, worktree.holdsWork === true)).message);
     })();
   };

@@ -18,6 +18,7 @@ interface ShellObject {
   invokeLater?(name: string, argsJson: string, requestId: number): void;
   openUrl(url: string, callback: Callback): void;
   confirm?(title: string, text: string, requestId: number): void;
+  confirmDiscard?(title: string, text: string, requestId: number): void;
   pickFolder(title: string, requestId: number): void;
   pickFolderIn?(title: string, folder: string, requestId: number): void;
   currentDeepLinks(callback: Callback): void;
@@ -202,6 +203,19 @@ export const DIALOG_TITLE = 'zun.velto';
  * confirmation dialog asks instead.
  */
 export async function confirm(text: string): Promise<boolean> {
+  return ask(text, false);
+}
+
+/**
+ * The same for a question whose yes discards something (a worktree that holds work):
+ * the shell's dialog has Cancel as its default button. A shell without that dialog
+ * asks with its plain one.
+ */
+export async function confirmDiscard(text: string): Promise<boolean> {
+  return ask(text, true);
+}
+
+async function ask(text: string, discards: boolean): Promise<boolean> {
   let connection: Connection | null = null;
   try {
     connection = await connect();
@@ -209,14 +223,15 @@ export async function confirm(text: string): Promise<boolean> {
     if (error !== OUTSIDE_APP) throw error;
   }
   const shell = connection?.shell;
-  if (!connection || !shell || typeof shell.confirm !== 'function') return window.confirm(text);
+  const dialog = discards && typeof shell?.confirmDiscard === 'function' ? shell.confirmDiscard : shell?.confirm;
+  if (!connection || !shell || typeof dialog !== 'function') return window.confirm(text);
   // The dialog answers later, through confirmAnswered (like the folder picker).
-  const ask = shell.confirm.bind(shell);
+  const question = dialog.bind(shell);
   const waiting = connection.waiting;
   const requestId = connection.nextRequest++;
   const yes = await call((callback) => {
     waiting.set(requestId, callback);
-    ask(DIALOG_TITLE, String(text), requestId);
+    question(DIALOG_TITLE, String(text), requestId);
   });
   return yes === true;
 }

@@ -256,6 +256,10 @@ export async function confirm(text: string): Promise<boolean> {
   return window.confirm(text);
 }
 
+export async function confirmDiscard(text: string): Promise<boolean> {
+  return confirm(text);
+}
+
 export async function pickFolder(_title: string): Promise<string | null> {
   return double.nextFolder;
 }

@@ -119,14 +119,17 @@ describe('the Kept worktrees section', () => {
       }),
     });
     shellDouble.invoke.mockImplementation(backend.invoke);
-    shellDouble.confirm.mockResolvedValueOnce(false).mockResolvedValue(true);
+    shellDouble.confirmDiscard.mockResolvedValueOnce(false).mockResolvedValue(true);
+    shellDouble.confirm.mockResolvedValue(true);
     render(<KeptWorktrees checkouts={[]} changeKey="" />);
     const user = userEvent.setup();
     const row = (await screen.findByText('acme/web#12')).closest('li')!;
     expect(within(screen.getByText('acme/web#9').closest('li')!).getByRole('button', { name: /Remove/ })).toBeDisabled();
 
     await user.click(within(row).getByRole('button', { name: 'Remove the worktree of acme/web#12' }));
-    expect(shellDouble.confirm).toHaveBeenLastCalledWith(removeQuestion(WORK));
+    // Its work would be discarded: asked with Cancel as the default.
+    expect(shellDouble.confirmDiscard).toHaveBeenLastCalledWith(removeQuestion(WORK));
+    expect(shellDouble.confirm).not.toHaveBeenCalled();
     expect(backend.called('remove_kept_worktree')).toEqual([]);
 
     await user.click(within(row).getByRole('button', { name: 'Remove the worktree of acme/web#12' }));

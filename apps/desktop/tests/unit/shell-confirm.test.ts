@@ -11,7 +11,7 @@ type Answer = (requestId: number, reply: string) => void;
  * that records each question and answers it later through confirmAnswered, as the
  * app's does.
  */
-function installChannel(reply?: string) {
+function installChannel(reply?: string, discardDialog = false) {
   const signal = { connect: () => {} };
   const asked: [string, string][] = [];
   const answers: Answer[] = [];
@@ -24,6 +24,14 @@ function installChannel(reply?: string) {
             setTimeout(() => answers.forEach((answer) => answer(requestId, reply)), 0);
           },
           confirmAnswered: { connect: (handler: Answer) => answers.push(handler) },
+          ...(discardDialog
+            ? {
+                confirmDiscard: (title: string, text: string, requestId: number) => {
+                  asked.push([`discard: ${title}`, text]);
+                  setTimeout(() => answers.forEach((answer) => answer(requestId, reply)), 0);
+                },
+              }
+            : {}),
         };
   const object = {
     takePendingDeepLinks: (callback: (reply: string) => void) => callback('{"ok":[]}'),
@@ -84,6 +92,25 @@ describe('confirm', () => {
     const { confirm } = await loadShell();
     await expect(confirm('Sign out?')).resolves.toBe(true);
     expect(webView).toHaveBeenCalledWith('Sign out?');
+  });
+});
+
+describe('confirmDiscard', () => {
+  it.each([
+    ['the shell dialog that defaults to Cancel', true, ['discard: zun.velto', 'Remove the worktree of acme/web#12?']],
+    ['the plain shell dialog of a shell without it', false, ['zun.velto', 'Remove the worktree of acme/web#12?']],
+  ])('asks in %s', async (_name, discardDialog, question) => {
+    const asked = installChannel('{"ok":false}', discardDialog);
+    const { confirmDiscard } = await loadShell();
+    await expect(confirmDiscard('Remove the worktree of acme/web#12?')).resolves.toBe(false);
+    expect(asked).toEqual([question]);
+  });
+
+  it('falls back to the web view dialog outside the app', async () => {
+    const webView = vi.spyOn(window, 'confirm').mockReturnValue(true);
+    const { confirmDiscard } = await loadShell();
+    await expect(confirmDiscard('Remove the worktree of acme/web#12?')).resolves.toBe(true);
+    expect(webView).toHaveBeenCalledWith('Remove the worktree of acme/web#12?');
   });
 });
 

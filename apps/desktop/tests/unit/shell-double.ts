@@ -9,8 +9,9 @@ export const getCurrentDeepLinks = vi.fn();
 export const onOpenUrl = vi.fn();
 export const revealPath = vi.fn();
 export const confirm = vi.fn();
+export const confirmDiscard = vi.fn();
 
-export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl, revealPath, confirm };
+export const shellDouble = { invoke, openUrl, pickFolder, getCurrentDeepLinks, onOpenUrl, revealPath, confirm, confirmDiscard };
 
 /**
  * Default answers: no launch URLs, a subscription that ends quietly, URLs and folders
@@ -24,4 +25,5 @@ export function resetShellDouble(): void {
   pickFolder.mockResolvedValue(null);
   revealPath.mockResolvedValue(undefined);
   confirm.mockImplementation(async (text: string) => window.confirm(text));
+  confirmDiscard.mockImplementation(async (text: string) => window.confirm(text));
 }
