@@ -68,16 +68,17 @@ export function nextMinuteMark(now: number, starts: number[]): number {
  */
 export function useClock(since: (string | null)[], precise = false): { now: number; seconds: boolean } {
   const [now, setNow] = useState(() => Date.now());
-  const [pace, setPace] = useState<ClockPace>(() => clockPace(precise));
+  // Renewed at each look (visibility or focus changed), so that the pace is read again.
+  const [, setLooks] = useState(0);
+  const pace = clockPace(precise);
   const starts = since.map((text) => (text === null ? NaN : Date.parse(text))).filter((time) => !Number.isNaN(time));
   const startsKey = starts.join(' ');
 
   useEffect(() => {
     const look = () => {
-      setPace(clockPace(precise));
+      setLooks((n) => n + 1);
       setNow(Date.now());
     };
-    look();
     document.addEventListener('visibilitychange', look);
     window.addEventListener('focus', look);
     window.addEventListener('blur', look);
@@ -86,7 +87,7 @@ export function useClock(since: (string | null)[], precise = false): { now: numb
       window.removeEventListener('focus', look);
       window.removeEventListener('blur', look);
     };
-  }, [precise]);
+  }, []);
 
   useEffect(() => {
     if (pace === 'seconds') {
