@@ -21,6 +21,7 @@
 
 #include "app/asset_scheme.h"
 #include "app/exit_signals.h"
+#include "app/live_updates.h"
 #include "app/notifier.h"
 #include "app/session_tray.h"
 #include "app/session_watch.h"
@@ -36,6 +37,8 @@ namespace zun::app {
 namespace {
 
 constexpr std::chrono::milliseconds kHiddenPageReleaseDelay{30'000};
+// Changes closer together than this reach the page together.
+constexpr std::chrono::milliseconds kGatherChanges{150};
 
 int fatal(const std::string& description) {
   std::fprintf(stderr, "%s: %s\n", kBuildFailure, description.c_str());
@@ -205,11 +208,19 @@ int run(int argc, char** argv) {
   // The desktop notification at a session's end, and the page's renderer released
   // while the window is hidden during a session.
   auto* notifier = new DesktopNotifier(&window);
-  new SessionWatch(state, &window, page, notifier, hidden_page_release_delay(), &window);
+  auto* watch = new SessionWatch(state, &window, page, notifier, hidden_page_release_delay(), &window);
+  // The back end's changes, told to the watch and the page as they happen.
+  auto* updates = new LiveUpdates(state, kGatherChanges, &window);
+  QObject::connect(updates, &LiveUpdates::snapshotVersion, watch, &SessionWatch::follow);
+  QObject::connect(updates, &LiveUpdates::snapshotVersion, &exit_signals, &ExitSignals::follow);
+  QObject::connect(updates, &LiveUpdates::snapshotChanged, bridge, &ShellBridge::supervisorChanged);
+  QObject::connect(updates, &LiveUpdates::progressChanged, bridge, &ShellBridge::progressChanged);
 #ifndef __APPLE__
   // Without a Dock, the way back to the window hidden during a session: a tray icon,
   // or a line to the terminal.
-  new SessionTray(context, &window, &window);
+  auto* tray = new SessionTray(context, &window, &window);
+  QObject::connect(updates, &LiveUpdates::snapshotChanged, tray, &SessionTray::update);
+  QObject::connect(updates, &LiveUpdates::progressChanged, tray, &SessionTray::update);
 #endif
 
   page->load(home);

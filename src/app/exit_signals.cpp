@@ -34,10 +34,9 @@ void on_signal(int signal_number) {
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2};
 constexpr int kIgnored[] = {SIGPIPE, SIGXFSZ};
 
-// How often, and how long, an ending application looks for the session's end before
-// it ends the children itself.
-constexpr std::chrono::milliseconds kEndTick{100};
-constexpr int kEndTicks = 150;  // 15 seconds
+// How long an ending application waits for the session's end before it ends the
+// children itself.
+constexpr std::chrono::seconds kEndWait{15};
 constexpr std::chrono::seconds kKillGrace{3};
 
 void say(const char* line) {
@@ -101,7 +100,7 @@ void ExitSignals::handle(int signal_number) {
 }
 
 void ExitSignals::end_requested(int signal_number) {
-  if (watch_) {
+  if (deadline_) {
     end_regardless("asked again to end");
     return;
   }
@@ -114,22 +113,25 @@ void ExitSignals::end_requested(int signal_number) {
                            ": stopping the ZUN session now; the running agent is ended and its worktree kept, then "
                            "zun.velto quits.";
   say(line.c_str());
-  watch_ = new QTimer(this);
-  connect(watch_, &QTimer::timeout, this, &ExitSignals::check_ended);
-  watch_->start(kEndTick);
+  deadline_ = new QTimer(this);
+  deadline_->setSingleShot(true);
+  connect(deadline_, &QTimer::timeout, this, [this] { end_regardless("the ZUN session did not end in time"); });
+  deadline_->start(kEndWait);
+  // The end may have come before the deadline was set.
+  const auto current = context_.state.inspect();
+  ending_from_ = current->number();
+  follow(current);
 }
 
-void ExitSignals::check_ended() {
-  if (context_.state.inspect()->phase != "running") {
-    watch_->stop();
-    QCoreApplication::quit();  // honoured now that the session has ended
-    return;
-  }
-  if (++end_ticks_ >= kEndTicks) end_regardless("the ZUN session did not end in time");
+void ExitSignals::follow(const supervisor::SnapshotRef& version) {
+  // Versions from before the ending may still be on their way.
+  if (!deadline_ || !deadline_->isActive() || version->number() < ending_from_ || version->phase == "running") return;
+  deadline_->stop();
+  QCoreApplication::quit();  // honoured now that the session has ended
 }
 
 void ExitSignals::end_regardless(const char* why) {
-  if (watch_) watch_->stop();
+  if (deadline_) deadline_->stop();
   const std::string line = std::string(why) +
                            ": the session's child processes are ended and zun.velto quits; the session is marked "
                            "failed at the next recovery.";

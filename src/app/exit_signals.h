@@ -14,9 +14,12 @@
 //                      and `zun-velto-cli stop --now`.
 //   SIGPIPE, SIGXFSZ   ignored: a write to a closed pipe or past a file size limit
 //                      fails as a write, it does not end the application.
+#include <cstdint>
+
 #include <QObject>
 
 #include "commands/commands.h"
+#include "supervisor/snapshot.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -30,17 +33,20 @@ class ExitSignals : public QObject {
   explicit ExitSignals(commands::Context& context, QObject* parent = nullptr);
   ~ExitSignals() override;
 
+  // Each version of the snapshot as it is made (LiveUpdates::snapshotVersion): while
+  // ending, the session's end lets the application quit.
+  void follow(const supervisor::SnapshotRef& version);
+
  private:
   void drain();
   void handle(int signal_number);
   void end_requested(int signal_number);
-  void check_ended();
   void end_regardless(const char* why);
 
   commands::Context& context_;
   QSocketNotifier* notifier_ = nullptr;
-  QTimer* watch_ = nullptr;  // while ending: looks for the session's end
-  int end_ticks_ = 0;
+  QTimer* deadline_ = nullptr;  // while ending: how long the session has to end
+  std::uint64_t ending_from_ = 0;  // the snapshot's version when the ending began
 };
 
 }  // namespace zun::app

@@ -16,18 +16,9 @@
 #include "supervisor/session_control.h"
 
 namespace zun::app {
-namespace {
-
-// The tooltip follows the session about as quickly as the page does.
-constexpr int kPollMilliseconds = 1000;
-
-}  // namespace
 
 SessionTray::SessionTray(commands::Context& context, QWidget* window, QObject* parent)
     : QObject(parent), context_(context), window_(window) {
-  poll_timer_.setInterval(kPollMilliseconds);
-  connect(&poll_timer_, &QTimer::timeout, this, &SessionTray::poll);
-  poll_timer_.start();
   window->installEventFilter(this);
 }
 
@@ -39,7 +30,7 @@ QSystemTrayIcon* SessionTray::tray_icon() {
   connect(menu->addAction(QStringLiteral("Show window")), &QAction::triggered, this, [] { show_main_window(); });
   connect(menu->addAction(QStringLiteral("Stop after this issue")), &QAction::triggered, this, [this] {
     (void)commands::dispatch("stop_zun_supervisor", nlohmann::json{{"when", "after-issue"}}, context_);
-    poll();
+    update();
   });
   tray_->setContextMenu(menu);
   connect(tray_, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason reason) {
@@ -48,7 +39,7 @@ QSystemTrayIcon* SessionTray::tray_icon() {
   return tray_;
 }
 
-void SessionTray::poll() {
+void SessionTray::update() {
   const auto snapshot = context_.state.inspect();
   const bool running = snapshot->phase == "running";
   if (!running) {

@@ -5,7 +5,6 @@
 // the app, the first time the window hides during a session.
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 #include "commands/commands.h"
 
@@ -19,17 +18,19 @@ class SessionTray : public QObject {
  public:
   SessionTray(commands::Context& context, QWidget* window, QObject* parent = nullptr);
 
+  // Shows the session's state (the icon while one runs, its tooltip); called on each
+  // change of the snapshot or of the session's progress (LiveUpdates).
+  void update();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void poll();
   QSystemTrayIcon* tray_icon();
 
   commands::Context& context_;
   QPointer<QWidget> window_;
   QSystemTrayIcon* tray_ = nullptr;  // made when first needed, on a desktop with a tray
-  QTimer poll_timer_;
   bool hint_printed_ = false;
 };
 

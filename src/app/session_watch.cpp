@@ -14,8 +14,6 @@
 namespace zun::app {
 namespace {
 
-// The front end polls every 2 s; a session's end is noticed about as quickly.
-constexpr std::chrono::milliseconds kPollInterval{1000};
 // How long after a release its memory is given back to the system.
 constexpr std::chrono::milliseconds kSettleTime{2000};
 // A refused release is tried again at most this often.
@@ -28,9 +26,6 @@ SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, 
                            QObject* parent)
     : QObject(parent), state_(state), window_(window), page_(page), notifier_(notifier),
       phase_(state.inspect()->phase), release_after_(release_after) {
-  poll_timer_.setInterval(kPollInterval);
-  connect(&poll_timer_, &QTimer::timeout, this, &SessionWatch::poll);
-  poll_timer_.start();
   release_timer_.setSingleShot(true);
   connect(&release_timer_, &QTimer::timeout, this, &SessionWatch::release_page);
   if (notifier_) {
@@ -41,10 +36,9 @@ SessionWatch::SessionWatch(supervisor::SupervisorState& state, QWidget* window, 
   window->installEventFilter(this);
 }
 
-void SessionWatch::poll() {
-  const auto snapshot = state_.inspect();
-  const auto notice = session_end_notice(phase_, *snapshot);
-  phase_ = snapshot->phase;
+void SessionWatch::follow(const supervisor::SnapshotRef& version) {
+  const auto notice = session_end_notice(phase_, *version);
+  phase_ = version->phase;
   if (phase_ == "running" && notifier_) notifier_->prepare();
   if (!notice || !notifier_ || !window_) return;
   if (window_->isVisible() && window_->isActiveWindow()) return;  // the user is looking at it
@@ -54,8 +48,8 @@ void SessionWatch::poll() {
 bool SessionWatch::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_) {
     if (event->type() == QEvent::Hide && state_.inspect()->phase == "running") {
-      // Hidden during a session: its end is to be told even if it comes before the
-      // next poll.
+      // Hidden during a session: its end is to be told even if the version that
+      // started it has not been followed yet.
       phase_ = "running";
       if (notifier_) notifier_->prepare();
       if (release_after_) release_timer_.start(*release_after_);

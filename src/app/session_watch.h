@@ -1,5 +1,5 @@
 #pragma once
-// Follows the supervisor from the window's side: tells the desktop when a session
+// Follows the supervisor's snapshot from the window's side: tells the desktop when a session
 // ends while the window is hidden or in the background (shows the window instead when
 // no notification can be shown), and releases the web page's
 // renderer while the window is hidden during a session (the back end keeps working
@@ -29,11 +29,13 @@ class SessionWatch : public QObject {
   SessionWatch(supervisor::SupervisorState& state, QWidget* window, QWebEnginePage* page, DesktopNotifier* notifier,
                std::optional<std::chrono::milliseconds> release_after, QObject* parent = nullptr);
 
+  // Each version of the snapshot as it is made (LiveUpdates::snapshotVersion).
+  void follow(const supervisor::SnapshotRef& version);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void poll();
   void release_page();
 
   supervisor::SupervisorState& state_;
@@ -41,7 +43,6 @@ class SessionWatch : public QObject {
   QPointer<QWebEnginePage> page_;
   DesktopNotifier* notifier_;
   std::string phase_;
-  QTimer poll_timer_;
   QTimer release_timer_;
   std::optional<std::chrono::milliseconds> release_after_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The one object the page reaches through the web channel: named commands, the
-// folder picker, the https-only URL opener and the deep links that opened the app.
+// folder picker, the https-only URL opener, the deep links that opened the app, and the
+// news that the supervisor or the running session changed.
 // Every reply is JSON text: {"ok":<value>} or {"error":"<text>"}.
 #include <QObject>
 #include <QPointer>
@@ -76,6 +77,11 @@ class ShellBridge : public QObject {
   void folderPicked(int requestId, const QString& reply);
   void confirmAnswered(int requestId, const QString& reply);
   void commandAnswered(int requestId, const QString& reply);
+  // The supervisor's snapshot changed: inspect_zun_supervisor answers something new.
+  void supervisorChanged();
+  // The running session's progress, or its agent's log, changed: inspect_zun_progress
+  // (or the log) answers something new.
+  void progressChanged();
 
  private:
   void ask(const QString& title, const QString& text, int requestId, bool cancel_by_default);

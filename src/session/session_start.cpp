@@ -144,7 +144,17 @@ void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& share
       live.set_checks({input.checks, input.fix_up_passes.value_or(driver::kDefaultFixUpPasses)},
                       check_observer(*journal, control));
     journal::JournalDriver driver(
-        live, *journal, [&live](journal::AgentOutputSink sink) { live.set_agent_output(std::move(sink)); },
+        live, *journal,
+        [&live, control](journal::AgentOutputSink sink) {
+          // What the log receives is told to the progress's listener too (the window
+          // shows the log's end).
+          if (sink && control)
+            sink = [sink = std::move(sink), control](process::Stream stream, std::string_view chunk) {
+              sink(stream, chunk);
+              control->output_written();
+            };
+          live.set_agent_output(std::move(sink));
+        },
         [&live](journal::AgentSpawnSink sink) { live.set_agent_spawned(std::move(sink)); });
     work_session(driver, input, shared, control);
   } catch (...) {

@@ -40,12 +40,14 @@ void SessionControl::request_stop(StopRequest request) {
   int current = stop_.load();
   while (current < static_cast<int>(request) && !stop_.compare_exchange_weak(current, static_cast<int>(request))) {
   }
+  const bool raised = current < static_cast<int>(request);
   if (request == StopRequest::Now) stop_now_.request();
   {
     // Taken so that a waiter between its check and its sleep cannot miss the change.
     std::lock_guard lock(stop_mutex_);
   }
   stop_raised_.notify_all();
+  if (raised) changed();
 }
 
 bool SessionControl::wait_for_stop(std::chrono::milliseconds duration, StopRequest at_least) const {
@@ -56,56 +58,83 @@ bool SessionControl::wait_for_stop(std::chrono::milliseconds duration, StopReque
 }
 
 void SessionControl::set_outage(std::optional<ServiceOutageProgress> outage) {
-  std::lock_guard lock(mutex_);
-  progress_.outage = std::move(outage);
+  {
+    std::lock_guard lock(mutex_);
+    progress_.outage = std::move(outage);
+  }
+  changed();
 }
 
 void SessionControl::set_wait(std::optional<SessionWait> wait) {
-  std::lock_guard lock(mutex_);
-  progress_.wait = std::move(wait);
+  {
+    std::lock_guard lock(mutex_);
+    progress_.wait = std::move(wait);
+  }
+  changed();
 }
 
 void SessionControl::issue_claimed(std::string issue_id, std::string title, std::chrono::system_clock::time_point at) {
-  std::lock_guard lock(mutex_);
-  progress_.step = Step::Preparing;
-  progress_.issue_id = std::move(issue_id);
-  progress_.issue_title = std::move(title);
-  progress_.issue_started_at = at;
-  progress_.actions.clear();
-  progress_.usage.reset();
-  progress_.checking.reset();
+  {
+    std::lock_guard lock(mutex_);
+    progress_.step = Step::Preparing;
+    progress_.issue_id = std::move(issue_id);
+    progress_.issue_title = std::move(title);
+    progress_.issue_started_at = at;
+    progress_.actions.clear();
+    progress_.usage.reset();
+    progress_.checking.reset();
+  }
+  changed();
 }
 
 void SessionControl::step(Step step) {
-  std::lock_guard lock(mutex_);
-  progress_.step = step;
+  {
+    std::lock_guard lock(mutex_);
+    progress_.step = step;
+  }
+  changed();
 }
 
 void SessionControl::issue_settled() {
-  std::lock_guard lock(mutex_);
-  progress_.step.reset();
-  progress_.issue_id.reset();
-  progress_.issue_title.reset();
-  progress_.issue_started_at.reset();
-  progress_.actions.clear();
-  progress_.usage.reset();
-  progress_.checking.reset();
+  {
+    std::lock_guard lock(mutex_);
+    progress_.step.reset();
+    progress_.issue_id.reset();
+    progress_.issue_title.reset();
+    progress_.issue_started_at.reset();
+    progress_.actions.clear();
+    progress_.usage.reset();
+    progress_.checking.reset();
+  }
+  changed();
 }
 
 void SessionControl::agent_activity(std::vector<std::string> actions, std::optional<std::string> usage) {
-  std::lock_guard lock(mutex_);
-  progress_.actions = std::move(actions);
-  progress_.usage = std::move(usage);
+  {
+    std::lock_guard lock(mutex_);
+    if (progress_.actions == actions && progress_.usage == usage) return;
+    progress_.actions = std::move(actions);
+    progress_.usage = std::move(usage);
+  }
+  changed();
 }
 
+void SessionControl::output_written() { changed(); }
+
 void SessionControl::checking(std::optional<std::string> command) {
-  std::lock_guard lock(mutex_);
-  progress_.checking = std::move(command);
+  {
+    std::lock_guard lock(mutex_);
+    progress_.checking = std::move(command);
+  }
+  changed();
 }
 
 void SessionControl::set_notice(std::string notice) {
-  std::lock_guard lock(mutex_);
-  progress_.notice = std::move(notice);
+  {
+    std::lock_guard lock(mutex_);
+    progress_.notice = std::move(notice);
+  }
+  changed();
 }
 
 SessionProgress SessionControl::progress() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,14 @@ class SessionControl {
   void checking(std::optional<std::string> command);
   void set_wait(std::optional<SessionWait> wait);
   void set_outage(std::optional<ServiceOutageProgress> outage);
+  // The current agent's log grew: nothing here changes, but the listener is told.
+  void output_written();
+
+  // Called, on the thread that made it, after every change of what progress()
+  // answers or of the stop request (agent activity equal to the last is not told), and
+  // after output_written. It must return quickly and must not use this object. Set
+  // before the control is shared with another thread; nullptr: nobody is told.
+  void on_change(std::function<void()> listener) { listener_ = std::move(listener); }
 
   // Blocks for `duration`, or until a stop is requested if that comes first.
   // True when a stop is in force.
@@ -97,6 +106,11 @@ class SessionControl {
   SessionProgress progress() const;
 
  private:
+  void changed() const {
+    if (listener_) listener_();
+  }
+
+  std::function<void()> listener_;
   std::atomic<int> stop_{static_cast<int>(StopRequest::None)};
   process::StopSignal stop_now_;
   // Guards the progress texts only; never held across anything but a copy. A lock of

@@ -15,7 +15,8 @@ const std::string& SnapshotVersion::compact_json() const {
 
 SnapshotRef SnapshotFeed::next() {
   std::unique_lock<std::mutex> lock(mutex_);
-  ready_.wait(lock, [this] { return !pending_.empty(); });
+  ready_.wait(lock, [this] { return !pending_.empty() || closed_; });
+  if (pending_.empty()) return nullptr;
   SnapshotRef version = std::move(pending_.front());
   pending_.pop_front();
   return version;
@@ -27,6 +28,14 @@ SnapshotRef SnapshotFeed::next_for(std::chrono::milliseconds limit) {
   SnapshotRef version = std::move(pending_.front());
   pending_.pop_front();
   return version;
+}
+
+void SnapshotFeed::close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  ready_.notify_all();
 }
 
 void SnapshotFeed::push(SnapshotRef version) {

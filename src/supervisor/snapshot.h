@@ -47,15 +47,19 @@ using SnapshotRef = std::shared_ptr<const SnapshotVersion>;
 class SnapshotFeed {
  public:
   // The oldest version not yet taken; waits for the next change when there is none.
+  // Null once the feed is closed and every version before the close was taken.
   SnapshotRef next();
   // The same, waiting at most `limit`; null when no version came in that time.
   SnapshotRef next_for(std::chrono::milliseconds limit);
+  // Ends the waiting of next(), now and later, for a reader that is going away.
+  void close();
 
  private:
   friend class SharedSnapshot;
   void push(SnapshotRef version);
 
   std::mutex mutex_;
+  bool closed_ = false;
   std::condition_variable ready_;
   std::deque<SnapshotRef> pending_;
 };

@@ -2,6 +2,7 @@
 // The queue runner as the rest of the application sees it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,10 +53,16 @@ class SupervisorState {
     std::lock_guard lock(control_mutex_);
     return control_;
   }
+  // Installs the progress listener on `control` (before anyone else uses it).
   void set_control(std::shared_ptr<SessionControl> control) {
+    if (control) control->on_change(progress_listener_);
     std::lock_guard lock(control_mutex_);
     control_ = std::move(control);
   }
+
+  // Told of every change of a session's progress (SessionControl::on_change), from the
+  // session's threads; for the sessions started after this call. Set before any start.
+  void on_progress_change(std::function<void()> listener) { progress_listener_ = std::move(listener); }
 
  private:
   SharedSnapshotPtr shared_;
@@ -63,6 +70,7 @@ class SupervisorState {
   // standard libraries); never held while anything else happens.
   mutable std::mutex control_mutex_;
   std::shared_ptr<SessionControl> control_;
+  std::function<void()> progress_listener_;
 };
 
 }  // namespace zun::supervisor

@@ -1,5 +1,5 @@
 // The window-free half of the desktop shell: command replies, URL rules, instance
-// messages and the serving of the embedded front end.
+// messages, the serving of the embedded front end and the back end's changes as signals.
 #include "app/shell_core.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+
+#include "app/live_updates.h"
 #include "supervisor/state.h"
 
 namespace zun::app {
@@ -372,6 +377,50 @@ TEST(InstanceMessages, SocketPathIsPerDataFolder) {
   EXPECT_EQ(a.parent_path(), runtime);
   EXPECT_TRUE(a.filename().string().starts_with("zun-velto-"));
   EXPECT_LT(a.string().size(), 100u) << "fits a local socket address";
+}
+
+// Spins the event loop until `done` answers true; false when it never did.
+template <class Done>
+bool run_events_until(Done done) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(LiveUpdates, TellTheSnapshotsVersionsAndTheProgressChangesMadeOnOtherThreads) {
+  int argc = 1;
+  char name[] = "test_app";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  supervisor::SupervisorState state;
+  LiveUpdates updates(state, std::chrono::milliseconds(20));
+  std::vector<std::string> phases;
+  int snapshot_told = 0;
+  int progress_told = 0;
+  QObject::connect(&updates, &LiveUpdates::snapshotVersion,
+                   [&](const supervisor::SnapshotRef& version) { phases.push_back(version->phase); });
+  QObject::connect(&updates, &LiveUpdates::snapshotChanged, [&] { ++snapshot_told; });
+  QObject::connect(&updates, &LiveUpdates::progressChanged, [&] { ++progress_told; });
+
+  auto control = std::make_shared<supervisor::SessionControl>("s", std::nullopt);
+  state.set_control(control);
+  std::thread worker([&] {
+    state.shared()->modify([](supervisor::SupervisorSnapshot& s) { s.phase = "running"; });
+    for (int i = 0; i < 50; ++i) control->agent_activity({"step " + std::to_string(i)}, std::nullopt);
+    state.shared()->modify([](supervisor::SupervisorSnapshot& s) { s.phase = "done"; });
+  });
+  worker.join();
+  // Every version, in order; the page told of both kinds of change.
+  ASSERT_TRUE(run_events_until([&] { return phases.size() == 3 && snapshot_told > 0 && progress_told > 0; }));
+  EXPECT_EQ(phases, (std::vector<std::string>{"idle", "running", "done"}));
+
+  // A later change is told again.
+  const int told_before = progress_told;
+  std::thread([&] { control->step(supervisor::Step::Finalising); }).join();
+  ASSERT_TRUE(run_events_until([&] { return progress_told > told_before; }));
+  EXPECT_EQ(control->progress().step, supervisor::Step::Finalising);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "scripted_driver.h"
 #include "supervisor/session_control.h"
 #include "supervisor/session_loop.h"
+#include "supervisor/state.h"
 
 namespace zun::supervisor {
 namespace {
@@ -127,6 +128,61 @@ TEST(SessionControlRequests, OnlyEverEscalate) {
   EXPECT_EQ(parse_stop_request("Now"), std::nullopt);
   EXPECT_EQ(utc_timestamp(std::chrono::system_clock::time_point(std::chrono::seconds(1796976192))),
             "2026-12-11T08:03:12Z");
+}
+
+TEST(SessionControlListener, IsToldOfEachChangeOnce) {
+  const struct {
+    const char* what;
+    std::function<void(SessionControl&)> change;
+    int told;
+  } cases[] = {
+      {"claim", [](SessionControl& c) { c.issue_claimed("i1", "Title"); }, 1},
+      {"step", [](SessionControl& c) { c.step(Step::Agent); }, 1},
+      {"settled", [](SessionControl& c) { c.issue_settled(); }, 1},
+      {"notice", [](SessionControl& c) { c.set_notice("n"); }, 1},
+      {"checking", [](SessionControl& c) { c.checking("make test"); }, 1},
+      {"wait", [](SessionControl& c) { c.set_wait(std::nullopt); }, 1},
+      {"outage", [](SessionControl& c) { c.set_outage(std::nullopt); }, 1},
+      {"output", [](SessionControl& c) { c.output_written(); }, 1},
+      {"activity, then the same again",
+       [](SessionControl& c) {
+         c.agent_activity({"Read a.txt"}, "1 k tokens");
+         c.agent_activity({"Read a.txt"}, "1 k tokens");
+       },
+       1},
+      {"activity, then new usage",
+       [](SessionControl& c) {
+         c.agent_activity({"Read a.txt"}, std::nullopt);
+         c.agent_activity({"Read a.txt"}, "2 k tokens");
+       },
+       2},
+      {"stop after the issue, then now, then after the issue again",
+       [](SessionControl& c) {
+         c.request_stop(StopRequest::AfterIssue);
+         c.request_stop(StopRequest::Now);
+         c.request_stop(StopRequest::AfterIssue);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SessionControl control("s", std::nullopt);
+    int told = 0;
+    control.on_change([&told] { ++told; });
+    c.change(control);
+    EXPECT_EQ(told, c.told) << c.what;
+  }
+}
+
+TEST(SessionControlListener, ComesWithEachControlTheStateIsGiven) {
+  SupervisorState state;
+  int told = 0;
+  state.on_progress_change([&told] { ++told; });
+  auto control = std::make_shared<SessionControl>("s", std::nullopt);
+  control->step(Step::Agent);  // not yet the state's
+  state.set_control(control);
+  control->step(Step::Finalising);
+  control->request_stop(StopRequest::Now);
+  EXPECT_EQ(told, 2);
 }
 
 TEST_F(StopHere, BeforeTheFirstClaimEndsTheSessionLikeAStopAtTheService) {

@@ -513,6 +513,22 @@ TEST_F(SharedSnapshotOps, AFeedGetsEveryVersionInOrder) {
   EXPECT_EQ(other->next()->phase, "done");
 }
 
+TEST_F(SharedSnapshotOps, AClosedFeedStillGivesWhatCameBeforeThenEnds) {
+  SharedSnapshot shared;
+  const auto feed = shared.subscribe();
+  // A reader waiting for the next version is let go by the close.
+  std::thread reader([&] {
+    std::vector<std::string> phases;
+    while (const auto version = feed->next()) phases.push_back(version->phase);
+    EXPECT_EQ(phases, (std::vector<std::string>{"idle", "running"}));
+  });
+  shared.modify([](SupervisorSnapshot& s) { s.phase = "running"; });
+  // Versions the feed holds when it closes are still read, in order.
+  feed->close();
+  reader.join();
+  EXPECT_EQ(feed->next(), nullptr);
+}
+
 TEST(SharedSnapshotPoison, AFailedChangeBreaksTheLockForGood) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -3,7 +3,7 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import { AgentWaitNotice } from './AgentWaitNotice';
 import { stopSupervisor, type ProgressStep, type StopWhen, type ZunProgress } from './control';
-import { LOG_TAIL_LINES, formatElapsed, useNow, useSessionProgress } from './progress';
+import { LOG_TAIL_LINES, formatElapsed, useClock, useSessionProgress } from './progress';
 import { readTranscript } from './transcript';
 import { useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
@@ -72,7 +72,11 @@ export function RunningPanel({
   onFailure: (failure: unknown) => void;
 }) {
   const { progress, output, reload } = useSessionProgress();
-  const now = useNow();
+  // Seconds while someone looks (and while a countdown shows), else minutes.
+  const { now, seconds } = useClock(
+    [progress?.issueStartedAt ?? null, progress?.sessionStartedAt ?? null],
+    Boolean(progress?.wait || progress?.outage),
+  );
   const [stopping, setStopping] = useState(false);
   // The raw log of the issue it was opened for; closes when the next issue starts.
   const [logOf, setLogOf] = useState<string | null>(null);
@@ -84,8 +88,8 @@ export function RunningPanel({
   // The journal tells an issue stopped from this Mac from a failed one; read again as items finish.
   const { value: record } = useHistoryRecord(snapshot.sessionId, finished.map((item) => item.issueId).join(' '), false);
   const journalOf = (issueId: string) => record?.items.find((item) => item.issueId === issueId) ?? null;
-  const issueElapsed = formatElapsed(progress?.issueStartedAt ?? null, now);
-  const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now);
+  const issueElapsed = formatElapsed(progress?.issueStartedAt ?? null, now, seconds);
+  const sessionElapsed = formatElapsed(progress?.sessionStartedAt ?? null, now, seconds);
   const limit = progress?.agentTimeLimitSeconds ?? null;
   const stopRequested = progress?.stopRequested ?? null;
   const position = queuePosition(snapshot, issueId, queueSize);

@@ -146,9 +146,12 @@ export function useHistoryRecord(sessionId: string | null, changeKey: string, li
   return usePolled(sessionId, () => readHistory(sessionId ?? ''), { refreshKey: changeKey, live });
 }
 
-/** The tail of one issue's agent log, read again every two seconds while `live`. */
+/**
+ * The tail of one issue's agent log; while `live`, read again each time the shell tells
+ * that the running session's log changed (every two seconds from a shell that does not tell).
+ */
 export function useAgentLog(sessionId: string, issueId: string, live: boolean) {
-  return usePolled(`${sessionId}\n${issueId}`, () => readAgentLog(sessionId, issueId), { live });
+  return usePolled(`${sessionId}\n${issueId}`, () => readAgentLog(sessionId, issueId), { live, pushedBy: 'progress' });
 }
 
 /** How the outcome of an issue ended by "Stop now" begins. */

@@ -1,5 +1,6 @@
 // Following the running session: the live progress and the end of the running agent's
-// output, read every two seconds while a session runs, and a clock for elapsed times.
+// output, read again as the shell tells of their changes while a session runs, and a
+// clock for elapsed times that costs nothing while nobody looks.
 import { useEffect, useState } from 'react';
 import { inspectProgress, type ZunProgress } from './control';
 import { readAgentLog } from './history';
@@ -23,28 +24,93 @@ export function lastLines(text: string, count: number): string {
 }
 
 /**
- * The elapsed time from `since` to `now` as "m:ss", or "h:mm:ss" from one hour on;
- * null when `since` is missing or not a time.
+ * The elapsed time from `since` to `now` as "m:ss", or "h:mm:ss" from one hour on; with
+ * `seconds` false, in whole minutes: "12 min", or "1 h 5 min" from one hour on. Null
+ * when `since` is missing or not a time.
  */
-export function formatElapsed(since: string | null, now: number): string | null {
+export function formatElapsed(since: string | null, now: number, seconds = true): string | null {
   if (since === null) return null;
   const start = Date.parse(since);
   if (Number.isNaN(start)) return null;
   const total = Math.max(0, Math.floor((now - start) / 1000));
   const hours = Math.floor(total / 3600);
   const minutes = Math.floor((total % 3600) / 60);
-  const seconds = String(total % 60).padStart(2, '0');
-  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${seconds}` : `${minutes}:${seconds}`;
+  if (!seconds) return hours > 0 ? `${hours} h ${minutes} min` : `${minutes} min`;
+  const secondsText = String(total % 60).padStart(2, '0');
+  return hours > 0 ? `${hours}:${String(minutes).padStart(2, '0')}:${secondsText}` : `${minutes}:${secondsText}`;
 }
 
-/** The current time, renewed every `intervalMs`. */
-export function useNow(intervalMs = 1_000): number {
+/**
+ * How often the running view's clock ticks: every second while the window is shown and
+ * has the focus (or `precise`: a countdown is on screen), every minute while it is shown
+ * without the focus, and not at all while the document is hidden.
+ */
+export type ClockPace = 'seconds' | 'minutes' | 'stopped';
+
+export function clockPace(precise: boolean): ClockPace {
+  if (document.visibilityState === 'hidden') return 'stopped';
+  return precise || document.hasFocus() ? 'seconds' : 'minutes';
+}
+
+/** The first moment after `now` at which the time elapsed since one of `starts` reaches a whole minute. */
+export function nextMinuteMark(now: number, starts: number[]): number {
+  let next = now + 60_000;
+  for (const start of starts) {
+    const into = (((now - start) % 60_000) + 60_000) % 60_000;
+    next = Math.min(next, now + 60_000 - into);
+  }
+  return next;
+}
+
+/**
+ * The current time for elapsed times since `since` (times as the back end writes them),
+ * renewed at the pace of clockPace: each second, or at the moment one of them gains a
+ * minute; `seconds` says which, for formatElapsed. Coming back into view or into focus
+ * renews it at once.
+ */
+export function useClock(since: (string | null)[], precise = false): { now: number; seconds: boolean } {
   const [now, setNow] = useState(() => Date.now());
+  // Renewed at each look (visibility or focus changed), so that the pace is read again.
+  const [, setLooks] = useState(0);
+  const pace = clockPace(precise);
+  const starts = since.map((text) => (text === null ? NaN : Date.parse(text))).filter((time) => !Number.isNaN(time));
+  const startsKey = starts.join(' ');
+
   useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), intervalMs);
-    return () => clearInterval(timer);
-  }, [intervalMs]);
-  return now;
+    const look = () => {
+      setLooks((n) => n + 1);
+      setNow(Date.now());
+    };
+    document.addEventListener('visibilitychange', look);
+    window.addEventListener('focus', look);
+    window.addEventListener('blur', look);
+    return () => {
+      document.removeEventListener('visibilitychange', look);
+      window.removeEventListener('focus', look);
+      window.removeEventListener('blur', look);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (pace === 'seconds') {
+      const timer = setInterval(() => setNow(Date.now()), 1_000);
+      return () => clearInterval(timer);
+    }
+    if (pace === 'stopped') return;
+    const marks = startsKey === '' ? [] : startsKey.split(' ').map(Number);
+    let timer: ReturnType<typeof setTimeout>;
+    const wait = () => {
+      const at = Date.now();
+      timer = setTimeout(() => {
+        setNow(Date.now());
+        wait();
+      }, nextMinuteMark(at, marks) - at);
+    };
+    wait();
+    return () => clearTimeout(timer);
+  }, [pace, startsKey]);
+
+  return { now, seconds: pace !== 'minutes' };
 }
 
 interface Following {
@@ -71,11 +137,11 @@ async function readFollowing(): Promise<Following> {
 }
 
 /**
- * Progress and output of the running session, read at once and then every two
- * seconds for as long as the calling view is shown. A failed progress read keeps the
- * last answer.
+ * Progress and output of the running session, read at once and then each time the
+ * shell tells of a change (every two seconds from a shell that does not tell) for as
+ * long as the calling view is shown. A failed progress read keeps the last answer.
  */
 export function useSessionProgress(): { progress: ZunProgress | null; output: OutputTail | null; reload: () => void } {
-  const { value, reload } = usePolled('progress', readFollowing, { live: true });
+  const { value, reload } = usePolled('progress', readFollowing, { live: true, pushedBy: 'progress' });
   return { progress: value?.progress ?? null, output: value?.output ?? null, reload };
 }

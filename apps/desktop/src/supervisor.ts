@@ -1,5 +1,6 @@
 // The supervisor as the main screen follows it: recovered once when the screen opens,
-// then read every two seconds; an action's answer replaces the shown snapshot.
+// then read again each time the shell tells of a change (every two seconds from a shell
+// that does not tell); an action's answer replaces the shown snapshot.
 import { useEffect } from 'react';
 import { usePolled } from './polling';
 import { settings } from './settings';
@@ -18,6 +19,7 @@ export function useSupervisor(active: boolean, fail: (failure: unknown) => void)
   const { value, set } = usePolled(active ? 'supervisor' : null, inspectSupervisor, {
     live: true,
     immediate: false,
+    pushedBy: 'supervisor',
   });
 
   useEffect(() => {

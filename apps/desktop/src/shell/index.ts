@@ -1,6 +1,6 @@
 // The page's way to the desktop shell: named back-end commands, the https-only URL
 // opener, the folder picker, revealing worktrees and logs in the file manager, yes/no
-// questions and the deep links that open the app.
+// questions, the deep links that open the app, and the news that the back end changed.
 //
 // The shell publishes one object, "shell", over the Qt web channel
 // (`qt.webChannelTransport`; the `QWebChannel` client is injected by the shell before
@@ -28,7 +28,14 @@ interface ShellObject {
   confirmAnswered?: { connect(handler: (requestId: number, reply: string) => void): void };
   commandAnswered?: { connect(handler: (requestId: number, reply: string) => void): void };
   revealPath?(path: string, callback: Callback): void;
+  // Told as soon as the supervisor's snapshot, or the running session's progress or
+  // its agent's log, changed. A shell without them is read on an interval instead.
+  supervisorChanged?: { connect(handler: () => void): void };
+  progressChanged?: { connect(handler: () => void): void };
 }
+
+/** What the shell tells as it changes: the supervisor's snapshot, or the running session's progress and log. */
+export type ShellChange = 'supervisor' | 'progress';
 
 interface WebChannel {
   objects: { shell?: ShellObject };
@@ -48,6 +55,8 @@ interface Connection {
   // The commands sent through invokeLater (empty when the shell cannot answer later).
   answeredLater: Set<string>;
   nextRequest: number;
+  // Who hears of each change the shell tells; null for a change this shell does not tell.
+  changes: Record<ShellChange, Set<() => void> | null>;
 }
 
 const GLOBAL_KEY = '__zunVeltoShellConnection';
@@ -141,7 +150,25 @@ function connect(): Promise<Connection> {
         waiting: new Map(),
         nextRequest: 1,
         answeredLater: answeredLater(shell),
+        changes: { supervisor: null, progress: null },
       };
+      const tell = (kind: ShellChange) => {
+        for (const listener of [...(state.changes[kind] ?? [])]) {
+          try {
+            listener();
+          } catch (error) {
+            console.error('zun.velto: a change listener failed:', error);
+          }
+        }
+      };
+      if (shell.supervisorChanged) {
+        state.changes.supervisor = new Set();
+        shell.supervisorChanged.connect(() => tell('supervisor'));
+      }
+      if (shell.progressChanged) {
+        state.changes.progress = new Set();
+        shell.progressChanged.connect(() => tell('progress'));
+      }
       const answer = (requestId: number, reply: string) => {
         const waiter = state.waiting.get(requestId);
         state.waiting.delete(requestId);
@@ -279,4 +306,24 @@ export async function revealPath(path: string): Promise<void> {
   if (typeof shell.revealPath !== 'function') throw 'This version of the zun.velto app cannot show folders.';
   const reveal = shell.revealPath.bind(shell);
   await call((callback) => reveal(String(path), callback));
+}
+
+/**
+ * Calls `handler` each time the shell tells that `kind` changed; resolves to the
+ * unsubscribe function, or to null when the shell does not tell it (or the page runs
+ * outside the app): such a page reads on an interval instead.
+ */
+export async function onShellChange(kind: ShellChange, handler: () => void): Promise<(() => void) | null> {
+  let connection: Connection;
+  try {
+    connection = await connect();
+  } catch {
+    return null;
+  }
+  const listeners = connection.changes[kind];
+  if (!listeners) return null;
+  listeners.add(handler);
+  return () => {
+    listeners.delete(handler);
+  };
 }

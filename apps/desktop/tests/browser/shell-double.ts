@@ -272,3 +272,10 @@ export async function onOpenUrl(handler: (urls: string[]) => void): Promise<() =
   listeners.add(handler);
   return () => listeners.delete(handler);
 }
+
+export type ShellChange = 'supervisor' | 'progress';
+
+// A shell that tells of no changes: the page reads on its interval, as before.
+export async function onShellChange(_kind: ShellChange, _handler: () => void): Promise<(() => void) | null> {
+  return null;
+}

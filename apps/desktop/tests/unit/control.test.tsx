@@ -8,7 +8,7 @@ import { AGENT_TIME_LIMIT_KEY } from '../../src/storage';
 import { TIME_LIMIT_INVALID } from '../../src/TimeLimitSetting';
 import { startQuestion } from '../../src/launch';
 import { DEFAULT_LIMITS, IDLE_PROGRESS, KEY, connected, goRefusal, renderApp, shellDouble } from './app-support';
-import { resetShellDouble } from './shell-double';
+import { resetShellDouble, shellTellsChanges } from './shell-double';
 import { snapshot } from './support';
 
 vi.mock('../../src/shell', () => import('./shell-double'));
@@ -19,6 +19,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 const NOW = Date.parse('2026-12-15T09:00:00Z');
@@ -67,6 +68,11 @@ async function renderRunning(options: Parameters<typeof renderApp>[0] = {}) {
 }
 
 describe('the running session', () => {
+  // Someone looks at the window: elapsed times in seconds.
+  beforeEach(() => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+  });
+
   it('shows the current issue, its step, elapsed times, finished issues and the end of the output', async () => {
     const output = Array.from({ length: 30 }, (_, i) => `line ${i + 1}`).join('\n') + '\n';
     const { backend } = await renderRunning({
@@ -178,6 +184,59 @@ describe('the running session', () => {
       await vi.advanceTimersByTimeAsync(6_000);
     });
     expect(backend.called('inspect_zun_progress')).toHaveLength(atEnd);
+  });
+});
+
+describe('the running session, told by the shell', () => {
+  it('shows elapsed times in whole minutes while the window is out of focus', async () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(false);
+    await renderRunning();
+    expect(await within(progressRegion()).findByText('This issue 3 min · Session 1 h 11 min')).toHaveClass('progress-times');
+    // Back in focus: seconds again, at once.
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    expect(within(progressRegion()).getByText('This issue 3:07 · Session 1:11:50')).toBeInTheDocument();
+  });
+
+  it('reads the progress and the snapshot when the shell tells of a change, not every two seconds', async () => {
+    const tell = shellTellsChanges();
+    vi.useFakeTimers({ toFake: ['Date', 'setInterval', 'clearInterval'] });
+    vi.setSystemTime(NOW);
+    let progress = agentProgress;
+    let current = runningSnapshot;
+    const { backend } = await renderApp({
+      backend: {
+        recover_zun_supervisor: () => runningSnapshot,
+        inspect_zun_supervisor: () => current,
+        inspect_zun_progress: () => progress,
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    await within(region).findByText('Agent working');
+    const progressReads = backend.called('inspect_zun_progress').length;
+    const snapshotReads = backend.called('inspect_zun_supervisor').length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10_000);
+    });
+    expect(backend.called('inspect_zun_progress')).toHaveLength(progressReads);
+    expect(backend.called('inspect_zun_supervisor')).toHaveLength(snapshotReads);
+
+    progress = { ...agentProgress, step: 'finalising' };
+    act(() => tell('progress'));
+    expect(await within(region).findByText('Committing and pushing')).toHaveClass('step-chip');
+
+    current = { ...runningSnapshot, phase: 'done', currentIssue: null, message: 'The ZUN session is done.' };
+    act(() => tell('supervisor'));
+    await waitFor(() => expect(screen.queryByRole('region', { name: 'Session progress' })).toBeNull());
+
+    // A change that is lost is made up for on the slow interval.
+    current = runningSnapshot;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(30_000);
+    });
+    expect(await screen.findByRole('region', { name: 'Session progress' })).toBeInTheDocument();
   });
 });
 
