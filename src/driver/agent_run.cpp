@@ -19,6 +19,16 @@
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::agent_label;
+
+using supervisor::AgentCommand;
+using supervisor::AgentOutcome;
+using supervisor::AgentSetback;
+using supervisor::ClaimedIssue;
+using supervisor::Done;
+using supervisor::Failed;
+using supervisor::NeedsInput;
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 extern char** environ;
 
 namespace zun::driver {
+
+using supervisor::AgentCommand;
 namespace fs = std::filesystem;
 
 namespace {
