@@ -214,21 +214,19 @@ int status_verb(const VerbCall& call) {
   const auto data_folder = data_folder_or_report();
   if (!data_folder) return 1;
   const fs::path file = *data_folder / supervisor::kRecoveryFileName;
-  std::string bytes;
-  std::string error;
-  switch (files::read_regular_file(file, bytes, error)) {
-    case files::ReadState::Missing:
-      if (options.json)
-        std::cout << R"({"session":null,"history":null})" << '\n';
-      else
-        std::cout << "No ZUN session has run on " << platform::kThisMachine << ".\n";
-      return 0;
-    case files::ReadState::Failed:
-      std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << error << '\n';
-      return 1;
-    case files::ReadState::Read: break;
+  const auto bytes = files::read_regular_file(file);
+  if (!bytes) {
+    std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << bytes.error() << '\n';
+    return 1;
   }
-  auto parsed = supervisor::parse_snapshot(bytes);
+  if (!*bytes) {
+    if (options.json)
+      std::cout << R"({"session":null,"history":null})" << '\n';
+    else
+      std::cout << "No ZUN session has run on " << platform::kThisMachine << ".\n";
+    return 0;
+  }
+  auto parsed = supervisor::parse_snapshot(**bytes);
   if (!parsed) {
     std::cerr << "zun-velto-cli: Could not read ZUN recovery state: " << parsed.error() << '\n';
     return 1;

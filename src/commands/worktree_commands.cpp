@@ -54,10 +54,8 @@ worktrees::RunningSessions running_sessions(const fs::path& data_folder, Context
   if (snapshot->phase == "running" && snapshot->session_id)
     running.folders.push_back(supervisor::safe_name(*snapshot->session_id));
   if (!running.folders.empty() || !lock_busy(data_folder)) return running;
-  std::string bytes;
-  std::string error;
-  if (files::read_regular_file(data_folder / supervisor::kRecoveryFileName, bytes, error) == files::ReadState::Read) {
-    if (auto recorded = supervisor::parse_snapshot(bytes);
+  if (const auto bytes = files::read_regular_file(data_folder / supervisor::kRecoveryFileName); bytes && *bytes) {
+    if (auto recorded = supervisor::parse_snapshot(**bytes);
         recorded && recorded->phase == "running" && recorded->session_id) {
       running.folders.push_back(supervisor::safe_name(*recorded->session_id));
       return running;

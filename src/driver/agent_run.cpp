@@ -19,6 +19,16 @@
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::agent_label;
+
+using supervisor::AgentCommand;
+using supervisor::AgentOutcome;
+using supervisor::AgentSetback;
+using supervisor::ClaimedIssue;
+using supervisor::Done;
+using supervisor::Failed;
+using supervisor::NeedsInput;
 namespace fs = std::filesystem;
 
 namespace {
@@ -144,9 +154,8 @@ std::string stopped_by_user_report(std::string_view label, bool started) {
 }
 
 std::string time_limit_report(std::string_view label, std::chrono::seconds limit, std::string_view standard_error) {
-  const auto seconds = limit.count();
-  std::string report = std::string(label) + " was still running at its time limit of " + std::to_string(seconds) +
-                       (seconds == 1 ? " second" : " seconds") + ", so zun.velto ended it. Its worktree was preserved.";
+  std::string report = std::string(label) + " was still running at its time limit of " + text::seconds_text(limit) +
+                       ", so zun.velto ended it. Its worktree was preserved.";
   if (!standard_error.empty())
     report += "\n\n" + text::truncate(text::from_utf8_lossy(standard_error), kStandardErrorLimit);
   return report;

@@ -15,11 +15,10 @@
 #include "support/result.h"
 
 namespace zun::driver {
-using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 // The fixed prompt with the issue's fields inserted as the service sent them, but for
 // control characters (text::without_controls).
-std::string build_prompt(const ClaimedIssue& issue);
+std::string build_prompt(const supervisor::ClaimedIssue& issue);
 
 // "<temp folder>/zun-velto-<pid>-<issue number>.txt"
 std::filesystem::path codex_output_file(const std::filesystem::path& temp_folder, long pid, std::uint64_t number);
@@ -31,12 +30,12 @@ std::vector<std::string> codex_arguments(const std::filesystem::path& worktree, 
 
 // Classifies an ended run by the marker on the first line of its final text.
 // `exited_cleanly` is true only for exit status 0.
-AgentOutcome classify_outcome(std::string_view label, std::string final_text, std::string_view standard_error,
-                              bool exited_cleanly);
+supervisor::AgentOutcome classify_outcome(std::string_view label, std::string final_text,
+                                          std::string_view standard_error, bool exited_cleanly);
 
 // Marks a run that failed on its own (no "FAILED:" line) with the agent service's
 // setback, when there is one.
-void note_setback(AgentOutcome& outcome, std::optional<AgentSetback> setback);
+void note_setback(supervisor::AgentOutcome& outcome, std::optional<supervisor::AgentSetback> setback);
 
 // The reports of runs ended from outside. One stopped by the user begins with
 // kStoppedByUserOpening.
@@ -52,8 +51,9 @@ struct AgentRunEnvironment {
   static AgentRunEnvironment current();
 };
 
-Result<AgentOutcome> run_agent_with(const std::string& agent, const AgentCommand& command,
-                                    const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                                    const AgentRunEnvironment& env, const AgentRunOptions& options = {});
+Result<supervisor::AgentOutcome> run_agent_with(const std::string& agent, const supervisor::AgentCommand& command,
+                                                const std::filesystem::path& worktree,
+                                                const supervisor::ClaimedIssue& issue, const AgentRunEnvironment& env,
+                                                const AgentRunOptions& options = {});
 
 }  // namespace zun::driver

@@ -5,6 +5,15 @@
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::agent_label;
+
+using supervisor::ClaimedIssue;
+using supervisor::DraftPullRequest;
+using supervisor::read_claim_response;
+using supervisor::read_created_run;
+using supervisor::read_draft_pull_request;
+using supervisor::read_stop_requested;
 namespace {
 
 using nlohmann::json;

@@ -17,7 +17,6 @@
 #include "support/result.h"
 
 namespace zun::driver {
-using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 // Percent-encodes everything but ASCII letters, digits, "-", "_", ".", "~" (UTF-8 bytes),
 // and the dots of an identifier made of dots only, so an identifier fills exactly one
@@ -55,17 +54,18 @@ class ApiClient {
   // Typed endpoints. Every POST carries an Idempotency-Key, the same on every try of
   // one request: "<session>:claim:<n>" (the client's nth claim), "<session>:<issue
   // id>" for a run, "<session>:<issue id>:release" and "<session>:<issue id>:draft-pr".
-  Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id);
+  Result<std::optional<supervisor::ClaimedIssue>> claim_next(const std::string& session_id);
   Result<bool> stop_requested();
-  Result<std::string> create_run(const std::string& session_id, const ClaimedIssue& issue,
+  Result<std::string> create_run(const std::string& session_id, const supervisor::ClaimedIssue& issue,
                                  const std::string& agent);
   Status patch_run(const std::string& run_id, const nlohmann::json& body);
   Status release_issue(const std::string& session_id, const std::string& issue_id, std::uint64_t issue_number,
                        const std::string& repo);
-  Result<DraftPullRequest> open_draft_pull_request(const std::string& session_id, const std::string& issue_id,
-                                                   const std::string& base, const std::string& body,
-                                                   const std::string& head, std::uint64_t issue_number,
-                                                   const std::string& repo, const std::string& title);
+  Result<supervisor::DraftPullRequest> open_draft_pull_request(const std::string& session_id,
+                                                               const std::string& issue_id, const std::string& base,
+                                                               const std::string& body, const std::string& head,
+                                                               std::uint64_t issue_number, const std::string& repo,
+                                                               const std::string& title);
 
  private:
   // Sends the request (tried again under the retry rules when set); an answer

@@ -9,6 +9,14 @@
 
 namespace zun::driver {
 
+using supervisor::agent_label;
+
+using supervisor::AgentCommand;
+using supervisor::AgentOutcome;
+using supervisor::ClaimedIssue;
+using supervisor::Done;
+using supervisor::Failed;
+
 using supervisor::CheckAttempt;
 using supervisor::CheckResult;
 

@@ -47,8 +47,9 @@ struct CheckEvents {
 // Runs `command` with /bin/sh -c in `worktree`: the agent's environment, standard
 // input empty, its own session and process group, ended at `limit` (or by the
 // options' cancel request). Its output goes to the options' output watcher.
-CheckRun run_check(const std::string& command, const AgentCommand& agent, const std::filesystem::path& worktree,
-                   const AgentRunEnvironment& env, std::chrono::seconds limit, const AgentRunOptions& options);
+CheckRun run_check(const std::string& command, const supervisor::AgentCommand& agent,
+                   const std::filesystem::path& worktree, const AgentRunEnvironment& env, std::chrono::seconds limit,
+                   const AgentRunOptions& options);
 
 // "failed (exit 1)", "timed out after 30 min 0 s", "could not start: No such file or directory"
 std::string check_failure_text(const CheckRun& check, std::chrono::seconds limit);
@@ -68,9 +69,10 @@ std::string check_removed_work_report(const std::string& command, const std::str
 // exactly run_agent_with; with one, the runs, checks and fix-up passes above. Before
 // each check the agent's work is recorded (work_snapshot.h); a check that takes any
 // of it away fails the issue, not counted toward the circuit, with the worktree kept.
-Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentCommand& command,
-                                       const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                                       const AgentRunEnvironment& env, const AgentRunOptions& options,
-                                       const CheckSettings& checks, const CheckEvents& events = {});
+Result<supervisor::AgentOutcome> run_agent_checked(const std::string& agent, const supervisor::AgentCommand& command,
+                                                   const std::filesystem::path& worktree,
+                                                   const supervisor::ClaimedIssue& issue,
+                                                   const AgentRunEnvironment& env, const AgentRunOptions& options,
+                                                   const CheckSettings& checks, const CheckEvents& events = {});
 
 }  // namespace zun::driver

@@ -6,6 +6,11 @@
 
 namespace zun::driver {
 
+using supervisor::AgentCommand;
+using supervisor::AgentOutcome;
+using supervisor::ClaimedIssue;
+using supervisor::FinalizedWork;
+
 Result<AgentCommand> LiveDriver::preflight(const std::string& agent) { return driver::preflight(agent); }
 
 Result<std::optional<ClaimedIssue>> LiveDriver::claim_next(const std::string& session_id) {

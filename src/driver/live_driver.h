@@ -11,9 +11,8 @@
 #include "support/process.h"
 
 namespace zun::driver {
-using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
-class LiveDriver final : public SessionDriver {
+class LiveDriver final : public supervisor::SessionDriver {
  public:
   // `agent_options` apply to every agent run of the session.
   explicit LiveDriver(ApiClient api, AgentRunOptions agent_options = {})
@@ -36,23 +35,27 @@ class LiveDriver final : public SessionDriver {
     check_events_ = std::move(events);
   }
 
-  Result<AgentCommand> preflight(const std::string& agent) override;
-  Result<std::optional<ClaimedIssue>> claim_next(const std::string& session_id) override;
+  Result<supervisor::AgentCommand> preflight(const std::string& agent) override;
+  Result<std::optional<supervisor::ClaimedIssue>> claim_next(const std::string& session_id) override;
   Result<bool> stop_requested() override;
-  Result<std::string> create_run(const std::string& session_id, const ClaimedIssue& issue,
+  Result<std::string> create_run(const std::string& session_id, const supervisor::ClaimedIssue& issue,
                                  const std::string& agent) override;
   Status patch_run(const std::string& run_id, const nlohmann::json& body) override;
   Status patch_session(const std::string& session_id, const nlohmann::json& body) override;
   Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                           const std::string& branch, const std::string& default_branch) override;
-  Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,
-                                 const std::filesystem::path& worktree, const ClaimedIssue& issue) override;
-  Result<FinalizedWork> finalize_success(const std::string& session_id, const ClaimedIssue& issue,
-                                         const std::filesystem::path& checkout, const std::filesystem::path& worktree,
-                                         const std::string& branch, const std::string& report) override;
-  Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
-                                       const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                                       const std::string& note) override;
+  Result<supervisor::AgentOutcome> run_agent(const std::string& agent, const supervisor::AgentCommand& command,
+                                             const std::filesystem::path& worktree,
+                                             const supervisor::ClaimedIssue& issue) override;
+  Result<supervisor::FinalizedWork> finalize_success(const std::string& session_id,
+                                                     const supervisor::ClaimedIssue& issue,
+                                                     const std::filesystem::path& checkout,
+                                                     const std::filesystem::path& worktree, const std::string& branch,
+                                                     const std::string& report) override;
+  Result<supervisor::AgentOutcome> run_agent_again(const std::string& agent, const supervisor::AgentCommand& command,
+                                                   const std::filesystem::path& worktree,
+                                                   const supervisor::ClaimedIssue& issue,
+                                                   const std::string& note) override;
   bool last_request_unanswered() const override { return api_.last_unanswered(); }
 
  private:

@@ -15,9 +15,8 @@
 #include "support/process.h"
 
 namespace zun::driver {
-using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
-Result<AgentCommand> preflight(const std::string& agent);
+Result<supervisor::AgentCommand> preflight(const std::string& agent);
 
 // How one agent run can be watched and ended from outside. The defaults watch nothing
 // and never end the agent.
@@ -47,15 +46,17 @@ struct AgentRunOptions {
   std::string prompt_note = {};
 };
 
-Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,
-                               const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                               const AgentRunOptions& options = {});
+Result<supervisor::AgentOutcome> run_agent(const std::string& agent, const supervisor::AgentCommand& command,
+                                           const std::filesystem::path& worktree, const supervisor::ClaimedIssue& issue,
+                                           const AgentRunOptions& options = {});
 
 Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& default_branch);
 
-Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id, const ClaimedIssue& issue,
-                                       const std::filesystem::path& checkout, const std::filesystem::path& worktree,
-                                       const std::string& branch, const std::string& report);
+Result<supervisor::FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id,
+                                                   const supervisor::ClaimedIssue& issue,
+                                                   const std::filesystem::path& checkout,
+                                                   const std::filesystem::path& worktree, const std::string& branch,
+                                                   const std::string& report);
 
 }  // namespace zun::driver

@@ -15,6 +15,8 @@
 extern char** environ;
 
 namespace zun::driver {
+
+using supervisor::AgentCommand;
 namespace fs = std::filesystem;
 
 namespace {
@@ -108,9 +110,7 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 std::string no_answer_text(std::string_view label, std::string_view shown, std::chrono::seconds limit) {
-  const auto n = limit.count();
-  return std::string(label) + " did not answer `" + std::string(shown) + "` within " + std::to_string(n) +
-         (n == 1 ? " second." : " seconds.");
+  return std::string(label) + " did not answer `" + std::string(shown) + "` within " + text::seconds_text(limit) + ".";
 }
 
 const AgentProfile& agent_profile(std::string_view agent) {

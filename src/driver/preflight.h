@@ -19,7 +19,6 @@
 #include "support/result.h"
 
 namespace zun::driver {
-using namespace zun::supervisor;  // the driver speaks the queue runner's vocabulary
 
 struct AgentProfile {
   std::string_view program_name;                // "claude" / "codex"
@@ -100,7 +99,7 @@ std::vector<std::string> current_environment();
 
 // A process command for the agent program: environment = `environment` with PATH
 // replaced by the AgentCommand's path. No arguments or working folder are set.
-process::Command agent_process(const AgentCommand& command, const std::vector<std::string>& environment);
+process::Command agent_process(const supervisor::AgentCommand& command, const std::vector<std::string>& environment);
 
 // How long each program the preflight runs (git's version, the agent's help and its
 // sign-in check) may take before it is ended and the check fails.
@@ -132,7 +131,7 @@ struct HelpFailure {
 // The help check (the safety-profile options must be listed) and the sign-in check,
 // each program ended after `time_limit`. When the help check fails and `help_failure`
 // is given, it receives what is known about the help run.
-Status preflight_agent(const AgentProfile& profile, const AgentCommand& command,
+Status preflight_agent(const AgentProfile& profile, const supervisor::AgentCommand& command,
                        const std::vector<std::string>& environment, HelpFailure* help_failure = nullptr,
                        std::chrono::seconds time_limit = kPreflightTimeLimit,
                        const process::StopSignal* cancel = nullptr);
@@ -151,10 +150,10 @@ struct PreflightEnvironment {
 
 // The git check and the program lookup of the preflight: the AgentCommand whose help
 // and sign-in are still to be checked.
-Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvironment& env);
+Result<supervisor::AgentCommand> locate_agent(const std::string& agent, const PreflightEnvironment& env);
 
 // The whole preflight with explicit environment values; `preflight` calls this with
 // PreflightEnvironment::current().
-Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env);
+Result<supervisor::AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env);
 
 }  // namespace zun::driver

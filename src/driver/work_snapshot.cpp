@@ -144,6 +144,7 @@ Result<bool> work_removed(const fs::path& worktree, const WorkSnapshot& snapshot
 }
 
 void forget_work(const fs::path& checkout, const fs::path& worktree) {
+  // Best-effort clean-up: a ref left behind only keeps old objects, and goes with the worktree.
   (void)git::run({.folder = checkout, .args = {"update-ref", "-d", before_check_ref(worktree)}});
 }
 

@@ -13,6 +13,9 @@
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::ClaimedIssue;
+using supervisor::FinalizedWork;
 namespace fs = std::filesystem;
 
 namespace {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "integration/paths.h"
@@ -18,14 +19,14 @@ constexpr std::string_view kTemporaryTag = ".zun-velto";
 
 std::string os_error(int code) { return std::system_category().message(code); }
 
-struct ReadFailure {
-  int code;
-};
-
-// Whole file as bytes, or the errno of the failing call.
-std::expected<std::string, ReadFailure> read_all(const std::filesystem::path& path) {
+// The whole file as bytes (links followed: a config file may be kept elsewhere);
+// nullopt when nothing is at the path.
+Result<std::optional<std::string>> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadFailure{errno});
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(os_error(errno));
+  }
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -34,7 +35,7 @@ std::expected<std::string, ReadFailure> read_all(const std::filesystem::path& pa
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(ReadFailure{code});
+      return fail(os_error(code));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -52,11 +53,12 @@ bool valid_file_name(const std::filesystem::path& name) {
 
 Result<nlohmann::json> read_json_object(const std::filesystem::path& path, bool missing_allowed) {
   auto bytes = read_all(path);
-  if (!bytes) {
-    if (bytes.error().code == ENOENT && missing_allowed) return nlohmann::json::object();
-    return fail("Could not read " + display(path) + ": " + os_error(bytes.error().code));
+  if (!bytes) return fail("Could not read " + display(path) + ": " + bytes.error());
+  if (!*bytes) {
+    if (missing_allowed) return nlohmann::json::object();
+    return fail("Could not read " + display(path) + ": " + os_error(ENOENT));
   }
-  auto value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  auto value = nlohmann::json::parse(**bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return fail(display(path) + " is not valid JSON.");
   if (!value.is_object()) return fail(display(path) + " must contain a JSON object.");
   return value;
@@ -103,7 +105,7 @@ Status set_mode(const std::filesystem::path& path, unsigned bits) {
 
 bool file_equals(const std::filesystem::path& path, std::string_view expected) {
   auto bytes = read_all(path);
-  return bytes && text::is_valid_utf8(*bytes) && *bytes == expected;
+  return bytes && *bytes && text::is_valid_utf8(**bytes) && **bytes == expected;
 }
 
 bool metadata_readable(const std::filesystem::path& path) {

@@ -30,17 +30,16 @@ Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::stri
   const fs::path path = agent_log_file(data_folder, session_id, item->repo, item->number);
   auto folder = open_private_folder(data_folder, {"logs", journal_name(session_id)}, false);
   if (!folder) return fail("Could not read the agent log " + path.string() + ": " + folder.error() + ".");
-  files::ReadState state = files::ReadState::Missing;
-  std::string error;
-  const int fd = folder->open() ? files::open_regular_file(path, state, error) : -1;
-  if (fd < 0) {
-    if (state == files::ReadState::Missing)
-      return fail("The agent log of " + issue_id + " is no longer on " + std::string(platform::kThisMachine) + ": " +
-                  path.string());
+  const auto opened = folder->open() ? files::open_regular_file(path) : Result<int>(-1);
+  if (!opened) {
     // The reader names the path; said once here.
+    std::string error = opened.error();
     if (error.starts_with(path.string() + " ")) error = "it" + error.substr(path.string().size());
     return fail("Could not read the agent log " + path.string() + ": " + error + ".");
   }
+  const int fd = *opened;
+  if (fd < 0) return fail("The agent log of " + issue_id + " is no longer on " + std::string(platform::kThisMachine) + ": " +
+                                path.string());
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int stat_error = errno;

@@ -46,10 +46,9 @@ bool is_journal_name(std::string_view name) {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::string bytes;
-  std::string error;
-  if (files::read_regular_file(path, bytes, error) != files::ReadState::Read) return std::nullopt;
-  return bytes;
+  auto bytes = files::read_regular_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 
@@ -64,17 +63,6 @@ std::string unreadable_session(const std::string& session_id, const std::string&
 // The history folder, checked not to be a symbolic link; not open when missing.
 Result<FolderHandle> history_handle(const fs::path& data_folder, bool create) {
   return open_private_folder(data_folder, {kHistory}, create);
-}
-
-// A journal file's bytes. Missing: nullopt with no error; else the error says why.
-std::optional<std::string> read_journal_file(const fs::path& path, std::string& error) {
-  std::string bytes;
-  switch (files::read_regular_file(path, bytes, error)) {
-    case files::ReadState::Read: return bytes;
-    case files::ReadState::Missing: return std::nullopt;
-    case files::ReadState::Failed: return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -110,10 +98,10 @@ Result<HistoryRecord> read_record(const fs::path& data_folder, const std::string
   auto folder = history_handle(data_folder, false);
   if (!folder) return fail(unreadable_session(session_id, folder.error()));
   if (!folder->open()) return fail(unknown_session(session_id));
-  std::string error;
-  const auto bytes = read_journal_file(history_file(data_folder, session_id), error);
-  if (!bytes) return fail(error.empty() ? unknown_session(session_id) : unreadable_session(session_id, error));
-  auto record = parse_record(*bytes);
+  const auto bytes = files::read_regular_file(history_file(data_folder, session_id));
+  if (!bytes) return fail(unreadable_session(session_id, bytes.error()));
+  if (!*bytes) return fail(unknown_session(session_id));
+  auto record = parse_record(**bytes);
   if (!record) return fail(unreadable_session(session_id, record.error()));
   // A journal of another id under this name is not this session's.
   if (record->session_id != session_id) return fail(unknown_session(session_id));
@@ -131,11 +119,11 @@ Result<std::vector<JournalEntry>> list_journals(const fs::path& data_folder) {
     if (path.extension() != ".json" || !is_journal_name(path.stem().native())) continue;
     JournalEntry entry;
     entry.name = path.stem().native();
-    std::string error;
-    const auto bytes = read_journal_file(path, error);
-    if (!bytes && error.empty()) continue;  // gone meanwhile
+    const auto bytes = files::read_regular_file(path);
+    if (bytes && !*bytes) continue;  // gone meanwhile
+    std::string error = bytes ? std::string() : bytes.error();
     if (bytes) {
-      if (auto record = parse_record(*bytes); !record) {
+      if (auto record = parse_record(**bytes); !record) {
         error = record.error();
       } else if (journal_name(record->session_id) != entry.name) {
         error = "it records another session (" + record->session_id + ")";
@@ -223,11 +211,11 @@ void prune(const fs::path& data_folder, std::size_t keep) {
   }
 }
 
-void mark_interrupted(const fs::path& data_folder, const std::string& session_id,
-                      const std::optional<std::string>& message, const std::optional<std::string>& item_note) {
+Status mark_interrupted(const fs::path& data_folder, const std::string& session_id,
+                        const std::optional<std::string>& message, const std::optional<std::string>& item_note) {
   const fs::path file = history_file(data_folder, session_id);
   auto record = read_record(data_folder, session_id);
-  if (!record) return;
+  if (!record) return {};
   std::error_code ec;
   const auto written = fs::last_write_time(file, ec);
   const std::string ended = ec ? utc_now() : utc_time(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
@@ -243,7 +231,7 @@ void mark_interrupted(const fs::path& data_folder, const std::string& session_id
     if (!item.ended_at) item.ended_at = ended;
   }
   record->agent_process.reset();
-  (void)write_record(data_folder, *record);
+  return write_record(data_folder, *record);
 }
 
 }  // namespace zun::journal

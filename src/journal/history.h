@@ -68,10 +68,10 @@ void prune(const std::filesystem::path& data_folder, std::size_t keep = kKeptSes
 // The recovery of an interrupted session: phase "failed", interrupted, the session's
 // message, and each item still "running" failed with kInterruptedOutcome (followed by
 // `item_note` when given). The end time is the journal's last write. Nothing happens
-// when no journal exists.
-void mark_interrupted(const std::filesystem::path& data_folder, const std::string& session_id,
-                      const std::optional<std::string>& message,
-                      const std::optional<std::string>& item_note = std::nullopt);
+// when no journal exists; the error says why the journal could not be written.
+Status mark_interrupted(const std::filesystem::path& data_folder, const std::string& session_id,
+                        const std::optional<std::string>& message,
+                        const std::optional<std::string>& item_note = std::nullopt);
 
 struct AgentLogTail {
   std::string text;  // the last bytes, invalid UTF-8 replaced

@@ -21,7 +21,8 @@ std::optional<std::string> end_recorded_agent(const fs::path& data_folder, const
 void settle_interrupted(const fs::path& data_folder, const std::string& session_id,
                         const std::optional<std::string>& message) {
   const auto note = end_recorded_agent(data_folder, session_id);
-  mark_interrupted(data_folder, session_id, message, note);
+  // Unwritten, the journal stays "running" and is settled again at the next start.
+  (void)mark_interrupted(data_folder, session_id, message, note);
 }
 
 void settle_abandoned_journals(const fs::path& data_folder, const std::string& except,

@@ -19,7 +19,7 @@ std::size_t deliver_pending_updates(const std::filesystem::path& data_folder, dr
     if (kept.size() == record.service.undelivered.size()) continue;
     record.service.undelivered = std::move(kept);
     // Unwritten, the delivered updates are sent again next time: a repeat the service
-    // takes as it took the first.
+    // takes as it took the first. Nothing is lost, so the error is not kept.
     (void)journal::write_record(data_folder, record);
   }
   return delivered;

@@ -68,7 +68,7 @@ void end_failed_session(const StartSupervisorInput& input, SharedSnapshot& share
                         const std::string& error) {
   try {
     ApiClient api(input.api_url, input.api_key);
-    (void)api.patch_session(input.session_id, failed_session_update());
+    (void)api.patch_session(input.session_id, failed_session_update());  // the snapshot keeps the error
   } catch (...) {
   }
   update_snapshot_failed(shared, recovery_file, error);
@@ -101,7 +101,7 @@ void work_session(supervisor::SessionDriver& driver, const StartSupervisorInput&
   // The session's end goes through its own driver: tried again while the service is
   // away, and kept for later when it cannot be delivered.
   try {
-    (void)driver.patch_session(input.session_id, failed_session_update());
+    (void)driver.patch_session(input.session_id, failed_session_update());  // undelivered, kept for later
   } catch (...) {
   }
   update_snapshot_failed(shared, recovery_file, result.error());
@@ -238,14 +238,10 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
   if (!fs::exists(data_folder, ec) && !ec) return current;
   const DataFolderLock lock(data_folder);
 
-  std::string bytes;
-  std::string error;
-  switch (files::read_regular_file(data_folder / kRecoveryFileName, bytes, error)) {
-    case files::ReadState::Missing: return current;
-    case files::ReadState::Failed: return fail("Could not read ZUN recovery state: " + error);
-    case files::ReadState::Read: break;
-  }
-  auto parsed = parse_snapshot(bytes);
+  const auto bytes = files::read_regular_file(data_folder / kRecoveryFileName);
+  if (!bytes) return fail("Could not read ZUN recovery state: " + bytes.error());
+  if (!*bytes) return current;
+  auto parsed = parse_snapshot(**bytes);
   if (!parsed) return fail("Could not read ZUN recovery state: " + parsed.error());
   SupervisorSnapshot snapshot = std::move(*parsed);
 
@@ -278,7 +274,9 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
     if (item.status == SessionItemStatus::Running) item.status = SessionItemStatus::Failed;
   snapshot.message = kInterruptedMessage;
   state.replace(snapshot, data_folder);
-  if (snapshot.session_id) journal::mark_interrupted(data_folder, *snapshot.session_id, snapshot.message, agent_note);
+  // Unwritten, the journal stays "running" and is settled again at the next start.
+  if (snapshot.session_id)
+    (void)journal::mark_interrupted(data_folder, *snapshot.session_id, snapshot.message, agent_note);
   journal::settle_abandoned_journals(data_folder, snapshot.session_id.value_or(""), snapshot.message);
   return snapshot;
 }

@@ -55,7 +55,7 @@ Status run_session(SessionDriver& driver, const StartSupervisorInput& input, Sha
     json body = json::object();
     body["current_run_id"] = nullptr;
     body["status"] = "stopped";
-    (void)driver.patch_session(input.session_id, body);
+    (void)driver.patch_session(input.session_id, body);  // undelivered, the driver keeps it for later
     shared.modify(
         [](SupervisorSnapshot& s) {
           s.phase = "stopped";
@@ -108,6 +108,7 @@ class OpenRun {
   // Errors of the agent and after it are cut to the report limit; earlier ones go as
   // they are.
   std::unexpected<std::string> end_with(const std::string& error, bool cut = false) {
+    // Best effort: the session already fails with `error`, which is what it reports.
     if (open_) (void)driver_.patch_run(id_, run_report(cut ? text::truncate(error, kRunReportLimit) : error, "failed"));
     return fail(error);
   }

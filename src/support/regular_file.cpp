@@ -6,22 +6,19 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zun::files {
 namespace fs = std::filesystem;
 
-int open_regular_file(const fs::path& path, ReadState& state, std::string& error) {
-  state = ReadState::Failed;
+Result<int> open_regular_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      state = ReadState::Missing;
-      return -1;
-    }
-    error = errno == ELOOP ? path.string() + " is a symbolic link, not a regular file" : std::strerror(errno);
-    return -1;
+    if (errno == ENOENT) return -1;
+    return fail(errno == ELOOP ? path.string() + " is a symbolic link, not a regular file" : std::strerror(errno));
   }
   struct stat info {};
+  std::string error;
   if (::fstat(fd, &info) != 0) {
     error = std::strerror(errno);
   } else if (S_ISDIR(info.st_mode)) {
@@ -31,30 +28,29 @@ int open_regular_file(const fs::path& path, ReadState& state, std::string& error
   }
   if (!error.empty()) {
     ::close(fd);
-    return -1;
+    return fail(std::move(error));
   }
-  state = ReadState::Read;
   return fd;
 }
 
-ReadState read_regular_file(const fs::path& path, std::string& bytes, std::string& error) {
-  ReadState state;
-  const int fd = open_regular_file(path, state, error);
-  if (fd < 0) return state;
+Result<std::optional<std::string>> read_regular_file(const fs::path& path) {
+  ZUN_TRY_LET(fd, open_regular_file(path));
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = std::strerror(errno);
+      const int code = errno;
       ::close(fd);
-      return ReadState::Failed;
+      return fail(std::strerror(code));
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ReadState::Read;
+  return bytes;
 }
 
 }  // namespace zun::files

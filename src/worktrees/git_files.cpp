@@ -32,10 +32,9 @@ std::vector<std::string> text_lines(std::string_view text) {
 }
 
 std::optional<std::string> read_small(const std::filesystem::path& path) {
-  std::string bytes;
-  std::string error;
-  if (files::read_regular_file(path, bytes, error) != files::ReadState::Read) return std::nullopt;
-  return trimmed(std::move(bytes));
+  auto bytes = files::read_regular_file(path);
+  if (!bytes || !*bytes) return std::nullopt;
+  return trimmed(std::move(**bytes));
 }
 
 std::vector<std::filesystem::path> sorted_subfolders(const std::filesystem::path& folder) {

@@ -299,7 +299,8 @@ Result<Removal> remove_kept_worktree(const fs::path& data_folder, std::string_vi
   removal.branch = found.worktree.branch;
   removal.discarded_changed_files = facts->changed_files;
   const std::string branch_note = remove_branch(found.checkout, removal);
-  // The work kept from before a check goes with the worktree; failing, it stays.
+  // The work kept from before a check goes with the worktree; failing, it stays
+  // (best effort: the removal itself has succeeded).
   (void)run_git(found.checkout, {"update-ref", "-d", snapshot_ref(found.worktree)}, ceiling);
   prune_gone_registrations(data_folder, found.checkout);
   std::error_code ec;

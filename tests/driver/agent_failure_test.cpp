@@ -14,6 +14,8 @@
 #include "support/thread.h"
 
 namespace zun::driver {
+
+using supervisor::Failed;
 namespace {
 
 using supervisor::SetbackKind;

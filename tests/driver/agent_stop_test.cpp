@@ -19,6 +19,13 @@
 #include "support/text.h"
 
 namespace zun::driver {
+
+using supervisor::agent_label;
+
+using supervisor::AgentCommand;
+using supervisor::ClaimedIssue;
+using supervisor::Done;
+using supervisor::Failed;
 namespace {
 
 namespace fs = std::filesystem;

@@ -21,6 +21,13 @@
 #include "fixtures/temp_dir.h"
 
 namespace zun::driver {
+
+using supervisor::AgentCommand;
+using supervisor::AgentOutcome;
+using supervisor::ClaimedIssue;
+using supervisor::Done;
+using supervisor::Failed;
+using supervisor::NeedsInput;
 namespace {
 namespace fs = std::filesystem;
 using test::git;

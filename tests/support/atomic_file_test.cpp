@@ -25,10 +25,8 @@ unsigned mode_of(const fs::path& path) {
 }
 
 std::string read_all(const fs::path& path) {
-  std::string bytes;
-  std::string error;
-  zun::files::read_regular_file(path, bytes, error);
-  return bytes;
+  auto bytes = zun::files::read_regular_file(path);
+  return bytes && *bytes ? std::move(**bytes) : std::string();
 }
 
 // Everything in the folder but `keep`: what a replacement left behind.

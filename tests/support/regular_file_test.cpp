@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "fixtures/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
-using zun::files::ReadState;
 using zun::files::read_regular_file;
 
 // Whatever lies at the path, the read answers at once: the bytes of a regular file,
@@ -24,22 +24,24 @@ TEST(RegularFile, ReadsOnlyRegularFilesAndNeverWaits) {
 
   const struct {
     const char* name;
-    ReadState state;
-    std::string bytes;
-    std::string error;
+    std::optional<std::string> bytes;  // nullopt: nothing at the path
+    std::string error;                 // empty: read
   } cases[] = {
-      {"state.json", ReadState::Read, "{\"phase\":\"idle\"}", ""},
-      {"missing", ReadState::Missing, "", ""},
-      {"link", ReadState::Failed, "", (dir.path() / "link").string() + " is a symbolic link, not a regular file"},
-      {"folder", ReadState::Failed, "", "Is a directory"},
-      {"fifo", ReadState::Failed, "", (dir.path() / "fifo").string() + " is not a regular file"},
+      {"state.json", "{\"phase\":\"idle\"}", ""},
+      {"missing", std::nullopt, ""},
+      {"link", std::nullopt, (dir.path() / "link").string() + " is a symbolic link, not a regular file"},
+      {"folder", std::nullopt, "Is a directory"},
+      {"fifo", std::nullopt, (dir.path() / "fifo").string() + " is not a regular file"},
   };
   for (const auto& c : cases) {
-    std::string bytes;
-    std::string error;
-    EXPECT_EQ(read_regular_file(dir.path() / c.name, bytes, error), c.state) << c.name;
-    EXPECT_EQ(bytes, c.bytes) << c.name;
-    EXPECT_EQ(error, c.error) << c.name;
+    const auto read = read_regular_file(dir.path() / c.name);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, c.bytes) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.error) << c.name;
+    }
   }
 }
 
