@@ -27,19 +27,14 @@ import {
   bodyText,
   click,
   connectPage,
-  installFakeAgent,
-  installFakeBrowser,
-  launchStandIn,
-  makeOrigin,
   makeSandbox,
   processTree,
   rendererProcesses,
   repoRoot,
-  signInThroughBrowser,
   snapshot,
-  startStandIn,
   until,
 } from '../tests/e2e/harness.mjs';
+import { HELD, launchSignedIn, startHeldStandIn } from './lib/held-session.mjs';
 
 const [windowsText, secondsText, settleText] = process.argv.slice(2);
 const windows = Number(windowsText ?? 3);
@@ -54,8 +49,6 @@ const floorProgram = path.join(buildDir, 'bench', 'minimal-webengine', 'minimal-
 const TICKS_PER_SECOND = 100; // USER_HZ on Linux
 const RELEASE_MS = 500; // how soon the hidden page is released (the app's default is 30 s)
 
-const REPO = 'acme/bench';
-const HELD = { repo: REPO, number: 1, title: 'Hold the agent', createdAt: '2024-03-01T10:00:00Z' };
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -132,31 +125,12 @@ async function measureFloor() {
 }
 
 async function measureApp(results) {
-  const service = await startStandIn({
-    accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
-    repositories: [{ fullName: REPO, defaultBranch: 'main' }],
-    issues: [HELD],
-    signInAs: 'octo',
-  });
+  const service = await startHeldStandIn();
   const sandbox = await makeSandbox();
   let app;
   try {
-    const browser = await installFakeBrowser(sandbox);
-    await installFakeAgent(sandbox, { [`${REPO}#1`]: 'hold' });
-    await fs.writeFile(path.join(sandbox.home, '.gitconfig'), '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n');
-    const origin = await makeOrigin(sandbox.root, REPO);
-    let page;
-    let port;
-    ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) }));
-    step('app launched; signing in');
-    await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
-    await signInThroughBrowser({ page, app, browser, service, sandbox });
-    await click(page, 'Enable zun.velto', app);
-    await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
-    await page.evaluate(
-      `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
-    );
-    await until(async () => (await bodyText(page)).includes('Ready on this'), app);
+    const env = { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: String(RELEASE_MS) };
+    let { page, port } = await launchSignedIn({ sandbox, service, env, launched: (launched) => (app = launched), step });
 
     const phase = async (expected) => {
       page = await connectPage(port, app);

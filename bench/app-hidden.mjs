@@ -28,19 +28,14 @@ import {
   bodyText,
   click,
   connectPage,
-  installFakeAgent,
-  installFakeBrowser,
   launchPlain,
-  launchStandIn,
-  makeOrigin,
   makeSandbox,
   processTree,
   rendererProcesses,
-  signInThroughBrowser,
   snapshot,
-  startStandIn,
   until,
 } from '../tests/e2e/harness.mjs';
+import { HELD, launchSignedIn, startHeldStandIn } from './lib/held-session.mjs';
 
 const keepPage = process.argv.includes('--keep-page');
 const [roundsText, idleText] = process.argv.slice(2).filter((arg) => arg !== '--keep-page');
@@ -54,8 +49,6 @@ if (!(rounds > 0) || !(idleSeconds >= 0)) {
 // the released state (the app's own default is 30 s).
 const RELEASE_MS = 500;
 
-const REPO = 'acme/bench';
-const HELD = { repo: REPO, number: 1, title: 'Hold the agent', createdAt: '2024-03-01T10:00:00Z' };
 const trace = (text) => process.env.ZUN_BENCH_TRACE && console.error(`app-hidden: ${text}`);
 // Progress goes to standard error; a step that takes far too long ends the run with
 // what the app printed, rather than leaving it waiting.
@@ -118,30 +111,11 @@ const runningOnScreen = async (page) => {
   return text.includes('ZUN ON') && text.includes(HELD.title);
 };
 
-const service = await startStandIn({
-  accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
-  repositories: [{ fullName: REPO, defaultBranch: 'main' }],
-  issues: [HELD],
-  signInAs: 'octo',
-});
+const service = await startHeldStandIn();
 const sandbox = await makeSandbox();
 try {
-  const browser = await installFakeBrowser(sandbox);
-  await installFakeAgent(sandbox, { [`${REPO}#1`]: 'hold' });
-  await fs.writeFile(path.join(sandbox.home, '.gitconfig'), '[user]\n\tname = Octo Cat\n\temail = octo@example.com\n');
-  const origin = await makeOrigin(sandbox.root, REPO);
-  let page;
-  let port;
-  ({ app, page, port } = await launchStandIn(sandbox, [], { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: keepPage ? 'off' : String(RELEASE_MS) }));
-  step('launched; signing in');
-  await until(async () => (await bodyText(page)).includes('Sign in with GitHub'), app);
-  await signInThroughBrowser({ page, app, browser, service, sandbox });
-  await click(page, 'Enable zun.velto', app);
-  await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
-  await page.evaluate(
-    `localStorage.setItem('zun.velto.workspaces', ${JSON.stringify(JSON.stringify({ [REPO]: origin.checkout }))}); location.reload(); true`,
-  );
-  await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
+  const env = { ZUN_VELTO_RELEASE_HIDDEN_PAGE_MS: keepPage ? 'off' : String(RELEASE_MS) };
+  let { page, port } = await launchSignedIn({ sandbox, service, env, launched: (launched) => (app = launched), step });
   step('signed in; idle with the window shown');
   const signedIn = await page.evaluate('JSON.stringify(Object.keys(localStorage).sort())');
 
