@@ -79,6 +79,20 @@ Outcome inspect_zun_progress(const nlohmann::json&, Context& context) {
   if (!progress.actions.empty()) out["actions"] = progress.actions;
   if (progress.usage) out["usage"] = *progress.usage;
   if (progress.checking) out["checking"] = *progress.checking;
+  if (progress.fix_up_pass) out["fixUpPass"] = *progress.fix_up_pass;
+  if (progress.budget) {
+    nlohmann::ordered_json budget = nlohmann::ordered_json::object();
+    if (progress.budget->tokens) budget["tokens"] = *progress.budget->tokens;
+    if (progress.budget->usd) budget["usd"] = *progress.budget->usd;
+    out["budget"] = std::move(budget);
+    // What the session has used of it, in the budget's measures, as far as reported.
+    nlohmann::ordered_json spent = nlohmann::ordered_json::object();
+    const auto tokens = progress.spent.tokens();
+    spent["tokens"] = tokens ? nlohmann::ordered_json(*tokens) : nlohmann::ordered_json(nullptr);
+    spent["usd"] = progress.spent.cost_usd ? nlohmann::ordered_json(*progress.spent.cost_usd)
+                                           : nlohmann::ordered_json(nullptr);
+    out["spent"] = std::move(spent);
+  }
   // Only while the issue waits for the agent's service.
   if (progress.wait) {
     nlohmann::ordered_json wait;

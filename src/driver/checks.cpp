@@ -160,6 +160,7 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
     if (passes_used >= checks.fix_up_passes || attempt.result == CheckResult::NotStarted)
       return AgentOutcome{Failed{checks_failed_report(check, run, limit), true}};
     ++passes_used;
+    if (events.on_fix_up) events.on_fix_up(passes_used);
     run_options.prompt_addition = options.prompt_addition + fix_up_prompt_section(check, run, limit);
   }
 }

@@ -42,6 +42,8 @@ struct CheckEvents {
   std::function<void(const std::string& command, const supervisor::CheckAttempt* attempt,
                      std::uint32_t fix_up_passes)> on_check =
       nullptr;
+  // A fix-up pass (1, 2, …) is about to start after a failed check.
+  std::function<void(std::uint32_t pass)> on_fix_up = nullptr;
 };
 
 // Runs `command` with /bin/sh -c in `worktree`: the agent's environment, standard

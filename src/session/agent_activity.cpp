@@ -16,8 +16,12 @@ std::function<void(const driver::AgentEventReader&, bool)> agent_activity_observ
     supervisor::RunUsage so_far = usage;
     const auto& items = journal.record().items;
     if (!items.empty() && items.back().usage) so_far += *items.back().usage;
+    // The session's runs so far: the journal holds the ended ones.
+    supervisor::RunUsage session_so_far = journal::session_usage(journal.record()).value_or(supervisor::RunUsage{});
+    session_so_far += usage;
     if (ended) journal.agent_usage(usage);
     if (!control) return;
+    control->set_spent(session_so_far);
     // Every change is published: the reader tells only changes, and the last one may be
     // all an agent says for minutes.
     const std::string line = supervisor::usage_line(so_far);
@@ -39,6 +43,7 @@ driver::CheckEvents check_observer(journal::SessionJournal& journal, supervisor:
     if (attempt) record.attempts.push_back(*attempt);
     journal.check(record);
   };
+  if (control) events.on_fix_up = [control](std::uint32_t pass) { control->fix_up_pass(pass); };
   return events;
 }
 

@@ -180,6 +180,7 @@ Result<SupervisorSnapshot> start_session(SupervisorState& state, StartSupervisor
   if (lock->busy()) return fail(kAlreadyRunning);
 
   auto control = std::make_shared<SessionControl>(input.session_id, input.agent_time_limit_seconds);
+  control->set_budget(input.budget);
   state.set_control(control);
   // Held by the worker: the machine stays awake until the session ends, however it ends.
   auto awake = std::make_shared<platform::SleepInhibitor>();

@@ -83,6 +83,7 @@ void SessionControl::issue_claimed(std::string issue_id, std::string title, std:
     progress_.actions.clear();
     progress_.usage.reset();
     progress_.checking.reset();
+    progress_.fix_up_pass.reset();
   }
   changed();
 }
@@ -105,6 +106,7 @@ void SessionControl::issue_settled() {
     progress_.actions.clear();
     progress_.usage.reset();
     progress_.checking.reset();
+    progress_.fix_up_pass.reset();
   }
   changed();
 }
@@ -125,6 +127,31 @@ void SessionControl::checking(std::optional<std::string> command) {
   {
     std::lock_guard lock(mutex_);
     progress_.checking = std::move(command);
+  }
+  changed();
+}
+
+void SessionControl::fix_up_pass(std::uint32_t pass) {
+  {
+    std::lock_guard lock(mutex_);
+    progress_.fix_up_pass = pass;
+  }
+  changed();
+}
+
+void SessionControl::set_budget(std::optional<SessionBudget> budget) {
+  {
+    std::lock_guard lock(mutex_);
+    progress_.budget = std::move(budget);
+  }
+  changed();
+}
+
+void SessionControl::set_spent(RunUsage spent) {
+  {
+    std::lock_guard lock(mutex_);
+    if (progress_.spent == spent) return;
+    progress_.spent = std::move(spent);
   }
   changed();
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "supervisor/run_figures.h"
+#include "supervisor/session_budget.h"
 #include "support/stop_signal.h"
 
 namespace zun::supervisor {
@@ -61,6 +63,13 @@ struct SessionProgress {
   std::vector<std::string> actions;
   std::optional<std::string> usage;
   std::optional<std::string> checking;
+  // The fix-up pass the agent works on after a failed check (1, 2, …); nullopt on
+  // the first run.
+  std::optional<std::uint32_t> fix_up_pass;
+  // The session's budget, and what its agent runs have used so far (the running one
+  // included) as far as they reported it.
+  std::optional<SessionBudget> budget;
+  RunUsage spent;
   std::optional<SessionWait> wait;
   std::optional<ServiceOutageProgress> outage;
 };
@@ -84,6 +93,9 @@ class SessionControl {
   void set_notice(std::string notice);
   void agent_activity(std::vector<std::string> actions, std::optional<std::string> usage);
   void checking(std::optional<std::string> command);
+  void fix_up_pass(std::uint32_t pass);
+  void set_budget(std::optional<SessionBudget> budget);
+  void set_spent(RunUsage spent);
   void set_wait(std::optional<SessionWait> wait);
   void set_outage(std::optional<ServiceOutageProgress> outage);
   // The current agent's log grew: nothing here changes, but the listener is told.

@@ -121,9 +121,27 @@ TEST_F(ControlCommands, ProgressIsLiveWhileRunningAndEmptyOtherwise) {
   EXPECT_EQ(value["actions"].dump(), R"(["Read src/app.ts","Ran `npm test`"])");
   EXPECT_EQ(value["usage"], "3 turns \u00b7 12k tokens");
   EXPECT_EQ(value["checking"], "npm test");
+  EXPECT_FALSE(value.contains("fixUpPass"));
+  EXPECT_FALSE(value.contains("budget"));
+  EXPECT_FALSE(value.contains("spent"));
+
+  // A fix-up pass after a failed check, and a budget with what the session used of it.
+  control->checking(std::nullopt);
+  control->fix_up_pass(1);
+  control->set_budget(supervisor::SessionBudget{2000000, std::nullopt});
+  supervisor::RunUsage spent;
+  spent.input_tokens = 500000;
+  spent.output_tokens = 70000;
+  control->set_spent(spent);
+  auto fixing = call("inspect_zun_progress", nlohmann::json::object());
+  const auto& fix_value = std::get<Succeeded>(fixing).value;
+  EXPECT_EQ(fix_value["fixUpPass"], 1);
+  EXPECT_EQ(fix_value["budget"].dump(), R"({"tokens":2000000})");
+  EXPECT_EQ(fix_value["spent"].dump(), R"({"tokens":570000,"usd":null})");
   control->issue_settled();
   auto settled = call("inspect_zun_progress", nlohmann::json::object());
-  for (const char* key : {"actions", "usage", "checking"})
+  EXPECT_EQ(std::get<Succeeded>(settled).value["budget"].dump(), R"({"tokens":2000000})");
+  for (const char* key : {"actions", "usage", "checking", "fixUpPass"})
     EXPECT_FALSE(std::get<Succeeded>(settled).value.contains(key)) << key;
 }
 

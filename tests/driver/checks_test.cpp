@@ -86,6 +86,7 @@ class Checks : public ::testing::Test {
     events.on_check = [this](const std::string& command_text, const supervisor::CheckAttempt* attempt, std::uint32_t passes) {
       seen.push_back(command_text + (attempt ? " ended" : " started") + " after " + std::to_string(passes));
     };
+    events.on_fix_up = [this](std::uint32_t pass) { seen.push_back("fix-up pass " + std::to_string(pass)); };
     return run_agent_checked("claude", command, worktree, issue, env(), options, checks, events);
   }
 
@@ -152,7 +153,10 @@ TEST_F(Checks, FixUpPassGetsTheCheckOutputAndFixesIt) {
             std::string::npos);
   EXPECT_NE(second.find("```\nmissing the fix file\n\n```"), std::string::npos) << second;
   EXPECT_NE(second.find("answer again with the same outcome markers"), std::string::npos);
-  EXPECT_EQ(seen.back(), "test -f fixed || { echo 'missing the fix file'; exit 1; } ended after 1");
+  const std::string check_text = "test -f fixed || { echo 'missing the fix file'; exit 1; }";
+  EXPECT_EQ(seen, (std::vector<std::string>{check_text + " started after 0", check_text + " ended after 0",
+                                            "fix-up pass 1", check_text + " started after 1",
+                                            check_text + " ended after 1"}));
 }
 
 TEST_F(Checks, FailingTwiceFailsTheIssueCountedWithTheOutputsEnd) {

@@ -141,6 +141,16 @@ TEST(SessionControlListener, IsToldOfEachChangeOnce) {
       {"settled", [](SessionControl& c) { c.issue_settled(); }, 1},
       {"notice", [](SessionControl& c) { c.set_notice("n"); }, 1},
       {"checking", [](SessionControl& c) { c.checking("make test"); }, 1},
+      {"fix-up pass", [](SessionControl& c) { c.fix_up_pass(1); }, 1},
+      {"budget", [](SessionControl& c) { c.set_budget(SessionBudget{1000, std::nullopt}); }, 1},
+      {"spent, then the same again",
+       [](SessionControl& c) {
+         RunUsage spent;
+         spent.output_tokens = 10;
+         c.set_spent(spent);
+         c.set_spent(spent);
+       },
+       1},
       {"wait", [](SessionControl& c) { c.set_wait(std::nullopt); }, 1},
       {"outage", [](SessionControl& c) { c.set_outage(std::nullopt); }, 1},
       {"output", [](SessionControl& c) { c.output_written(); }, 1},
