@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "supervisor/item_outcome.h"
 #include "support/text.h"
 
 namespace zun::supervisor {
@@ -232,7 +233,7 @@ IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesys
       // A stop at this machine opens the report as every issue the user stopped here
       // does, so that the issue is listed as stopped.
       const bool here = control_ && control_->stop_request() != StopRequest::None;
-      const std::string opening = here ? "Stopped by the user from this Mac before " + label_ + " finished, while "
+      const std::string opening = here ? std::string(kStoppedByUserOpening) + label_ + " finished, while "
                                        : "A stop was requested while ";
       return {AgentOutcome{Failed{opening + when_words(setback.kind, label_) + ". Its worktree was kept as it was.\n\n" +
                                       report,

@@ -3,7 +3,8 @@
 namespace zun::supervisor {
 
 bool stopped_by_user(std::string_view status, const std::optional<std::string>& outcome_line) {
-  return status == "failed" && outcome_line && outcome_line->starts_with(kStoppedByUserOpening);
+  return status == "failed" && outcome_line &&
+         (outcome_line->starts_with(kStoppedByUserOpening) || outcome_line->starts_with(kStoppedByUserOpeningBefore));
 }
 
 std::string outcome_word(std::string_view status, const std::optional<std::string>& outcome_line) {

@@ -7,8 +7,16 @@
 
 namespace zun::supervisor {
 
-// How the report of an issue the user stopped begins.
+// How the report of an issue the user stopped begins, in the platform's word for the
+// machine ("this Mac", "this computer").
+#if defined(__APPLE__)
 inline constexpr std::string_view kStoppedByUserOpening = "Stopped by the user from this Mac before ";
+#else
+inline constexpr std::string_view kStoppedByUserOpening = "Stopped by the user from this computer before ";
+#endif
+// The opening every platform wrote before the machine's word was the platform's: still
+// recognised in journals written then.
+inline constexpr std::string_view kStoppedByUserOpeningBefore = "Stopped by the user from this Mac before ";
 
 // Whether an issue of `status` ("running", "done", "failed", "needs_input") with this
 // outcome line was stopped by the user.

@@ -22,6 +22,7 @@
 
 #include "cli/cli_support.h"
 #include "fixtures/machine_words.h"
+#include "supervisor/item_outcome.h"
 #include "fixtures/fake_agent.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/http_server.h"
@@ -259,7 +260,8 @@ TEST_F(CliControl, SecondInterruptEndsTheAgentAndKeepsItsWorktree) {
                 kCreateRun1,
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":"run-1"})",
                 kProgress,
-                R"(PATCH /v1/runs/run-1 {"report":"Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was.","status":"failed"})",
+                R"(PATCH /v1/runs/run-1 {"report":")" + std::string(supervisor::kStoppedByUserOpening) +
+                    R"(Claude Code finished. Its worktree was kept as it was.","status":"failed"})",
                 R"(PATCH /v1/zun-sessions/S1 {"completed_count":0,"current_run_id":null,"failed_count":1,"needs_input_count":0})",
                 R"(PATCH /v1/zun-sessions/S1 {"current_run_id":null,"status":"stopped"})",
             }));

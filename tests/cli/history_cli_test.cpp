@@ -190,7 +190,7 @@ TEST_F(HistoryCli, AnIssueTheUserStoppedReadsStopped) {
     EXPECT_EQ(out.exit_code, 0) << args[0] << ": " << out.err;
     EXPECT_TRUE(out.out.starts_with(expected)) << args[0] << ": " << out.out;
     EXPECT_NE(out.out.find("\n  stopped      acme/web#3  Tests\n"
-                           "               Stopped by the user from this Mac before Claude Code finished.\n"),
+                           "               " + std::string(driver::kStoppedByUserOpening) + "Claude Code finished.\n"),
               std::string::npos)
         << args[0] << ": " << out.out;
   }

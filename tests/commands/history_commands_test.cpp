@@ -85,7 +85,7 @@ TEST_F(HistoryCommands, TheListSaysHowManyIssuesTheUserStopped) {
   record.session_id = "S3";
   record.agent = "claude";
   record.started_at = "2026-12-15T10:00:00Z";
-  record.failed_count = 3;
+  record.failed_count = 4;
   const auto item = [](std::string id, std::string status, std::optional<std::string> outcome) {
     journal::HistoryItem i;
     i.issue_id = id;
@@ -100,6 +100,8 @@ TEST_F(HistoryCommands, TheListSaysHowManyIssuesTheUserStopped) {
   record.items = {
       item("a", "failed", "Stopped by the user from this Mac before Claude Code finished. Its worktree was kept as it was."),
       item("b", "failed", "Stopped by the user from this Mac before Claude Code started. Its worktree was kept as it was."),
+      // The opening in the words of a computer that is not a Mac, as written now off macOS.
+      item("e", "failed", "Stopped by the user from this computer before Claude Code finished. Its worktree was kept as it was."),
       item("c", "failed", "Claude Code reported: Stopped by the user from this Mac before it finished."),
       item("d", "done", "Stopped by the user from this Mac before anything."),
   };
@@ -108,8 +110,8 @@ TEST_F(HistoryCommands, TheListSaysHowManyIssuesTheUserStopped) {
   const auto& sessions = std::get<Succeeded>(list).value;
   ASSERT_EQ(sessions.size(), 3u);
   EXPECT_EQ(sessions[0]["sessionId"], "S3");
-  EXPECT_EQ(sessions[0]["stoppedCount"], 2);
-  EXPECT_EQ(sessions[0]["failedCount"], 3);
+  EXPECT_EQ(sessions[0]["stoppedCount"], 3);
+  EXPECT_EQ(sessions[0]["failedCount"], 4);
   // Sessions with no stopped issue are listed as before.
   EXPECT_FALSE(sessions[1].contains("stoppedCount"));
   EXPECT_FALSE(sessions[2].contains("stoppedCount"));

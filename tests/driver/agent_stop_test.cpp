@@ -147,7 +147,7 @@ TEST_F(AgentStop, CancelEndsTheRunningAgentWithoutCountingTheFailure) {
     const auto* failed = std::get_if<Failed>(&*outcome);
     ASSERT_NE(failed, nullptr) << agent;
     EXPECT_FALSE(failed->counts_toward_circuit);
-    EXPECT_EQ(failed->report, "Stopped by the user from this Mac before " + agent_label(agent) +
+    EXPECT_EQ(failed->report, std::string(kStoppedByUserOpening) + agent_label(agent) +
                                   " finished. Its worktree was kept as it was.");
     expect_group_gone();
     EXPECT_FALSE(fs::exists(codex_output_file(tmp.path(), 778, 7))) << agent;
@@ -164,7 +164,8 @@ TEST_F(AgentStop, CancelSetBeforehandStartsNoAgent) {
   const auto* failed = std::get_if<Failed>(&*outcome);
   ASSERT_NE(failed, nullptr);
   EXPECT_FALSE(failed->counts_toward_circuit);
-  EXPECT_EQ(failed->report, "Stopped by the user from this Mac before Claude Code started. Its worktree was kept as it was.");
+  EXPECT_EQ(failed->report,
+            std::string(kStoppedByUserOpening) + "Claude Code started. Its worktree was kept as it was.");
   EXPECT_FALSE(fs::exists(root / "args"));
 }
 

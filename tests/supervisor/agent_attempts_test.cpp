@@ -236,8 +236,9 @@ TEST_F(AgentAttemptsLoop, AStopAtThisMachineEndsAWaitPromptly) {
   // Listed as stopped by the user, as an issue stopped while its agent runs is.
   const std::string report = run_bodies().back().at("report");
   EXPECT_EQ(report,
-            "Stopped by the user from this Mac before Claude Code finished, while waiting for the Claude Code usage "
-            "limit to reset. Its worktree was kept as it was.\n\nYou've hit your 5-hour limit");
+            std::string(driver::kStoppedByUserOpening) +
+                "Claude Code finished, while waiting for the Claude Code usage "
+                "limit to reset. Its worktree was kept as it was.\n\nYou've hit your 5-hour limit");
   EXPECT_TRUE(report.starts_with(driver::kStoppedByUserOpening));
   EXPECT_FALSE(control.progress().wait);
 }

@@ -15,6 +15,7 @@ export function StatusChip({ status, journal }: { status: SessionItemStatus; jou
 }
 import { checkLine, usageLine } from './usage';
 import { TitleText } from './TitleText';
+import { PathText } from './PathText';
 
 // A row's action button; its accessible name says which issue it acts on.
 function RowAction({
@@ -101,7 +102,7 @@ function Row({
               title={`${keptPath} (in Kept worktrees)`}
               onClick={showKeptWorktrees}
             >
-              {keptPath}
+              <PathText className="session-item-path-text" path={keptPath} />
             </button>
           )}
           {removed && <span className="session-item-removed">Worktree removed</span>}

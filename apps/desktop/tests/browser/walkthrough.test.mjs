@@ -1081,6 +1081,22 @@ describe('zun.velto in a browser', () => {
     assert.equal(await css('.session-report .session-item-path', 'font-family'), 'ui-monospace, SFMono-Regular, Menlo, monospace');
     // A worktree that is gone has no path and no folder buttons.
     assert.equal(await rows.nth(2).locator('.session-item-path').count(), 0);
+    // At 640 px the path stays on one line, cut in the middle; the folder's own name shows.
+    await page.setViewportSize({ width: 640, height: 900 });
+    const pathBox = await failed.locator('.session-item-path').evaluate((el) => ({
+      height: el.getBoundingClientRect().height,
+      line: parseFloat(getComputedStyle(el).fontSize) * 2,
+      tail: el.querySelector('.path-tail')?.textContent ?? '',
+      tailCut: (() => {
+        const tail = el.querySelector('.path-tail');
+        return tail ? tail.scrollWidth > tail.clientWidth : true;
+      })(),
+    }));
+    assert.ok(pathBox.height < pathBox.line, `the path wraps: ${pathBox.height}px high`);
+    assert.ok(FAILED_SESSION.items[1].worktreePath.endsWith(pathBox.tail));
+    assert.equal(pathBox.tailCut, false);
+    await shot('report-failed-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
 
     await failed.getByRole('button', { name: 'Show folder' }).click();
     await failed.getByRole('button', { name: 'Copy path' }).click();

@@ -132,7 +132,12 @@ describe('session report rows', () => {
     const asked = rowOf(report(), 'octo/one#5');
     expect(within(asked).getByText('Needs input')).toHaveClass('item-needs_input');
     expect(within(asked).getByText('45 s')).toBeInTheDocument();
-    expect(within(asked).getByText('/data/worktrees/s-1/octo-one-issue-5')).toHaveClass('session-item-path');
+    // The path is cut in the middle when it does not fit: the folder's own name stays,
+    // the whole path is in the tooltip.
+    const path = within(asked).getByTitle('/data/worktrees/s-1/octo-one-issue-5 (in Kept worktrees)');
+    expect(path).toHaveClass('session-item-path');
+    expect(path).toHaveTextContent('/data/worktrees/s-1/octo-one-issue-5');
+    expect(within(path).getByText('/octo-one-issue-5')).toHaveClass('path-tail');
     expect(within(asked).getByRole('button', { name: 'Open issue →' })).toBeInTheDocument();
 
     // A worktree that is gone offers no path; the failure's reason is shown in full.
