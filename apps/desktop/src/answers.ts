@@ -1,6 +1,7 @@
 // Answers to the questions agents stopped on: the commands that save, withdraw and
 // list them, the news that they changed, and the texts the rows and the start show.
 import { useEffect, useState } from 'react';
+import { useRemovalCount } from './keptWorktrees';
 import { usePolled } from './polling';
 import { invoke } from './shell';
 import type { Workspaces } from './storage';
@@ -43,7 +44,7 @@ export const ANSWER_MAX_CHARACTERS = 8_000;
 /** From this length on, the field counts the characters. */
 export const ANSWER_COUNT_FROM = 7_000;
 
-const UNREADABLE = 'The answers sent an answer that could not be read.';
+const UNREADABLE = 'The back end sent answers that could not be read.';
 
 function isObject(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === 'object' && !Array.isArray(value);
@@ -99,12 +100,14 @@ export function useAnswerChanges(): number {
 }
 
 /**
- * The waiting answers while `active`, read again when one changes here and when
- * `changeKey` changes (a session started or ended).
+ * The waiting answers while `active`, read again when one changes here, when a kept
+ * worktree is removed (its answer can no longer be used) and when `changeKey` changes
+ * (a session started or ended).
  */
 export function useWaitingAnswers(active: boolean, changeKey: string) {
   const changes = useAnswerChanges();
-  return usePolled(active ? 'answers' : null, listAnswers, { refreshKey: `${changes}|${changeKey}` });
+  const removals = useRemovalCount();
+  return usePolled(active ? 'answers' : null, listAnswers, { refreshKey: `${changes}|${removals}|${changeKey}` });
 }
 
 /** A number as the page writes it: "8,123". */

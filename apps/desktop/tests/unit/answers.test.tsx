@@ -1,7 +1,8 @@
-import { fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Answer } from '../../src/answers';
+import { announceRemoval } from '../../src/keptWorktrees';
 import type { HistoryItem, HistoryRecord } from '../../src/history';
 import { finishQuestion, startQuestion } from '../../src/launch';
 import { DEFAULT_LIMITS, connected, renderApp, shellDouble } from './app-support';
@@ -438,6 +439,16 @@ describe('starting the answered issues', () => {
     await user.click(within(row).getByRole('button', { name: 'Save answer' }));
     await screen.findByRole('button', { name: 'Finish answered issues' });
     await user.click(await within(row).findByRole('button', { name: 'Withdraw the answer to octo/one#5' }));
+    await waitFor(() => expect(finish()).toBeNull());
+  });
+
+  it('reads the answers again when a kept worktree is removed', async () => {
+    let answers = [waitingAnswer('S3', 5)];
+    await renderApp({ backend: { list_zun_answers: () => ({ answers }), list_zun_history: () => [] } });
+    await screen.findByRole('button', { name: 'Finish answered issues' });
+    // The answered issue's worktree went: the back end no longer lists its answer.
+    answers = [];
+    act(() => announceRemoval());
     await waitFor(() => expect(finish()).toBeNull());
   });
 
