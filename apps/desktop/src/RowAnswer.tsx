@@ -116,6 +116,9 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
   const [answer, showAnswer] = useShownAnswer(item.answer);
   const [editing, setEditing] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
+  // A second press while the first withdrawal is under way does nothing (the button
+  // keeps the focus, which a disabled one would lose).
+  const withdrawing = useRef(false);
   // Where the focus goes when the field closes or the answer goes.
   const [focusTo, setFocusTo] = useState<'answer' | 'edit' | null>(null);
   const answerButton = useRef<HTMLButtonElement>(null);
@@ -137,6 +140,8 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
     close(true);
   };
   const withdraw = async () => {
+    if (withdrawing.current) return;
+    withdrawing.current = true;
     setFailure(null);
     try {
       await withdrawAnswer(sessionId ?? '', item.issueId);
@@ -144,6 +149,8 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
       setFocusTo('answer');
     } catch (error) {
       setFailure(errorText(error));
+    } finally {
+      withdrawing.current = false;
     }
   };
 
