@@ -1020,7 +1020,13 @@ describe('zun.velto in a browser', () => {
     assert.equal(await finish.isEnabled(), true);
     assert.equal(await pageOverflows(), false);
     await shotOf('.session-report', 'answer-saved-light.png');
+    // Keyboard: Tab from Go ZUN reaches it, with the focus ring inside its column.
+    await page.getByRole('button', { name: 'Go ZUN →' }).focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Finish answered issues');
+    assert.equal(await css('.finish-answered', 'outline-width'), '3px');
     await shotOf('.launch-card', 'answer-finish-light.png');
+    await row.getByRole('button', { name: 'Edit the answer to octo/demo#1504' }).focus();
 
     // Edit: the saved text, counted once it is over 7,000 characters.
     await row.getByRole('button', { name: 'Edit the answer to octo/demo#1504' }).click();
