@@ -87,9 +87,12 @@ export function startQuestion(client: Client, count: number, limits: readonly st
 
 /** The question before a session that only continues the answered issues. */
 export function finishQuestion(client: Client, answered: number, limits: readonly string[]): string {
-  const issues = answered === 1 ? '1 answered issue' : `${answered} answered issues`;
+  const first =
+    answered === 1
+      ? `Finish 1 answered issue with ${clientLabel(client)}? zun.velto will continue it in its kept worktree and claim no ready issue.`
+      : `Finish ${answered} answered issues with ${clientLabel(client)}? zun.velto will continue each in its kept worktree, one at a time, and claim no ready issue.`;
   return [
-    `Finish ${issues} with ${clientLabel(client)}? zun.velto will continue each in its kept worktree, one at a time, and claim no ready issue.`,
+    first,
     '',
     ...limits,
   ].join('\n');

@@ -393,8 +393,13 @@ describe('starting the answered issues', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'Finish answered issues' }));
     await screen.findByRole('button', { name: 'ZUN ON' });
     expect(shellDouble.confirm).toHaveBeenCalledWith(finishQuestion('claude', 1, DEFAULT_LIMITS));
-    expect(finishQuestion('claude', 1, DEFAULT_LIMITS).split('\n')[0]).toBe(
-      'Finish 1 answered issue with Claude Code? zun.velto will continue each in its kept worktree, one at a time, and claim no ready issue.',
+    expect(finishQuestion('claude', 1, DEFAULT_LIMITS).split('\n')).toEqual([
+      'Finish 1 answered issue with Claude Code? zun.velto will continue it in its kept worktree and claim no ready issue.',
+      '',
+      ...DEFAULT_LIMITS,
+    ]);
+    expect(finishQuestion('codex', 2, DEFAULT_LIMITS).split('\n')[0]).toBe(
+      'Finish 2 answered issues with Codex? zun.velto will continue each in its kept worktree, one at a time, and claim no ready issue.',
     );
     const [start] = backend.called('start_zun_supervisor');
     expect(start!.args).toMatchObject({ input: { sessionId: 'sess-1', agent: 'claude', workspaces: { 'octo/one': '/src/one' }, answeredOnly: true } });
