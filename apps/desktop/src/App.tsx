@@ -1,6 +1,7 @@
 // The main view: opening, sign-in and main screens, put together from their pieces.
 import { useCallback, useState } from 'react';
 import { useAccount } from './account';
+import { answersWithCheckout, useWaitingAnswers } from './answers';
 import { ConnectionPanel } from './ConnectionPanel';
 import { useCheckouts } from './checkouts';
 import { useConnection } from './connection';
@@ -45,6 +46,9 @@ export function App() {
   const { snapshot, setSnapshot } = useSupervisor(account.screen === 'ready', fail);
   const launch = useLaunch({ limits, readiness, checkouts, setSnapshot, setMessage });
   const sessionRecord = useSessionRecord(snapshot);
+  // Read again as answers change and as a session starts or ends.
+  const waiting = useWaitingAnswers(account.screen === 'ready', `${snapshot.sessionId}|${snapshot.phase}`);
+  const answered = answersWithCheckout(waiting.value ?? [], checkouts.workspaces).length;
 
   const openExternal = useCallback(
     (url: string) => {
@@ -86,7 +90,7 @@ export function App() {
         />
       )}
 
-      <LaunchCard launch={launch} limits={limits} connected={connection.connected} running={running} />
+      <LaunchCard launch={launch} limits={limits} connected={connection.connected} running={running} answered={answered} />
 
       <StatusCard snapshot={snapshot} record={sessionRecord.value} preview={launch.preview} />
 

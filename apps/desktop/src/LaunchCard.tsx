@@ -6,17 +6,21 @@ import type { Launch } from './launch';
 import { StartLimitSettings, type StartLimits } from './StartLimits';
 import { clientLabel, type SupervisorSnapshot } from './types';
 import { TitleText } from './TitleText';
+import './answers.css';
 
 export function LaunchCard({
   launch,
   limits,
   connected,
   running,
+  answered = 0,
 }: {
   launch: Launch;
   limits: StartLimits;
   connected: boolean;
   running: boolean;
+  /** How many answered issues wait in repositories that have a checkout here. */
+  answered?: number;
 }) {
   const { client, checking } = launch;
   // A client that cannot run keeps Go from starting; a refused press says why, beside the button.
@@ -64,6 +68,17 @@ export function LaunchCard({
         >
           {checking ? 'Checking…' : running ? 'ZUN ON' : 'Go ZUN →'}
         </button>
+        {answered > 0 && !running && (
+          <button
+            type="button"
+            className="finish-answered"
+            disabled={checking || !connected || blocked !== null}
+            aria-describedby={reason !== null ? 'go-refusal' : undefined}
+            onClick={() => void launch.finishAnswered()}
+          >
+            Finish answered issues
+          </button>
+        )}
         {reason !== null && (
           <p id="go-refusal" className="go-refusal" role="alert">
             {reason}

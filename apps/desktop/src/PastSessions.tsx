@@ -1,6 +1,7 @@
 // The "Past sessions" section: the sessions the journal recorded on this Mac, each of
 // which opens as a read-only report.
 import { useEffect, useRef, useState } from 'react';
+import { useAnswerChanges } from './answers';
 import {
   countsLine,
   failureStatement,
@@ -42,7 +43,8 @@ function PastReport({
 }) {
   const [live, setLive] = useState(summary.phase === 'running');
   const removals = useRemovalCount();
-  const { value: record, error } = useHistoryRecord(summary.sessionId, `${removals}|${changeKey}`, live);
+  const answers = useAnswerChanges();
+  const { value: record, error } = useHistoryRecord(summary.sessionId, `${removals}|${answers}|${changeKey}`, live);
   const shown = record ?? summary;
   // A running session is read again every two seconds until its record says it ended.
   if (live !== (shown.phase === 'running')) setLive(shown.phase === 'running');

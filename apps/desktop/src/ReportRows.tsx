@@ -2,8 +2,9 @@
 // the session journal, its outcome, duration, kept worktree and agent log.
 import { useRef, useState, type Ref } from 'react';
 import { AttemptLines } from './AttemptLines';
-import { formatDuration, rowStatus, type HistoryItem, type ReportRow } from './history';
+import { formatDuration, itemOutcome, rowStatus, type HistoryItem, type ReportRow } from './history';
 import { showKeptWorktrees } from './KeptWorktrees';
+import { RowAnswer } from './RowAnswer';
 import { LogViewer } from './LogViewer';
 import { copyPath, showFolder, type Notice } from './pathActions';
 import type { SessionItemStatus } from './types';
@@ -72,6 +73,7 @@ function Row({
   const canViewLog = sessionId !== null && !!journal?.logPath;
   const usageText = usageLine(journal?.usage);
   const checkText = checkLine(journal?.check);
+  const outcome = itemOutcome(journal);
 
   const reveal = (path: string) => {
     setNotice(null);
@@ -88,7 +90,8 @@ function Row({
       <button type="button" className="session-review-link" onClick={() => onReview(row.pullRequestUrl ?? row.issueUrl)}>
         {row.pullRequestUrl ? 'Review draft PR →' : 'Open issue →'}
       </button>
-      {journal?.outcomeLine && <p className={`session-item-outcome outcome-${row.status}`}>{journal.outcomeLine}</p>}
+      {outcome && <p className={`session-item-outcome outcome-${row.status}`}>{outcome}</p>}
+      {journal && <RowAnswer sessionId={sessionId} item={journal} />}
       {checkText !== null && <p className="session-item-check">{checkText}</p>}
       {usageText !== null && <p className="session-item-usage">{usageText}</p>}
       {journal && <AttemptLines item={journal} />}

@@ -5,9 +5,10 @@ import { AgentWaitNotice } from './AgentWaitNotice';
 import { stopSupervisor, type ProgressStep, type StopWhen, type ZunProgress } from './control';
 import { LOG_TAIL_LINES, formatElapsed, useClock, useSessionProgress } from './progress';
 import { readTranscript } from './transcript';
-import { useHistoryRecord } from './history';
+import { itemOutcome, useHistoryRecord } from './history';
 import { LogViewer } from './LogViewer';
 import { ServiceOutageNotice } from './ServiceOutageNotice';
+import './answers.css';
 import { StatusChip } from './ReportRows';
 import { budgetLine } from './StartLimits';
 import { confirm } from './shell';
@@ -188,8 +189,10 @@ export function RunningPanel({
                   <TitleText text={item.title} />
                 </span>
                 <StatusChip status={item.status} journal={journalOf(item.issueId)} />
-                {item.status === 'failed' && journalOf(item.issueId)?.outcomeLine && (
-                  <p className="progress-item-reason">{journalOf(item.issueId)?.outcomeLine}</p>
+                {(item.status === 'failed' || item.status === 'needs_input') && itemOutcome(journalOf(item.issueId)) && (
+                  <p className={item.status === 'failed' ? 'progress-item-reason' : 'progress-item-reason progress-item-question'}>
+                    {itemOutcome(journalOf(item.issueId))}
+                  </p>
                 )}
               </li>
             ))}

@@ -1,5 +1,6 @@
 // The "ZUN report" of the finished session on screen: its rows with the journal's data.
 import { useMemo } from 'react';
+import { useAnswerChanges } from './answers';
 import { failureStatement, snapshotRows, stoppedCount, useHistoryRecord, type HistoryRecord } from './history';
 import { useRemovalCount } from './keptWorktrees';
 import { FailureStatement, ReportRows } from './ReportRows';
@@ -8,11 +9,13 @@ import type { SupervisorSnapshot } from './types';
 
 /**
  * The journal's record of the window's session, read again when the snapshot changes
- * (polls answer equal snapshots every two seconds) or a worktree is removed.
+ * (polls answer equal snapshots every two seconds), a worktree is removed or an
+ * answer saved or withdrawn.
  */
 export function useSessionRecord(snapshot: SupervisorSnapshot) {
   const removals = useRemovalCount();
-  const changeKey = `${removals}|${JSON.stringify(snapshot)}`;
+  const answers = useAnswerChanges();
+  const changeKey = `${removals}|${answers}|${JSON.stringify(snapshot)}`;
   return useHistoryRecord(snapshot.phase === 'idle' ? null : snapshot.sessionId, changeKey, false);
 }
 

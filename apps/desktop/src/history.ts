@@ -3,6 +3,7 @@
 import { usePolled } from './polling';
 import { invoke } from './shell';
 import { itemStatusLabel, type Phase, type SessionItem, type SessionItemStatus } from './types';
+import type { ContinuedIn, Continues, ItemAnswer } from './answers';
 import type { CheckRecord, RunUsage } from './usage';
 import { here } from './platform';
 
@@ -64,6 +65,14 @@ export interface HistoryItem {
   attempts?: AttemptEntry[];
   /** Present when the issue waited for the agent's service. */
   waits?: WaitEntry[];
+  /** A needs-input issue's question: the text after its marker. */
+  question?: string;
+  /** The answer that waits for the next session; absent when none does. */
+  answer?: ItemAnswer;
+  /** The later session that went on with this issue. */
+  continuedIn?: ContinuedIn;
+  /** The earlier session and question this issue went on from. */
+  continues?: Continues;
 }
 
 export type SetbackReason = 'usage_limit' | 'temporary' | 'signed_out';
@@ -191,6 +200,13 @@ export function phaseStatus(
 export function rowStatus(status: SessionItemStatus, journal: HistoryItem | null): { label: string; className: string } {
   if (journal && stoppedByUser({ status, outcomeLine: journal.outcomeLine })) return { label: 'Stopped', className: 'item-stopped' };
   return { label: itemStatusLabel(status), className: `item-${status}` };
+}
+
+/** The line under an issue: a needs-input issue's question, else its outcome line; null when there is none. */
+export function itemOutcome(item: { status: string; outcomeLine: string | null; question?: string } | null): string | null {
+  if (item === null) return null;
+  if (item.status === 'needs_input' && item.question) return item.question;
+  return item.outcomeLine || null;
 }
 
 /** "45 s", "4 min 12 s", "1 h 3 min"; null when either time is missing or unreadable. */

@@ -1,5 +1,6 @@
 // Going ZUN: the chosen client, the checks before a session starts, and the start.
 import { useCallback, useState } from 'react';
+import { answeredLine, answersWithCheckout, listAnswers } from './answers';
 import { cancelZunSession, createZunSession, loadReadyQueue, type Issue, type ReadyQueue } from './api';
 import { checksInput } from './checks';
 import { checkoutRemote, type Checkouts } from './checkouts';
@@ -33,6 +34,8 @@ export interface Launch {
   /** The budget this window started `sessionId` with; null when it has none or another window started it. */
   budgetFor(sessionId: string | null): StartSupervisorInput['budget'] | null;
   goZun(): Promise<void>;
+  /** Starts a session that continues the answered issues and claims nothing. */
+  finishAnswered(): Promise<void>;
 }
 
 export interface LaunchNeeds {
@@ -67,22 +70,46 @@ async function checkoutsProblem(saved: Workspaces, repos: readonly string[]): Pr
   return null;
 }
 
-/** The question before a start: what is started, and the limits it runs with. */
-export function startQuestion(client: Client, count: number, limits: readonly string[]): string {
+/**
+ * The question before a start: what is started, the answered issues continued before
+ * it, and the limits it runs with.
+ */
+export function startQuestion(client: Client, count: number, limits: readonly string[], answered = 0): string {
   const noun = count === 1 ? 'issue' : 'issues';
+  const first = answeredLine(answered);
   return [
     `Start ${count} ready ${noun} with ${clientLabel(client)}? zun.velto will work oldest-first, one at a time, until the queue is empty.`,
+    ...(first !== null ? [first] : []),
     '',
     ...limits,
   ].join('\n');
 }
+
+/** The question before a session that only continues the answered issues. */
+export function finishQuestion(client: Client, answered: number, limits: readonly string[]): string {
+  const first =
+    answered === 1
+      ? `Finish 1 answered issue with ${clientLabel(client)}? zun.velto will continue it in its kept worktree and claim no ready issue.`
+      : `Finish ${answered} answered issues with ${clientLabel(client)}? zun.velto will continue each in its kept worktree, one at a time, and claim no ready issue.`;
+  return [
+    first,
+    '',
+    ...limits,
+  ].join('\n');
+}
+
+/** Why "Finish answered issues" started nothing: no answer waits for a repository with a checkout. */
+export const NOTHING_ANSWERED = 'No answered issue is waiting to be continued.';
 
 // Opens a ZUN session at the service and starts the supervisor on it; when the start
 // is refused, the session is cancelled again and the refusal thrown. `members` and
 // `workspaces` are read as the input is made.
 async function startSupervisor(
   client: Client,
-  members: () => Pick<StartSupervisorInput, 'agentTimeLimitSeconds' | 'budget' | 'serviceWaitMinutes' | 'limitWaitHours' | 'checks'>,
+  members: () => Pick<
+    StartSupervisorInput,
+    'agentTimeLimitSeconds' | 'budget' | 'serviceWaitMinutes' | 'limitWaitHours' | 'checks' | 'answeredOnly'
+  >,
   workspaces: () => Workspaces,
 ): Promise<{ sessionId: string; snapshot: SupervisorSnapshot }> {
   const key = await invoke<string | null>('read_agent_key');
@@ -122,8 +149,9 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
 
   const forgetPreview = useCallback(() => setPreview(null), []);
 
-  // Each step may refuse with a message; a failure of any step shows as it is.
-  const start = async () => {
+  // Each step may refuse with a message; a failure of any step shows as it is. With
+  // `answeredOnly`, the session continues the answered issues and claims nothing.
+  const start = async (answeredOnly: boolean) => {
     const limitsRefused = limitsProblem(limits, client);
     if (limitsRefused) return setRefusal(limitsRefused);
     const limitMembers = limitsInput(limits);
@@ -131,36 +159,54 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
     const ready = await readiness.check(client);
     if (!ready.ready) return setRefusal(notReadyText(client, ready));
 
-    const queue = await loadStartQueue(checkouts.loadRepos);
-    if (typeof queue === 'string') return setRefusal(queue);
-    setPreview(queue.oldest);
+    // Answered issues are continued only where this Mac has the repository's checkout.
+    const answered = answersWithCheckout(await listAnswers(), checkouts.savedWorkspaces());
+    let queue: ReadyQueue | null = null;
+    if (answeredOnly) {
+      if (answered.length === 0) return setRefusal(NOTHING_ANSWERED);
+    } else {
+      const loaded = await loadStartQueue(checkouts.loadRepos);
+      if (typeof loaded === 'string') return setRefusal(loaded);
+      queue = loaded;
+      setPreview(queue.oldest);
+    }
+    const repos = [...new Set([...(queue?.repos ?? []), ...answered.map((answer) => answer.repo)])];
 
-    const missing = await checkoutsProblem(checkouts.savedWorkspaces(), queue.repos);
+    const missing = await checkoutsProblem(checkouts.savedWorkspaces(), repos);
     if (missing !== null) return setRefusal(missing);
     // The back end finds each claimed repository's folder by its exact name.
-    const respelled = spelledAs(checkouts.savedWorkspaces(), queue.repos);
+    const respelled = spelledAs(checkouts.savedWorkspaces(), repos);
     if (respelled !== checkouts.savedWorkspaces()) checkouts.saveWorkspaces(respelled);
 
-    if (!(await confirm(startQuestion(client, queue.count, limitsSummary(limits))))) return;
+    const summary = limitsSummary(limits);
+    const question =
+      queue === null
+        ? finishQuestion(client, answered.length, summary)
+        : startQuestion(client, queue.count, summary, answered.length);
+    if (!(await confirm(question))) return;
     const started = await startSupervisor(
       client,
       () => {
-        const checks = checksInput(checkouts.savedChecks(), queue.repos);
-        return { ...limitMembers, ...(checks !== null ? { checks } : {}) };
+        const checks = checksInput(checkouts.savedChecks(), repos);
+        return { ...limitMembers, ...(checks !== null ? { checks } : {}), ...(answeredOnly ? { answeredOnly: true } : {}) };
       },
       checkouts.savedWorkspaces,
     );
     setSnapshot(started.snapshot);
-    setQueueSize({ sessionId: started.sessionId, count: queue.count, budget: limitMembers.budget ?? null });
+    setQueueSize({
+      sessionId: started.sessionId,
+      count: answered.length + (queue?.count ?? 0),
+      budget: limitMembers.budget ?? null,
+    });
     setStartedNote(`${clientLabel(client)} started. You can close this window and follow along on your phone.`);
   };
 
-  const goZun = async () => {
+  const launch = async (answeredOnly: boolean) => {
     setMessage(null);
     setRefusal(null);
     setStartedNote(null);
     setPreview(null);
-    await whileBusy(setChecking, (failure) => setRefusal(errorText(failure)), start);
+    await whileBusy(setChecking, (failure) => setRefusal(errorText(failure)), () => start(answeredOnly));
   };
 
   return {
@@ -174,6 +220,7 @@ export function useLaunch({ limits, readiness, checkouts, setSnapshot, setMessag
     forgetPreview,
     queueSizeFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.count : null),
     budgetFor: (sessionId) => (queueSize !== null && queueSize.sessionId === sessionId ? queueSize.budget : null),
-    goZun,
+    goZun: () => launch(false),
+    finishAnswered: () => launch(true),
   };
 }

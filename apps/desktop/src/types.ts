@@ -70,6 +70,8 @@ export interface StartSupervisorInput {
   serviceWaitMinutes?: number;
   /** How long, in hours, one issue may wait in all for its agent's usage limit to reset; absent: 12. */
   limitWaitHours?: number;
+  /** Continues the answered issues, then ends without claiming; absent: continues them first, then claims. */
+  answeredOnly?: boolean;
 }
 
 export function clientLabel(client: Client): string {

@@ -1,6 +1,7 @@
 // The desktop shell as the browser test build sees it: an in-page back end that the
 // test drives through window.__ZUN_SHELL_DOUBLE__. Only the "browser-test" build
 // mode puts this file in place of the real shell bridge.
+import type { Answer } from '../../src/answers';
 import type { AgentReadiness, StopWhen, ZunProgress } from '../../src/control';
 import type { AgentLog, HistoryRecord, HistorySummary } from '../../src/history';
 import type { KeptWorktree, KeptWorktreeList } from '../../src/keptWorktrees';
@@ -22,6 +23,8 @@ interface Double {
   snapshot: SupervisorSnapshot;
   /** The session journal's records, in the order they started. */
   journal: HistoryRecord[];
+  /** The answers waiting for the next session, oldest first. */
+  answers: Answer[];
   /** Agent log tails by "<session id> <issue id>". */
   logs: Record<string, AgentLog>;
   /** Every folder handed to revealPath. */
@@ -82,6 +85,7 @@ const double: Double = {
   installedKey: null,
   snapshot: IDLE,
   journal: [],
+  answers: [],
   logs: {},
   revealedPaths: [],
   readiness: {
@@ -175,6 +179,54 @@ function recorded(sessionId: unknown): HistoryRecord {
   return record;
 }
 
+function waitingAt(sessionId: unknown, issueId: unknown): number {
+  return double.answers.findIndex((a) => a.sessionId === sessionId && a.issueId === issueId);
+}
+
+// As the back end reads a record: each needs-input item with its question, and the answer that waits.
+function withAnswers(record: HistoryRecord): HistoryRecord {
+  return {
+    ...record,
+    items: record.items.map((item) => {
+      const waiting = double.answers[waitingAt(record.sessionId, item.issueId)];
+      return {
+        ...item,
+        ...(item.status === 'needs_input' && item.outcomeLine ? { question: item.outcomeLine } : {}),
+        ...(waiting ? { answer: { text: waiting.text, savedAt: waiting.savedAt } } : {}),
+      };
+    }),
+  };
+}
+
+function saveAnswer(args: Args): { answer: Answer } {
+  const record = recorded(args?.sessionId);
+  const item = record.items.find((i) => i.issueId === args?.issueId);
+  if (!item) throw `${String(args?.issueId)} is not part of session ${record.sessionId}.`;
+  if (item.status !== 'needs_input') throw `${item.issueId} did not end needing input, so there is no question to answer.`;
+  if (item.continuedIn) throw `${item.issueId} was already continued in ${item.continuedIn.sessionId}.`;
+  if (!item.worktreeExists) throw `The worktree of ${item.issueId} was removed, so there is nothing to continue; answer on GitHub instead.`;
+  const text = String(args?.text ?? '');
+  if (text.trim() === '') throw 'Write an answer first.';
+  const length = Array.from(text).length;
+  if (length > 8000) throw `An answer can be at most 8,000 characters; this one has ${length.toLocaleString('en-US')}.`;
+  const answer: Answer = {
+    sessionId: record.sessionId,
+    issueId: item.issueId,
+    repo: item.repo,
+    number: item.number,
+    title: item.title,
+    question: item.outcomeLine ?? '',
+    text,
+    savedAt: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    worktreePath: item.worktreePath ?? '',
+    branch: item.branch ?? '',
+  };
+  const at = waitingAt(record.sessionId, item.issueId);
+  if (at >= 0) double.answers.splice(at, 1);
+  double.answers.push(answer);
+  return { answer };
+}
+
 const commands: Record<string, (args: Args) => unknown> = {
   inspect_agent_integration: () => health(),
   install_agent_integration: (args) => {
@@ -194,7 +246,21 @@ const commands: Record<string, (args: Args) => unknown> = {
   recover_zun_supervisor: () => double.snapshot,
   inspect_zun_supervisor: () => double.snapshot,
   list_zun_history: () => [...double.journal].reverse().map(summary),
-  read_zun_history: (args) => recorded(args?.sessionId),
+  read_zun_history: (args) => withAnswers(recorded(args?.sessionId)),
+  save_zun_answer: (args) => saveAnswer(args),
+  withdraw_zun_answer: (args) => {
+    const at = waitingAt(args?.sessionId, args?.issueId);
+    if (at < 0) throw `No answer to ${String(args?.issueId)} of ${String(args?.sessionId)} is waiting.`;
+    double.answers.splice(at, 1);
+    return { withdrawn: true };
+  },
+  // Only the answers a session can still continue.
+  list_zun_answers: () => ({
+    answers: double.answers.filter((a) => {
+      const item = double.journal.find((r) => r.sessionId === a.sessionId)?.items.find((i) => i.issueId === a.issueId);
+      return item?.status === 'needs_input' && item.worktreeExists && !item.continuedIn;
+    }),
+  }),
   read_agent_log: (args) => {
     const record = recorded(args?.sessionId);
     const log = double.logs[`${record.sessionId} ${String(args?.issueId)}`];

@@ -1,7 +1,7 @@
 // The built front end in a real browser: sign-in, main screen, coding client
 // readiness, the running session with its stop controls, a finished session report, a
-// failed one with its agent log, past sessions; light, dark and narrow screenshots
-// under test-artifacts/.
+// failed one with its agent log, past sessions, answering a needs-input issue's
+// question; light, dark and narrow screenshots under test-artifacts/.
 //
 // Builds the page in the "browser-test" mode (the shell bridge replaced by an in-page
 // double) against a local auth service and API, serves it over HTTP with the app's
@@ -981,6 +981,95 @@ describe('zun.velto in a browser', () => {
     await shot('report-light.png');
   });
 
+  it('answers a needs-input issue’s question: Answer…, Save answer, Edit, Withdraw; light, dark and at 640 px', async () => {
+    const row = page.locator('.session-report .session-item').nth(1);
+    const focused = () => page.evaluate(() => document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent);
+    // The question is under the row, the whole report one click away.
+    assert.equal(await row.locator('.session-item-outcome').textContent(), FIRST_SESSION.items[1].outcomeLine);
+    assert.equal(await row.getByRole('button', { name: 'View log of octo/demo#1504' }).count(), 1);
+    await row.getByRole('button', { name: 'Answer the question of octo/demo#1504' }).click();
+    const field = row.getByRole('textbox', { name: 'Your answer to octo/demo#1504' });
+    await field.waitFor();
+    assert.equal(await field.evaluate((element) => element === document.activeElement), true);
+
+    // A refusal stands beside the field, in the error colour.
+    await row.getByRole('button', { name: 'Save answer' }).click();
+    await row.locator('.answer-error', { hasText: 'Write an answer first.' }).waitFor();
+    assert.equal(await css('.answer-error', 'color'), 'rgb(163, 45, 45)');
+    assert.equal(await css('.answer-text', 'border-top-color'), 'rgb(163, 45, 45)');
+    await shotOf('.session-report', 'answer-refused-light.png');
+
+    // Keyboard only: write, Tab to Save answer, Enter.
+    await field.focus();
+    await page.keyboard.type('Use ISO 8601 dates in the export; the user’s locale only on screen.');
+    assert.equal(await row.locator('.answer-error').count(), 0);
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Save answer');
+    assert.equal(await css('.answer-form button[type="submit"]', 'outline-width'), '3px');
+    await page.keyboard.press('Enter');
+    await row.locator('.answer-saved').waitFor();
+    assert.equal(await row.locator('.answer-saved').textContent(), 'Answered: Use ISO 8601 dates in the export; the user’s locale only on screen.');
+    assert.equal(await focused(), 'Edit the answer to octo/demo#1504');
+    assert.deepEqual((await calls('save_zun_answer')).map((c) => c.args), [
+      { sessionId: 'zs-1', issueId: 'octo/demo#1504', text: '' },
+      { sessionId: 'zs-1', issueId: 'octo/demo#1504', text: 'Use ISO 8601 dates in the export; the user’s locale only on screen.' },
+    ]);
+    // An answer waits: the launch card offers to finish it.
+    const finish = page.getByRole('button', { name: 'Finish answered issues' });
+    await finish.waitFor();
+    assert.equal(await finish.isEnabled(), true);
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.session-report', 'answer-saved-light.png');
+    // Keyboard: Tab from Go ZUN reaches it, with the focus ring inside its column.
+    await page.getByRole('button', { name: 'Go ZUN →' }).focus();
+    await page.keyboard.press('Tab');
+    assert.equal(await focused(), 'Finish answered issues');
+    assert.equal(await css('.finish-answered', 'outline-width'), '3px');
+    await shotOf('.launch-card', 'answer-finish-light.png');
+    await row.getByRole('button', { name: 'Edit the answer to octo/demo#1504' }).focus();
+
+    // Edit: the saved text, counted once it is over 7,000 characters.
+    await row.getByRole('button', { name: 'Edit the answer to octo/demo#1504' }).click();
+    assert.equal(await field.inputValue(), 'Use ISO 8601 dates in the export; the user’s locale only on screen.');
+    await field.fill(`${'Dates follow ISO 8601 in every export. '.repeat(200)}`);
+    await row.locator('.answer-count', { hasText: '7,800 of 8,000 characters' }).waitFor();
+    assert.equal(await css('.answer-count', 'color'), 'rgb(105, 104, 97)');
+    await field.fill(`${'Dates follow ISO 8601 in every export. '.repeat(210)}`);
+    await row.locator('.answer-count.over', { hasText: '8,190 of 8,000 characters' }).waitFor();
+    assert.equal(await css('.answer-count', 'color'), 'rgb(163, 45, 45)');
+    await shotOf('.session-report', 'answer-edit-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    assert.equal(await css('.answer-count', 'color'), 'rgb(247, 193, 193)');
+    await shotOf('.session-report', 'answer-edit-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.session-report', 'answer-edit-dark-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    await row.getByRole('button', { name: 'Save answer' }).click();
+    await row.locator('.answer-error', { hasText: 'An answer can be at most 8,000 characters; this one has 8,190.' }).waitFor();
+    await field.fill('Use ISO 8601 dates in the export and in the file names.');
+    await row.getByRole('button', { name: 'Save answer' }).click();
+    await row.locator('.answer-saved', { hasText: 'Answered: Use ISO 8601 dates in the export and in the file names.' }).waitFor();
+    await shotOf('.session-report', 'answer-saved-dark.png');
+    await shotOf('.launch-card', 'answer-finish-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shot('answer-saved-dark-640.png');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await shot('answer-saved-light-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+
+    // Withdraw asks nothing; Answer… comes back with the focus, and the launch card's button goes.
+    const asked = (await double(() => window.__ZUN_SHELL_DOUBLE__.questions)).length;
+    await row.getByRole('button', { name: 'Withdraw the answer to octo/demo#1504' }).click();
+    await row.getByRole('button', { name: 'Answer the question of octo/demo#1504' }).waitFor();
+    assert.equal(await focused(), 'Answer the question of octo/demo#1504');
+    await finish.waitFor({ state: 'detached' });
+    assert.equal(await row.locator('.answer-saved').count(), 0);
+    assert.deepEqual(await double(() => window.__ZUN_SHELL_DOUBLE__.answers), []);
+    assert.equal((await double(() => window.__ZUN_SHELL_DOUBLE__.questions)).length, asked);
+  });
+
   it('draws the light palette', async () => {
     const expected = {
       '--signal': '#f5ff3d', '--ink': '#121310', '--bg': '#efece6', '--surface': '#fff', '--text': '#1f1f1d',
@@ -1413,6 +1502,76 @@ describe('zun.velto in a browser', () => {
     await page.evaluate(() => Object.defineProperty(navigator, 'platform', { value: 'MacIntel', configurable: true }));
     await history.getByRole('button', { name: 'Refresh past sessions' }).click();
     await history.locator('.section-title p', { hasText: 'Every ZUN session recorded on this Mac, newest first.' }).waitFor();
+  });
+
+  it('says in past reports which session continued an answered issue, and what a continuing one went on from', async () => {
+    const question = 'Which palette should the charts use: the brand colours or the accessible set?';
+    const record = (sessionId, startedAt, items) => ({
+      sessionId,
+      agent: 'claude',
+      startedAt,
+      endedAt: startedAt.replace('T08', 'T09'),
+      phase: 'done',
+      message: 'The ready queue is empty.',
+      completedCount: items.filter((i) => i.status === 'done').length,
+      failedCount: 0,
+      needsInputCount: items.filter((i) => i.status === 'needs_input').length,
+      interrupted: false,
+      items,
+    });
+    const earlier = record('zs-6', '2026-12-16T08:00:00Z', [
+      journalItem('zs-6', 41, {
+        title: 'Chart colours',
+        status: 'needs_input',
+        outcomeLine: question,
+        worktreePath: '/data/worktrees/zs-6/octo-demo-issue-41',
+        worktreeExists: true,
+        continuedIn: { sessionId: 'zs-7', outcome: 'draft PR #52' },
+      }),
+      journalItem('zs-6', 42, {
+        title: 'Legend placement',
+        status: 'needs_input',
+        outcomeLine: 'Should the legend sit under the chart or beside it?',
+        worktreePath: '/data/worktrees/zs-6/octo-demo-issue-42',
+        worktreeExists: false,
+      }),
+    ]);
+    const later = record('zs-7', '2026-12-17T08:00:00Z', [
+      journalItem('zs-7', 41, {
+        title: 'Chart colours',
+        outcomeLine: 'The charts use the accessible set.',
+        pullRequestUrl: 'https://github.com/octo/demo/pull/52',
+        continues: { sessionId: 'zs-6', question },
+      }),
+    ]);
+    await double((records) => window.__ZUN_SHELL_DOUBLE__.journal.push(...records), [earlier, later]);
+    const history = page.getByRole('region', { name: 'Past sessions' });
+    await history.getByRole('button', { name: 'Refresh past sessions' }).click();
+
+    await history.getByRole('button', { name: 'Open report of 17 Dec 2026, 08:00' }).click();
+    const continuing = history.getByRole('region', { name: 'Session of 17 Dec 2026, 08:00' });
+    await continuing.locator('.session-item-continues').waitFor();
+    assert.equal(await continuing.locator('.session-item-continues').textContent(), `Continues zs-6: ${question}`);
+    await shotOf('.history-section', 'answer-continues-light.png');
+    await continuing.getByRole('button', { name: '← All sessions' }).click();
+
+    await history.getByRole('button', { name: 'Open report of 16 Dec 2026, 08:00' }).click();
+    const past = history.getByRole('region', { name: 'Session of 16 Dec 2026, 08:00' });
+    await past.locator('.session-item-continued').waitFor();
+    const [continued, removed] = [past.locator('.session-item').nth(0), past.locator('.session-item').nth(1)];
+    assert.equal(await continued.locator('.session-item-continued').textContent(), 'Continued in zs-7: draft PR #52');
+    assert.equal(await continued.locator('.session-item-outcome').textContent(), question);
+    assert.equal(await removed.locator('.session-item-removed').textContent(), 'Worktree removed');
+    assert.equal(await past.getByRole('button', { name: /^Answer the question of/ }).count(), 0);
+    await shotOf('.history-section', 'answer-continued-light.png');
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shotOf('.history-section', 'answer-continued-dark.png');
+    await page.setViewportSize({ width: 640, height: 900 });
+    assert.equal(await pageOverflows(), false);
+    await shotOf('.history-section', 'answer-continued-dark-640.png');
+    await page.setViewportSize({ width: 900, height: 900 });
+    await page.emulateMedia({ colorScheme: 'light' });
+    await past.getByRole('button', { name: '← All sessions' }).click();
   });
 
   it('signs out back to the sign-in card, in the dark appearance too', async () => {

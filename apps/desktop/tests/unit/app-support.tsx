@@ -61,6 +61,7 @@ export function baseBackend(): Record<string, CommandHandler> {
     read_agent_log: () => {
       throw 'No agent log is recorded for this issue.';
     },
+    list_zun_answers: () => ({ answers: [] }),
   };
 }
 

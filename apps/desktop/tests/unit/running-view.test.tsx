@@ -107,6 +107,34 @@ describe('the running view', () => {
     expect(within(region).queryByRole('region', { name: 'Agent log of octo/one#6' })).toBeNull();
   });
 
+  it('shows a finished needs-input issue’s question, not in the failure colour', async () => {
+    const question = 'Should the list keep its scroll position after a refresh?';
+    const asking = snapshot({ ...running, failedCount: 0, needsInputCount: 1, items: [{ ...row('octo/one#5', 'done', 'Scroll'), status: 'needs_input' }, running.items[1]] });
+    await renderApp({
+      backend: {
+        recover_zun_supervisor: () => asking,
+        inspect_zun_supervisor: () => asking,
+        inspect_zun_progress: () => progress,
+        read_zun_history: () => ({
+          sessionId: 'sess-1',
+          agent: 'claude',
+          startedAt: '2026-12-15T08:00:00Z',
+          endedAt: null,
+          phase: 'running',
+          message: null,
+          completedCount: 0,
+          failedCount: 0,
+          needsInputCount: 1,
+          interrupted: false,
+          items: [{ ...journalItem('octo/one#5', 'needs_input', `NEEDS_INPUT: ${question}`), question }, journalItem('octo/one#6', 'running', null)],
+        }),
+      },
+    });
+    const region = await screen.findByRole('region', { name: 'Session progress' });
+    expect(await within(region).findByText(question)).toHaveClass('progress-item-reason', 'progress-item-question');
+    expect(within(region).queryByText(`NEEDS_INPUT: ${question}`)).toBeNull();
+  });
+
   it('says which issue of the queue runs when this window started the session', async () => {
     vi.spyOn(window, 'confirm').mockReturnValue(true);
     let started = false;
