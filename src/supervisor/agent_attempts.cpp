@@ -167,15 +167,19 @@ AgentAttempts::WaitEnd AgentAttempts::wait(SetbackKind reason, Clock::time_point
 }
 
 IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesystem::path& worktree,
-                                 const ClaimedIssue& issue, const std::string& run_id) {
+                                 const ClaimedIssue& issue, const std::string& run_id,
+                                 const std::string& continuation) {
   int temporary_retries = 0;
   int unknown_waits = 0;
   int limit_runs = 0;  // the runs that ended on a usage limit
   std::optional<SetbackKind> previous;
   for (;;) {
     Result<AgentOutcome> outcome =
-        previous ? driver_.run_agent_again(input_.agent, command, worktree, issue, retry_note(*previous))
-                 : driver_.run_agent(input_.agent, command, worktree, issue);
+        previous ? driver_.run_agent_again(input_.agent, command, worktree, issue,
+                                           continuation.empty() ? retry_note(*previous)
+                                                                : continuation + "\n\n" + retry_note(*previous))
+        : continuation.empty() ? driver_.run_agent(input_.agent, command, worktree, issue)
+                               : driver_.continue_agent(input_.agent, command, worktree, issue, continuation);
     if (!outcome) return {std::move(outcome)};
     const Failed* failed = std::get_if<Failed>(&*outcome);
     if (!failed || !failed->setback) return {std::move(outcome)};

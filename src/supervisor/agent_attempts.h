@@ -80,8 +80,10 @@ class AgentAttempts {
   AgentAttempts(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
                 std::filesystem::path recovery_file, SessionControl* control, WaitSettings settings);
 
+  // `continuation`, when not empty, follows the prompt of every run (a continued
+  // issue's section), before a further attempt's note.
   IssueAttempts run(const AgentCommand& command, const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                    const std::string& run_id);
+                    const std::string& run_id, const std::string& continuation = {});
 
   std::chrono::seconds limit_waited() const { return limit_waited_; }
 
