@@ -334,11 +334,12 @@ Status end_session(Loop& loop) {
         !st && !(here == StopRequest::Now && loop.driver.last_request_unanswered()))
       return fail(st.error());
   }
-  if (here == StopRequest::None && !loop.stopped_message) {
+  if (here == StopRequest::None && !loop.stopped_message && !(loop.input.answered_only && !*stop)) {
     update_snapshot_ended(loop.shared, loop.recovery_file, phase, *stop);
     return {};
   }
   const std::string message = loop.stopped_message ? *loop.stopped_message
+                              : here == StopRequest::None ? kAnsweredOnlyMessage
                               : here == StopRequest::Now ? kStoppedHereNowMessage
                                                          : kStoppedHereAfterIssueMessage;
   loop.shared.modify(
@@ -375,7 +376,7 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
       break;
     }
   }
-  for (; !ended && !input.answered_only;) {
+  while (!ended && !input.answered_only) {
     ZUN_TRY_LET(issue, next_issue(loop));
     if (!issue) break;
     ZUN_TRY_LET(next, work_issue(loop, attempts, command, *issue));
