@@ -94,6 +94,11 @@ class AgentAttempts {
                std::optional<std::chrono::system_clock::time_point> resets_at, const std::string& message,
                const std::string& run_id, std::string& error);
   Status show_progress(const std::string& run_id, const std::string& message);
+  // One run: the first (a continued issue's with its section), or a further one after
+  // `previous`, with its note.
+  Result<AgentOutcome> run_once(const AgentCommand& command, const std::filesystem::path& worktree,
+                                const ClaimedIssue& issue, const std::string& continuation,
+                                std::optional<SetbackKind> previous);
   // The issue failed uncounted and the session to stop: no usage-limit wait is allowed
   // (any more).
   IssueAttempts limit_stop(const AgentSetback& setback, const std::string& report,
