@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 start=$SECONDS
-modules=(support supervisor driver journal worktrees session cli)
+modules=(support supervisor driver journal worktrees answers session cli)
 scripts/cpp-tree build-tsan -DZUN_SANITIZE=thread -- "${modules[@]/#/test_}"
 . scripts/lib/sanitizer-reports.sh
 reports=$(fresh_reports_folder build-tsan)

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "answers/answers.h"
 #include "cli/terminal_text.h"
 #include "cli/verbs.h"
 #include "journal/history.h"
@@ -93,9 +94,12 @@ std::string state_words(std::string_view phase, std::uint32_t failed, std::uint3
   return "Done · " + std::to_string(really_failed) + " failed";
 }
 
-// The lines of one issue: status, repo#number and title, then why and where.
+// The lines of one issue: status, repo#number and title, then why and where. A
+// needs-input item's line is its question, followed by the answer waiting for it in
+// `answers`.
 void print_item(std::ostream& out, std::string_view status, const std::string& title, const HistoryItem* item,
-                const std::string& issue_url) {
+                const std::string& issue_url, const std::string& session_id = {},
+                const journal::AnswerLookup& answers = nullptr) {
   std::string words = status_words(item ? supervisor::outcome_word(status, item->outcome_line) : std::string(status));
   words.resize(std::max<std::size_t>(words.size(), 12), ' ');
   out << "  " << terminal_text(words) << " ";
@@ -106,7 +110,22 @@ void print_item(std::ostream& out, std::string_view status, const std::string& t
     out << indent << terminal_text(issue_url) << '\n';
     return;
   }
-  if (item->outcome_line) out << indent << terminal_text(*item->outcome_line) << '\n';
+  const bool needs_input = status == "needs_input";
+  if (item->outcome_line)
+    out << indent << (needs_input ? "Question: " : "") << terminal_text(*item->outcome_line) << '\n';
+  if (item->continues) {
+    out << indent << "Continues " << terminal_text(item->continues->session_id) << ": "
+        << terminal_text(item->continues->question) << '\n';
+  }
+  if (item->continued_in) {
+    out << indent << "Continued in " << terminal_text(item->continued_in->session_id);
+    if (item->continued_in->outcome) out << ": " << terminal_text(*item->continued_in->outcome);
+    out << '\n';
+  }
+  if (needs_input && !item->continued_in && answers) {
+    if (const auto answer = answers(session_id, item->issue_id))
+      out << indent << "Answered: " << terminal_text(answer->text) << '\n';
+  }
   if (item->check) out << indent << terminal_text(supervisor::check_line(*item->check)) << '\n';
   if (item->usage && !item->usage->empty()) out << indent << "Usage: " << supervisor::usage_line(*item->usage) << '\n';
   if (item->pull_request_url) {
@@ -176,17 +195,19 @@ void print_status(const fs::path& data_folder, const SupervisorSnapshot& snapsho
                         snapshot.needs_input_count)
             << '\n';
   print_usage_total(std::cout, record);
+  const auto waiting = answers::lookup(data_folder);
   for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
     const auto& item = snapshot.items[i];
     const HistoryItem* recorded = nullptr;
     // Both lists hold one entry per claim, in the order of claiming.
     if (record && i < record->items.size() && record->items[i].issue_id == item.issue_id) recorded = &record->items[i];
-    print_item(std::cout, supervisor::to_string(item.status), item.title, recorded, item.issue_url);
+    print_item(std::cout, supervisor::to_string(item.status), item.title, recorded, item.issue_url,
+               snapshot.session_id.value_or(""), waiting);
   }
 }
 
 // One session of the history list: its summary as list_zun_history answers it.
-void print_history_entry(const nlohmann::ordered_json& summary) {
+void print_history_entry(const fs::path& data_folder, const nlohmann::ordered_json& summary) {
   const std::string session_id = summary.value("sessionId", "");
   if (summary.value("unreadable", false)) {
     std::cout << "The journal of " << session_id << " cannot be read: " << terminal_text(summary.value("reason", ""))
@@ -203,7 +224,9 @@ void print_history_entry(const nlohmann::ordered_json& summary) {
                         record->needs_input_count)
             << '\n';
   print_usage_total(std::cout, &*record);
-  for (const auto& item : record->items) print_item(std::cout, item.status, item.title, &item, item.issue_url);
+  const auto waiting = answers::lookup(data_folder);
+  for (const auto& item : record->items)
+    print_item(std::cout, item.status, item.title, &item, item.issue_url, record->session_id, waiting);
 }
 
 }  // namespace
@@ -249,15 +272,36 @@ int status_verb(const VerbCall& call) {
   return 0;
 }
 
+// One recorded session, named by its id: its record as read_zun_history answers it.
+static int one_session(const fs::path& data_folder, const std::string& session_id, bool json) {
+  auto answer = run_command("read_zun_history", {{"sessionId", session_id}});
+  if (!answer) {
+    std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
+    return 1;
+  }
+  if (json) {
+    std::cout << *answer << '\n';
+    return 0;
+  }
+  print_history_entry(data_folder, {{"sessionId", session_id}});
+  return 0;
+}
+
 int history_verb(const VerbCall& call) {
   const Options options = read_options(call);
   std::size_t count = kDefaultHistoryCount;
   if (options.rest.size() > 1) return call.refuse();
+  const auto data_folder = data_folder_or_report();
+  if (!data_folder) return 1;
   if (options.rest.size() == 1) {
     const std::string_view text = options.rest[0];
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (ec != std::errc() || end != text.data() + text.size() || count == 0) {
-      std::cerr << "zun-velto-cli: N must be a positive whole number; " << call.usage << '\n';
+      // Not a count: the id of a recorded session.
+      if (journal::read_record(*data_folder, std::string(text)))
+        return one_session(*data_folder, std::string(text), options.json);
+      std::cerr << "zun-velto-cli: N must be a positive whole number, or the id of a recorded session; " << call.usage
+                << '\n';
       return 2;
     }
   }
@@ -278,7 +322,7 @@ int history_verb(const VerbCall& call) {
   }
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) std::cout << '\n';
-    print_history_entry(list[i]);
+    print_history_entry(*data_folder, list[i]);
   }
   return 0;
 }

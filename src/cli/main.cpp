@@ -28,11 +28,13 @@ Usage:
 
 
   zun-velto-cli run-session <json-input>
-  zun-velto-cli run-session --format json|text <json-input>
+  zun-velto-cli run-session [--format json|text] [--answered-only] <json-input>
       Starts a ZUN session exactly as the app's start_zun_supervisor command does,
       with <json-input> as its input object (sessionId, agent, apiUrl, apiKey,
       workspaces, optional agentTimeLimitSeconds; stateDir is replaced by the data
-      folder), and waits for it to end. With "-" as <json-input> the input is read
+      folder), and waits for it to end. Before its first claim the session
+      continues the answered issues (see answer); --answered-only (answeredOnly in
+      the input) continues them and ends without claiming any issue. With "-" as <json-input> the input is read
       from standard input. When apiKey is left out (or null), the installed
       reporting key is used, as read_agent_key finds it (ZUN_KEY first, then the
       configuration file), so the key never shows on the command line.
@@ -63,6 +65,20 @@ Usage:
       Exit 0 when the request was sent; 1 when no session runs (or the holder
       cannot be confirmed), with a message saying so.
 
+  zun-velto-cli answer <session id> <issue id> <text>
+  zun-velto-cli answer --withdraw <session id> <issue id>
+      Answers the question of an issue that ended needing input ("-" as <text>
+      reads it from standard input), replacing an earlier answer, or withdraws the
+      answer. The next session continues the issue before its first claim: the
+      agent runs again in the worktree and on the branch that session kept, with
+      the question and the answer after its prompt. --json prints what the
+      save_zun_answer or withdraw_zun_answer command answers. Exit 1 when refused.
+
+  zun-velto-cli answers [--json]
+      The answers waiting for a session to continue their issues, oldest first:
+      session, issue, repository and title, the question and the answer. --json
+      prints what the list_zun_answers command answers.
+
   zun-velto-cli status [--json]
       The last session as the recovery file and its journal record it (this works
       while the app runs the session): phase, message, counters, and each issue
@@ -71,9 +87,13 @@ Usage:
       (either null when missing).
 
   zun-velto-cli history [N] [--json]
+  zun-velto-cli history <session id> [--json]
       The N most recent sessions of the journal (10 when N is left out), newest
-      first, each shown like status. --json prints the summaries that the
-      list_zun_history command answers.
+      first, each shown like status, or the one session named. Each issue that
+      needs input shows its question and the answer waiting for it; a continued
+      one where it was continued and how that ended. --json prints the summaries
+      that the list_zun_history command answers, or for one session the record
+      that read_zun_history answers.
 
   zun-velto-cli worktrees [--json]
       The worktrees that sessions kept under the data folder: issue, outcome line,
@@ -108,9 +128,15 @@ struct Verb {
 
 constexpr auto kVerbs = std::to_array<Verb>({
     {"invoke", "usage: zun-velto-cli invoke <command> [<json-object>]", &zun::cli::invoke_verb},
-    {"run-session", "usage: zun-velto-cli run-session [--format json|text] <json-input>", &zun::cli::run_session_verb},
+    {"run-session", "usage: zun-velto-cli run-session [--format json|text] [--answered-only] <json-input>",
+     &zun::cli::run_session_verb},
+    {"answer",
+     "usage: zun-velto-cli answer <session id> <issue id> <text|->\n"
+     "       zun-velto-cli answer --withdraw <session id> <issue id>",
+     &zun::cli::answer_verb},
+    {"answers", "usage: zun-velto-cli answers [--json]", &zun::cli::answers_verb},
     {"status", "usage: zun-velto-cli status [--json]", &zun::cli::status_verb},
-    {"history", "usage: zun-velto-cli history [N] [--json]", &zun::cli::history_verb},
+    {"history", "usage: zun-velto-cli history [N | <session id>] [--json]", &zun::cli::history_verb},
     {"stop", "usage: zun-velto-cli stop [--now]", &zun::cli::stop_verb},
     {"worktrees",
      "usage: zun-velto-cli worktrees [--json]\n"

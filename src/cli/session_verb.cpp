@@ -25,22 +25,30 @@ namespace {
 
 struct SessionArgs {
   bool text_format = false;
+  bool answered_only = false;
   nlohmann::json input;
 };
 
-// The format and the input; nullopt after the reason went to stderr (exit 2).
+// The options, then the input; nullopt after the reason went to stderr (exit 2).
 std::optional<SessionArgs> read_session_args(const VerbCall& call) {
   SessionArgs args;
   int at = 2;
-  if (call.argc == 5 && std::string_view(call.argv[2]) == "--format") {
-    const std::string_view format = call.argv[3];
-    if (format != "json" && format != "text") {
-      std::cerr << "zun-velto-cli: --format is json or text\n";
-      return std::nullopt;
+  for (; at + 1 < call.argc; ++at) {
+    const std::string_view option = call.argv[at];
+    if (option == "--answered-only") {
+      args.answered_only = true;
+    } else if (option == "--format" && at + 2 < call.argc) {
+      const std::string_view format = call.argv[++at];
+      if (format != "json" && format != "text") {
+        std::cerr << "zun-velto-cli: --format is json or text\n";
+        return std::nullopt;
+      }
+      args.text_format = format == "text";
+    } else {
+      break;
     }
-    args.text_format = format == "text";
-    at = 4;
-  } else if (call.argc != 3) {
+  }
+  if (at != call.argc - 1) {
     call.refuse();
     return std::nullopt;
   }
@@ -51,6 +59,8 @@ std::optional<SessionArgs> read_session_args(const VerbCall& call) {
     std::cerr << "zun-velto-cli: the input is not valid JSON\n";
     return std::nullopt;
   }
+  // The start command's own reading refuses an input that is no object.
+  if (args.answered_only && args.input.is_object()) args.input["answeredOnly"] = true;
   return args;
 }
 

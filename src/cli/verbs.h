@@ -33,6 +33,10 @@ int history_verb(const VerbCall& call);
 // or another zun-velto-cli's) to stop its session, by the signal that process takes
 // for it (SIGUSR1 after the current issue, SIGUSR2 now).
 int stop_verb(const VerbCall& call);
+// answer <session> <issue> <text|-> and answer --withdraw <session> <issue>: the answer
+// to the question of an issue that ended needing input; answers [--json]: those waiting.
+int answer_verb(const VerbCall& call);
+int answers_verb(const VerbCall& call);
 // worktrees: the kept worktrees with what they hold and weigh, and their removal.
 int worktrees_verb(const VerbCall& call);
 

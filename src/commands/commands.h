@@ -102,6 +102,8 @@ using Handler = HandlerFunction*;
 HandlerFunction inspect_zun_supervisor, start_zun_supervisor, recover_zun_supervisor;
 // Session journal and agent log commands.
 HandlerFunction list_zun_history, read_zun_history, read_agent_log;
+// Answers to the questions of issues that ended needing input.
+HandlerFunction save_zun_answer, withdraw_zun_answer, list_zun_answers;
 // Control at the desk: stopping a session, its live progress, agent readiness.
 HandlerFunction stop_zun_supervisor, inspect_zun_progress, check_agent;
 // Kept worktrees: listing (sizes found in the background), removal.
@@ -120,6 +122,9 @@ Result<std::optional<std::uint32_t>> read_limit_wait_hours(const nlohmann::json&
 // The start input's optional serviceWaitMinutes: absent or null is the default (30
 // minutes), else a whole number of minutes from 0 to 1440.
 Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::json& input);
+// The start input's optional answeredOnly: absent, null or false claims as always;
+// true continues the answered issues and ends without a claim.
+Result<bool> read_answered_only(const nlohmann::json& input);
 // The start input's optional "budget" into `into.budget` (its agent already read); a
 // dollar budget is refused for an agent that reports no cost. Written into the input
 // rather than answered: libc++ 16's std::expected keeps its has-value flag in the tail

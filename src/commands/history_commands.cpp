@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "answers/answers.h"
 #include "commands/commands.h"
 #include "supervisor/item_outcome.h"
 #include "journal/history.h"
@@ -54,7 +55,7 @@ Outcome read_zun_history(const nlohmann::json& args, Context& context) {
   if (!data_folder) return Failed{std::move(data_folder.error())};
   auto record = journal::read_record(*data_folder, session_id);
   if (!record) return Failed{std::move(record.error())};
-  return Succeeded{journal::record_json(*record)};
+  return Succeeded{journal::record_json(*record, answers::lookup(*data_folder))};
 }
 
 Outcome read_agent_log(const nlohmann::json& args, Context& context) {

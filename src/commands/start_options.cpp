@@ -33,6 +33,13 @@ Result<std::optional<std::uint32_t>> read_service_wait_minutes(const nlohmann::j
       "The wait for zun.velto must be a whole number of minutes from 0 to 1440, or null for 30 minutes.");
 }
 
+Result<bool> read_answered_only(const nlohmann::json& input) {
+  const auto it = input.find("answeredOnly");
+  if (it == input.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return fail("answeredOnly must be true or false.");
+  return it->get<bool>();
+}
+
 Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into) {
   const auto it = input.find("budget");
   if (it == input.end() || it->is_null()) {

@@ -65,6 +65,9 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   if (!service_wait) return Failed{std::move(service_wait.error())};
   input.service_wait_minutes = *service_wait;
   if (Status st = read_budget(args.at("input"), input); !st) return Failed{std::move(st.error())};
+  auto answered_only = read_answered_only(args.at("input"));
+  if (!answered_only) return Failed{std::move(answered_only.error())};
+  input.answered_only = *answered_only;
   auto data_folder = context.data_folder();
   if (!data_folder) return Failed{std::move(data_folder.error())};
   // Whatever the caller sent as stateDir, the session lives in the data folder.

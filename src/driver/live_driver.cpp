@@ -53,6 +53,24 @@ Result<AgentOutcome> LiveDriver::run_agent_again(const std::string& agent, const
                            check_events_);
 }
 
+Result<AgentOutcome> LiveDriver::continue_agent(const std::string& agent, const AgentCommand& command,
+                                                const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                                const std::string& note) {
+  AgentRunOptions options = agent_options_;
+  options.prompt_note = note;
+  return run_agent_checked(agent, command, worktree, issue, AgentRunEnvironment::current(), options, checks_,
+                           check_events_);
+}
+
+Result<std::optional<supervisor::Continuation>> LiveDriver::next_continuation(const std::string& session_id) {
+  if (!continuations_) return std::optional<supervisor::Continuation>();
+  return continuations_(session_id);
+}
+
+Status LiveDriver::check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch) {
+  return driver::check_kept_worktree(worktree, branch);
+}
+
 Result<FinalizedWork> LiveDriver::finalize_success(const std::string& session_id, const ClaimedIssue& issue,
                                                    const std::filesystem::path& checkout,
                                                    const std::filesystem::path& worktree, const std::string& branch,

@@ -35,6 +35,11 @@ class LiveDriver final : public supervisor::SessionDriver {
     check_events_ = std::move(events);
   }
 
+  // Where the answered issues to continue come from (nullptr: none, the default).
+  using ContinuationSource =
+      std::function<Result<std::optional<supervisor::Continuation>>(const std::string& session_id)>;
+  void set_continuations(ContinuationSource source) { continuations_ = std::move(source); }
+
   Result<supervisor::AgentCommand> preflight(const std::string& agent) override;
   Result<std::optional<supervisor::ClaimedIssue>> claim_next(const std::string& session_id) override;
   Result<bool> stop_requested() override;
@@ -56,6 +61,12 @@ class LiveDriver final : public supervisor::SessionDriver {
                                                    const std::filesystem::path& worktree,
                                                    const supervisor::ClaimedIssue& issue,
                                                    const std::string& note) override;
+  Result<std::optional<supervisor::Continuation>> next_continuation(const std::string& session_id) override;
+  Status check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch) override;
+  Result<supervisor::AgentOutcome> continue_agent(const std::string& agent, const supervisor::AgentCommand& command,
+                                                  const std::filesystem::path& worktree,
+                                                  const supervisor::ClaimedIssue& issue,
+                                                  const std::string& note) override;
   bool last_request_unanswered() const override { return api_.last_unanswered(); }
 
  private:
@@ -63,6 +74,7 @@ class LiveDriver final : public supervisor::SessionDriver {
   AgentRunOptions agent_options_;
   CheckSettings checks_;
   CheckEvents check_events_;
+  ContinuationSource continuations_;
 };
 
 }  // namespace zun::driver

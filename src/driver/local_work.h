@@ -53,6 +53,10 @@ Result<supervisor::AgentOutcome> run_agent(const std::string& agent, const super
 Status prepare_worktree(const std::filesystem::path& checkout, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& default_branch);
 
+// Whether a kept worktree is there and has `branch` checked out; the error says what
+// is wrong.
+Status check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch);
+
 Result<supervisor::FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id,
                                                    const supervisor::ClaimedIssue& issue,
                                                    const std::filesystem::path& checkout,

@@ -105,6 +105,21 @@ Result<std::optional<std::string>> checked_out_branch(const fs::path& worktree) 
   return std::optional<std::string>{name.substr(kHeads.size())};
 }
 
+Status check_kept_worktree(const fs::path& worktree, const std::string& branch) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec))
+    return fail("The kept worktree " + path_text(worktree) + " is gone, so its issue could not be continued.");
+  auto on_branch = checked_out_branch(worktree);
+  if (!on_branch)
+    return fail("The kept worktree " + path_text(worktree) + " could not be read, so its issue could not be continued: " +
+                on_branch.error());
+  if (*on_branch != branch)
+    return fail("The kept worktree " + path_text(worktree) + " is on " +
+                (*on_branch ? "the branch " + **on_branch : std::string("a detached HEAD")) + " instead of its branch " +
+                branch + ", so its issue could not be continued. The worktree was left as it is.");
+  return {};
+}
+
 Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& session_id, const ClaimedIssue& issue,
                                        const fs::path& checkout, const fs::path& worktree, const std::string& branch,
                                        const std::string& report) {

@@ -108,6 +108,17 @@ Result<HistoryRecord> read_record(const fs::path& data_folder, const std::string
   return record;
 }
 
+Status set_continued_in(const fs::path& data_folder, const std::string& session_id, const std::string& issue_id,
+                        const ContinuedIn& continued_in) {
+  ZUN_TRY_LET(record, read_record(data_folder, session_id));
+  for (auto item = record.items.rbegin(); item != record.items.rend(); ++item) {
+    if (item->issue_id != issue_id) continue;
+    item->continued_in = continued_in;
+    return write_record(data_folder, record);
+  }
+  return fail(issue_id + " is not part of session " + session_id + ".");
+}
+
 Result<std::vector<JournalEntry>> list_journals(const fs::path& data_folder) {
   auto folder = history_handle(data_folder, false);
   if (!folder) return fail("Could not read the session journal: " + folder.error() + ".");

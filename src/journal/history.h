@@ -42,6 +42,12 @@ Status write_record(const std::filesystem::path& data_folder, const HistoryRecor
 // is there but cannot be read or does not read as a session record.
 Result<HistoryRecord> read_record(const std::filesystem::path& data_folder, const std::string& session_id);
 
+// Sets `continued_in` on the latest item of `issue_id` in the earlier session's
+// journal. The error says why the journal could not be read or written, or that the
+// session has no such item.
+Status set_continued_in(const std::filesystem::path& data_folder, const std::string& session_id,
+                        const std::string& issue_id, const ContinuedIn& continued_in);
+
 // One journal file of the history folder: its record, or why it cannot be read.
 struct JournalEntry {
   std::string name;                     // the file name without ".json"

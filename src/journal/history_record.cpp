@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "supervisor/item_outcome.h"
 #include "support/json_fields.h"
 #include "support/text.h"
 
@@ -14,6 +15,17 @@ namespace fields = json_fields;
 using ordered = nlohmann::ordered_json;
 
 namespace {
+
+void write_continuation(ordered& j, const HistoryItem& item) {
+  if (item.continued_in) {
+    ordered in = ordered::object();
+    in["sessionId"] = item.continued_in->session_id;
+    if (item.continued_in->outcome) in["outcome"] = *item.continued_in->outcome;
+    j["continuedIn"] = std::move(in);
+  }
+  if (item.continues)
+    j["continues"] = ordered{{"sessionId", item.continues->session_id}, {"question", item.continues->question}};
+}
 
 ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   ordered j = ordered::object();
@@ -39,6 +51,7 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   if (item.usage) j["usage"] = usage_json(*item.usage);
   if (item.check) j["check"] = check_json(*item.check);
   write_attempts(j, item.attempts);
+  write_continuation(j, item);
   return j;
 }
 
@@ -58,11 +71,22 @@ ordered record_head(const HistoryRecord& record) {
   return j;
 }
 
-ordered full_json(const HistoryRecord& record, bool with_worktree_exists) {
+ordered full_json(const HistoryRecord& record, bool with_worktree_exists, const AnswerLookup& answers = nullptr) {
   ordered j = record_head(record);
   j["interrupted"] = record.interrupted;
   ordered items = ordered::array();
-  for (const auto& item : record.items) items.push_back(item_json(item, with_worktree_exists));
+  for (const auto& item : record.items) {
+    ordered entry = item_json(item, with_worktree_exists);
+    // Answered when read, never stored.
+    if (with_worktree_exists && item.status == "needs_input") {
+      entry["question"] = fields::text_or_null(item.outcome_line);
+      if (answers) {
+        if (auto answer = answers(record.session_id, item.issue_id))
+          entry["answer"] = ordered{{"text", answer->text}, {"savedAt", answer->saved_at}};
+      }
+    }
+    items.push_back(std::move(entry));
+  }
   j["items"] = std::move(items);
   write_service_record(j, record.service);
   // Only on disk, and only while an agent runs.
@@ -96,6 +120,26 @@ Result<std::optional<AgentProcess>> read_agent_process(const nlohmann::json& obj
   return std::optional<AgentProcess>(process);
 }
 
+Result<std::optional<ContinuedIn>> read_continued_in(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY_LET(value, fields::optional_object(entry, "continuedIn", where));
+  if (!value) return std::optional<ContinuedIn>();
+  const std::string inner = "continuedIn in " + where;
+  ContinuedIn in;
+  ZUN_TRY(set(in.session_id, fields::text(*value, "sessionId", inner)));
+  ZUN_TRY(set(in.outcome, fields::optional_text(*value, "outcome", inner)));
+  return std::optional<ContinuedIn>(std::move(in));
+}
+
+Result<std::optional<Continues>> read_continues(const nlohmann::json& entry, const std::string& where) {
+  ZUN_TRY_LET(value, fields::optional_object(entry, "continues", where));
+  if (!value) return std::optional<Continues>();
+  const std::string inner = "continues in " + where;
+  Continues continues;
+  ZUN_TRY(set(continues.session_id, fields::text(*value, "sessionId", inner)));
+  ZUN_TRY(set(continues.question, fields::text_or(*value, "question", "", inner)));
+  return std::optional<Continues>(std::move(continues));
+}
+
 Result<HistoryItem> read_item(const nlohmann::json& entry, const std::string& where) {
   ZUN_TRY(fields::expect_object(entry, "an item object", where));
   HistoryItem item;
@@ -124,6 +168,8 @@ Result<HistoryItem> read_item(const nlohmann::json& entry, const std::string& wh
   if (auto usage = entry.find("usage"); usage != entry.end() && usage->is_object()) item.usage = read_usage(*usage);
   if (auto check = entry.find("check"); check != entry.end()) item.check = read_check(*check);
   ZUN_TRY(set(item.attempts, read_attempts(entry, where)));
+  ZUN_TRY(set(item.continued_in, read_continued_in(entry, where)));
+  ZUN_TRY(set(item.continues, read_continues(entry, where)));
   return item;
 }
 
@@ -225,7 +271,22 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
   }
 }
 
-ordered record_json(const HistoryRecord& record) { return full_json(record, true); }
+ordered record_json(const HistoryRecord& record, const AnswerLookup& answers) {
+  return full_json(record, true, answers);
+}
+
+std::string continuation_outcome(const HistoryItem& item) {
+  if (item.status == "done") {
+    if (!item.pull_request_url) return "done, nothing to commit";
+    const std::string& url = *item.pull_request_url;
+    if (const auto at = url.rfind("/pull/"); at != std::string::npos && at + 6 < url.size())
+      return "draft PR #" + url.substr(at + 6);
+    return "draft PR";
+  }
+  if (item.status == "needs_input") return "needs input again";
+  if (supervisor::stopped_by_user(item.status, item.outcome_line)) return "stopped";
+  return "failed";
+}
 
 ordered summary_json(const HistoryRecord& record) {
   ordered j = record_head(record);

@@ -3,6 +3,7 @@
 // answers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,21 @@ inline constexpr std::size_t kOutcomeLineLimit = 500;
 
 inline constexpr const char* kInterruptedOutcome =
     "The app ended while this issue was being worked on; its worktree was preserved.";
+
+// On an item a later session continued after its question was answered: that session,
+// and once its item settled, how it ended in one short phrase (continuation_outcome).
+struct ContinuedIn {
+  std::string session_id;
+  std::optional<std::string> outcome;
+  bool operator==(const ContinuedIn&) const = default;
+};
+
+// On the item of the session that continued an earlier one's answered issue.
+struct Continues {
+  std::string session_id;
+  std::string question;
+  bool operator==(const Continues&) const = default;
+};
 
 struct HistoryItem {
   std::string issue_id;
@@ -41,6 +57,8 @@ struct HistoryItem {
   std::optional<supervisor::RunUsage> usage;     // summed over the item's agent runs
   std::optional<supervisor::CheckRecord> check;  // when its repository has a check command
   AttemptsRecord attempts;  // further runs and waits, when the agent's service got in the way
+  std::optional<ContinuedIn> continued_in;
+  std::optional<Continues> continues;
 
   bool operator==(const HistoryItem&) const = default;
 };
@@ -88,6 +106,18 @@ std::string utc_now();
 // "DONE" the next non-blank line, the agent's summary. Cut to kOutcomeLineLimit.
 std::optional<std::string> outcome_line(std::string_view report);
 
+// How a continued issue ended, for the earlier session's item: "draft PR #41", "done,
+// nothing to commit", "needs input again", "stopped" (by the user) or "failed".
+std::string continuation_outcome(const HistoryItem& item);
+
+// The answer waiting for a needs-input item's question, when there is one.
+struct WaitingAnswer {
+  std::string text;
+  std::string saved_at;
+};
+using AnswerLookup =
+    std::function<std::optional<WaitingAnswer>(const std::string& session_id, const std::string& issue_id)>;
+
 // The stored form (pretty, worktreeExists left out: it is answered when read).
 std::string to_file_json(const HistoryRecord& record);
 // The error is why the bytes are no session record, as a clause: "the file is
@@ -95,9 +125,10 @@ std::string to_file_json(const HistoryRecord& record);
 // `completedCount`: -5 is not an integer from 0 to 4294967295", …
 Result<HistoryRecord> parse_record(std::string_view bytes);
 
-// The command results: the whole record (with worktreeExists looked up now) and
+// The command results: the whole record (with worktreeExists looked up now; each
+// needs-input item's question, and the answer waiting for it through `answers`) and
 // the summary of list_zun_history.
-nlohmann::ordered_json record_json(const HistoryRecord& record);
+nlohmann::ordered_json record_json(const HistoryRecord& record, const AnswerLookup& answers = nullptr);
 nlohmann::ordered_json summary_json(const HistoryRecord& record);
 
 }  // namespace zun::journal

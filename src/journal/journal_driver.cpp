@@ -63,6 +63,31 @@ void SessionJournal::claimed(const ClaimedIssue& issue) {
   save();
 }
 
+void SessionJournal::continued(const Continuation& continuation) {
+  claimed(continuation.issue);
+  HistoryItem& item = record_.items.back();
+  item.worktree_path = text::from_utf8_lossy(continuation.worktree.native());
+  item.branch = continuation.branch;
+  item.continues = Continues{continuation.earlier_session_id, continuation.question};
+  save();
+}
+
+void SessionJournal::run_refused(const std::string& error) {
+  HistoryItem* item = latest();
+  if (!item) return;
+  item->report = text::truncate(error, kRunReportLimit);
+  item->outcome_line = outcome_line(*item->report);
+  save();
+}
+
+void SessionJournal::settle_continuation(HistoryItem& item) {
+  if (!item.continues || item.status == "running") return;
+  // Best effort: the earlier journal may be gone or unwritable; this session's item
+  // still says what it continued.
+  (void)set_continued_in(data_folder_, item.continues->session_id, item.issue_id,
+                         ContinuedIn{record_.session_id, continuation_outcome(item)});
+}
+
 void SessionJournal::run_created(const std::string& run_id) {
   if (record_.items.empty()) return;
   runs_[run_id] = record_.items.size() - 1;
@@ -167,6 +192,7 @@ void SessionJournal::run_updated(const std::string& run_id, const nlohmann::json
   }
   item.ended_at = utc_now();
   save();
+  settle_continuation(item);
 }
 
 void SessionJournal::session_updated(const nlohmann::json& body) {
@@ -219,6 +245,7 @@ void SessionJournal::finish(const SupervisorSnapshot& snapshot) {
     if (item.status == "failed" && !item.outcome_line && snapshot.phase == "failed") item.outcome_line = snapshot.message;
   }
   save();
+  for (HistoryItem& item : record_.items) settle_continuation(item);
 }
 
 JournalDriver::JournalDriver(SessionDriver& inner, SessionJournal& journal,
@@ -236,10 +263,19 @@ Result<std::optional<ClaimedIssue>> JournalDriver::claim_next(const std::string&
 
 Result<bool> JournalDriver::stop_requested() { return inner_.stop_requested(); }
 
+Result<std::optional<Continuation>> JournalDriver::next_continuation(const std::string& session_id) {
+  auto continued = inner_.next_continuation(session_id);
+  if (continued && *continued) journal_.continued(**continued);
+  return continued;
+}
+
 Result<std::string> JournalDriver::create_run(const std::string& session_id, const ClaimedIssue& issue,
                                               const std::string& agent) {
   auto run = inner_.create_run(session_id, issue, agent);
-  if (run) journal_.run_created(*run);
+  if (run)
+    journal_.run_created(*run);
+  else
+    journal_.run_refused(run.error());
   return run;
 }
 
@@ -310,6 +346,12 @@ Result<AgentOutcome> JournalDriver::run_agent_again(const std::string& agent, co
                                                     const fs::path& worktree, const ClaimedIssue& issue,
                                                     const std::string& note) {
   return watched_run(issue, true, [&] { return inner_.run_agent_again(agent, command, worktree, issue, note); });
+}
+
+Result<AgentOutcome> JournalDriver::continue_agent(const std::string& agent, const AgentCommand& command,
+                                                   const fs::path& worktree, const ClaimedIssue& issue,
+                                                   const std::string& note) {
+  return watched_run(issue, false, [&] { return inner_.continue_agent(agent, command, worktree, issue, note); });
 }
 
 void JournalDriver::waited(const AgentWait& wait) {

@@ -29,6 +29,11 @@ class SessionJournal {
                  LogLimits log_limits = {});
 
   void claimed(const supervisor::ClaimedIssue& issue);
+  // Opens the item of an issue continued from an earlier session: in that session's
+  // kept worktree and branch, with what it continues.
+  void continued(const supervisor::Continuation& continuation);
+  // The service refused the run of the latest item: its text is the item's report.
+  void run_refused(const std::string& error);
   void run_created(const std::string& run_id);
   void worktree_prepared(const std::filesystem::path& worktree, const std::string& branch);
   // Opens the log of the latest claimed issue's agent run; `further` continues the
@@ -62,6 +67,8 @@ class SessionJournal {
  private:
   HistoryItem* latest();
   void save();
+  // Once a continued item has settled, the earlier session's item is told how it ended.
+  void settle_continuation(HistoryItem& item);
 
   std::filesystem::path data_folder_;
   LogLimits log_limits_;
@@ -101,6 +108,14 @@ class JournalDriver final : public supervisor::SessionDriver {
                                                    const std::filesystem::path& worktree,
                                                    const supervisor::ClaimedIssue& issue,
                                                    const std::string& note) override;
+  Result<std::optional<supervisor::Continuation>> next_continuation(const std::string& session_id) override;
+  Status check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch) override {
+    return inner_.check_kept_worktree(worktree, branch);
+  }
+  Result<supervisor::AgentOutcome> continue_agent(const std::string& agent, const supervisor::AgentCommand& command,
+                                                  const std::filesystem::path& worktree,
+                                                  const supervisor::ClaimedIssue& issue,
+                                                  const std::string& note) override;
   void waited(const supervisor::AgentWait& wait) override;
   // The usage the journal holds for the session's issues, summed.
   supervisor::RunUsage spent() override;

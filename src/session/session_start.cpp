@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "answers/answers.h"
 #include "driver/api_client.h"
 #include "driver/live_driver.h"
 #include "journal/history.h"
@@ -140,6 +141,10 @@ void run_session_worker(const StartSupervisorInput& input, SharedSnapshot& share
     if (input.agent_time_limit_seconds) agent_options.time_limit = std::chrono::seconds(*input.agent_time_limit_seconds);
     LiveDriver live(std::move(api), std::move(agent_options));
     live.set_agent_events(agent_activity_observer(*journal, control));
+    // The answered issues come from the data folder's answers, for the checkouts of this start.
+    live.set_continuations([&input](const std::string& session_id) {
+      return answers::take_next(input.state_dir, session_id, input.workspaces);
+    });
     if (!input.checks.empty())
       live.set_checks({input.checks, input.fix_up_passes.value_or(driver::kDefaultFixUpPasses)},
                       check_observer(*journal, control));

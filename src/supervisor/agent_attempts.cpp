@@ -167,16 +167,27 @@ AgentAttempts::WaitEnd AgentAttempts::wait(SetbackKind reason, Clock::time_point
   return end;
 }
 
+Result<AgentOutcome> AgentAttempts::run_once(const AgentCommand& command, const std::filesystem::path& worktree,
+                                             const ClaimedIssue& issue, const std::string& continuation,
+                                             std::optional<SetbackKind> previous) {
+  if (previous) {
+    const std::string note = retry_note(*previous);
+    return driver_.run_agent_again(input_.agent, command, worktree, issue,
+                                   continuation.empty() ? note : continuation + "\n\n" + note);
+  }
+  if (continuation.empty()) return driver_.run_agent(input_.agent, command, worktree, issue);
+  return driver_.continue_agent(input_.agent, command, worktree, issue, continuation);
+}
+
 IssueAttempts AgentAttempts::run(const AgentCommand& command, const std::filesystem::path& worktree,
-                                 const ClaimedIssue& issue, const std::string& run_id) {
+                                 const ClaimedIssue& issue, const std::string& run_id,
+                                 const std::string& continuation) {
   int temporary_retries = 0;
   int unknown_waits = 0;
   int limit_runs = 0;  // the runs that ended on a usage limit
   std::optional<SetbackKind> previous;
   for (;;) {
-    Result<AgentOutcome> outcome =
-        previous ? driver_.run_agent_again(input_.agent, command, worktree, issue, retry_note(*previous))
-                 : driver_.run_agent(input_.agent, command, worktree, issue);
+    Result<AgentOutcome> outcome = run_once(command, worktree, issue, continuation, previous);
     if (!outcome) return {std::move(outcome)};
     const Failed* failed = std::get_if<Failed>(&*outcome);
     if (!failed || !failed->setback) return {std::move(outcome)};

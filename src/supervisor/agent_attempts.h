@@ -80,8 +80,10 @@ class AgentAttempts {
   AgentAttempts(SessionDriver& driver, const StartSupervisorInput& input, SharedSnapshot& shared,
                 std::filesystem::path recovery_file, SessionControl* control, WaitSettings settings);
 
+  // `continuation`, when not empty, follows the prompt of every run (a continued
+  // issue's section), before a further attempt's note.
   IssueAttempts run(const AgentCommand& command, const std::filesystem::path& worktree, const ClaimedIssue& issue,
-                    const std::string& run_id);
+                    const std::string& run_id, const std::string& continuation = {});
 
   std::chrono::seconds limit_waited() const { return limit_waited_; }
 
@@ -92,6 +94,11 @@ class AgentAttempts {
                std::optional<std::chrono::system_clock::time_point> resets_at, const std::string& message,
                const std::string& run_id, std::string& error);
   Status show_progress(const std::string& run_id, const std::string& message);
+  // One run: the first (a continued issue's with its section), or a further one after
+  // `previous`, with its note.
+  Result<AgentOutcome> run_once(const AgentCommand& command, const std::filesystem::path& worktree,
+                                const ClaimedIssue& issue, const std::string& continuation,
+                                std::optional<SetbackKind> previous);
   // The issue failed uncounted and the session to stop: no usage-limit wait is allowed
   // (any more).
   IssueAttempts limit_stop(const AgentSetback& setback, const std::string& report,

@@ -46,6 +46,19 @@ struct FinalizedWork {
   std::optional<std::string> pull_request_url;  // absent when nothing changed
 };
 
+// An issue an earlier session left needing input whose question has been answered
+// since: worked again without a claim, in the worktree and on the branch that session
+// kept.
+struct Continuation {
+  ClaimedIssue issue;  // as the earlier session recorded it (its body is not recorded)
+  std::string earlier_session_id;
+  std::string question;
+  std::filesystem::path checkout;
+  std::filesystem::path worktree;
+  std::string branch;
+  std::string note;  // follows the prompt on every run of the agent for it
+};
+
 // One wait of an issue for the agent's service, as it ended.
 struct AgentWait {
   SetbackKind reason = SetbackKind::UsageLimit;  // UsageLimit or Temporary
@@ -80,6 +93,27 @@ class SessionDriver {
   virtual Result<AgentOutcome> run_agent_again(const std::string& agent, const AgentCommand& command,
                                                const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                                const std::string& note) {
+    (void)note;
+    return run_agent(agent, command, worktree, issue);
+  }
+  // The next answered issue to continue before the first claim, taken so that no other
+  // session continues it; none by default.
+  virtual Result<std::optional<Continuation>> next_continuation(const std::string& session_id) {
+    (void)session_id;
+    return std::optional<Continuation>();
+  }
+  // Whether a continued issue's kept worktree is there and on its branch; the error
+  // says what is wrong. Drivers that keep no worktrees have nothing to check.
+  virtual Status check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch) {
+    (void)worktree;
+    (void)branch;
+    return {};
+  }
+  // The first run of the agent on a continued issue, `note` following the prompt. The
+  // default, for drivers that do not build prompts, runs it as any first run.
+  virtual Result<AgentOutcome> continue_agent(const std::string& agent, const AgentCommand& command,
+                                              const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                              const std::string& note) {
     (void)note;
     return run_agent(agent, command, worktree, issue);
   }

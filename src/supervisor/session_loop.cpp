@@ -125,12 +125,6 @@ class OpenRun {
   bool open_ = true;
 };
 
-struct IssueWorktree {
-  fs::path checkout;
-  fs::path worktree;
-  std::string branch;
-};
-
 // The next issue, or nothing when the session ends here: a stop, or an empty queue.
 Result<std::optional<ClaimedIssue>> next_issue(Loop& loop) {
   if (loop.control) loop.control->issue_settled();
@@ -155,13 +149,34 @@ Result<std::string> open_run(Loop& loop, const ClaimedIssue& issue) {
   return loop.driver.create_run(loop.input.session_id, issue, loop.input.agent);
 }
 
+struct IssueWorktree {
+  fs::path checkout;
+  fs::path worktree;
+  std::string branch;
+  // Why a continued issue's kept worktree cannot be worked in: the issue fails with it.
+  std::optional<std::string> unusable = std::nullopt;
+};
+
+// Makes the run current at the service.
+Status make_current(Loop& loop, OpenRun& run) {
+  json body = json::object();
+  body["current_run_id"] = run.id();
+  if (Status st = loop.driver.patch_session(loop.input.session_id, body); !st) return run.end_with(st.error());
+  return {};
+}
+
+// Tells the service and the snapshot that the agent works on the issue.
+Status show_working(Loop& loop, const ClaimedIssue& issue, OpenRun& run) {
+  const std::string working = loop.label + " is working in an isolated worktree\u2026";
+  if (Status st = loop.driver.patch_run(run.id(), progress_update(working)); !st) return run.end_with(st.error(), true);
+  loop.shared.modify([&](SupervisorSnapshot& s) { s.message = loop.label + " is working on " + issue.issue_id; },
+                     &loop.recovery_file);
+  return {};
+}
+
 // Makes the run current, and the issue's worktree ready for the agent.
 Result<IssueWorktree> prepare_issue(Loop& loop, const ClaimedIssue& issue, OpenRun& run) {
-  {
-    json body = json::object();
-    body["current_run_id"] = run.id();
-    if (Status st = loop.driver.patch_session(loop.input.session_id, body); !st) return run.end_with(st.error());
-  }
+  ZUN_TRY(make_current(loop, run));
   const auto checkout_entry = loop.input.workspaces.find(issue.repo);
   if (checkout_entry == loop.input.workspaces.end())
     return run.end_with(issue.repo + " became ready, but " + std::string(platform::kThisMachine) +
@@ -172,10 +187,19 @@ Result<IssueWorktree> prepare_issue(Loop& loop, const ClaimedIssue& issue, OpenR
   if (Status st = loop.driver.prepare_worktree(place.checkout, place.worktree, place.branch, issue.default_branch);
       !st)
     return run.end_with(st.error());
-  const std::string working = loop.label + " is working in an isolated worktree\u2026";
-  if (Status st = loop.driver.patch_run(run.id(), progress_update(working)); !st) return run.end_with(st.error(), true);
-  loop.shared.modify([&](SupervisorSnapshot& s) { s.message = loop.label + " is working on " + issue.issue_id; },
-                     &loop.recovery_file);
+  ZUN_TRY(show_working(loop, issue, run));
+  return place;
+}
+
+// Makes the run current and checks the kept worktree of a continued issue, used as it is.
+Result<IssueWorktree> prepare_continuation(Loop& loop, const Continuation& continued, OpenRun& run) {
+  ZUN_TRY(make_current(loop, run));
+  IssueWorktree place{continued.checkout, continued.worktree, continued.branch};
+  if (Status st = loop.driver.check_kept_worktree(place.worktree, place.branch); !st) {
+    place.unusable = st.error();
+    return place;
+  }
+  ZUN_TRY(show_working(loop, continued.issue, run));
   return place;
 }
 
@@ -187,18 +211,6 @@ Status close_issue(Loop& loop, const ClaimedIssue& issue, OpenRun& run, SessionI
   ZUN_TRY(run.close(body));
   increment(loop.shared, loop.recovery_file, counter, message);
   return sync_counts(loop.driver, loop.input.session_id, loop.shared);
-}
-
-Status settle_done(Loop& loop, const ClaimedIssue& issue, const IssueWorktree& place, OpenRun& run, const Done& done) {
-  if (loop.control) loop.control->step(Step::Finalising);
-  Result<FinalizedWork> finalized = loop.driver.finalize_success(loop.input.session_id, issue, place.checkout,
-                                                                 place.worktree, place.branch, done.report);
-  if (!finalized) return run.end_with(finalized.error(), true);
-  ZUN_TRY(close_issue(loop, issue, run, SessionItemStatus::Done, finalized->pull_request_url,
-                      run_report(text::truncate(finalized->report, kRunReportLimit), "done"), Counter::Completed,
-                      issue.issue_id + " finished; checking the queue."));
-  loop.consecutive_failures = 0;
-  return {};
 }
 
 Result<Next> settle_failed(Loop& loop, const ClaimedIssue& issue, OpenRun& run, const Failed& failed,
@@ -217,6 +229,26 @@ Result<Next> settle_failed(Loop& loop, const ClaimedIssue& issue, OpenRun& run, 
   return Next::Claim;
 }
 
+// A continued issue whose work the service or git refused after the agent's DONE
+// fails with that text, not counted toward the circuit; the session goes on. Any other
+// issue's session ends with it.
+Result<Next> settle_done(Loop& loop, const ClaimedIssue& issue, const IssueWorktree& place, OpenRun& run,
+                         const Done& done, bool continued) {
+  if (loop.control) loop.control->step(Step::Finalising);
+  Result<FinalizedWork> finalized = loop.driver.finalize_success(loop.input.session_id, issue, place.checkout,
+                                                                 place.worktree, place.branch, done.report);
+  if (!finalized && continued && !loop.driver.last_request_unanswered()) {
+    const IssueAttempts settled{AgentOutcome{done}};
+    return settle_failed(loop, issue, run, Failed{finalized.error() + "\n\n" + done.report, false}, settled);
+  }
+  if (!finalized) return run.end_with(finalized.error(), true);
+  ZUN_TRY(close_issue(loop, issue, run, SessionItemStatus::Done, finalized->pull_request_url,
+                      run_report(text::truncate(finalized->report, kRunReportLimit), "done"), Counter::Completed,
+                      issue.issue_id + " finished; checking the queue."));
+  loop.consecutive_failures = 0;
+  return Next::Claim;
+}
+
 Status settle_needs_input(Loop& loop, const ClaimedIssue& issue, OpenRun& run, const NeedsInput& needs) {
   json body = run_report(text::truncate(needs.report, kRunReportLimit), "needs_input");
   body["progress"] = text::truncate(needs.report, kNeedsInputProgressLimit);
@@ -226,22 +258,40 @@ Status settle_needs_input(Loop& loop, const ClaimedIssue& issue, OpenRun& run, c
   return {};
 }
 
-// One claimed issue from its run's opening to its final status; whether the loop goes
-// on to the next one.
-Result<Next> work_issue(Loop& loop, AgentAttempts& attempts, const AgentCommand& command, const ClaimedIssue& issue) {
-  ZUN_TRY_LET(run_id, open_run(loop, issue));
-  OpenRun run(loop.driver, run_id);
-  ZUN_TRY_LET(place, prepare_issue(loop, issue, run));
+// A continued issue whose run the service refused: failed, not counted toward the
+// circuit (the journal keeps the service's text).
+Result<Next> refused_continuation(Loop& loop, const ClaimedIssue& issue) {
+  finish_item(loop.shared, loop.recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
+  increment(loop.shared, loop.recovery_file, Counter::Failed, issue.issue_id + " failed; its worktree was preserved.");
+  ZUN_TRY(sync_counts(loop.driver, loop.input.session_id, loop.shared));
+  loop.consecutive_failures = 0;
+  return Next::Claim;
+}
 
-  if (loop.control) loop.control->step(Step::Agent);
-  IssueAttempts worked = attempts.run(command, place.worktree, issue, run.id());
+// One issue, claimed or `continued`, from its run's opening to its final status;
+// whether the loop goes on to the next one.
+Result<Next> work_issue(Loop& loop, AgentAttempts& attempts, const AgentCommand& command, const ClaimedIssue& issue,
+                        const Continuation* continued = nullptr) {
+  Result<std::string> run_id = open_run(loop, issue);
+  if (!run_id && continued && !loop.driver.last_request_unanswered())
+    return refused_continuation(loop, issue);
+  if (!run_id) return fail(run_id.error());
+  OpenRun run(loop.driver, *run_id);
+  ZUN_TRY_LET(place, continued ? prepare_continuation(loop, *continued, run) : prepare_issue(loop, issue, run));
+
+  IssueAttempts worked{AgentOutcome{Failed{place.unusable.value_or(""), false}}};
+  if (!place.unusable) {
+    if (loop.control) loop.control->step(Step::Agent);
+    worked = attempts.run(command, place.worktree, issue, run.id(), continued ? continued->note : std::string());
+  }
   const Result<AgentOutcome>& outcome = worked.outcome;
   if (!outcome) {
     finish_item(loop.shared, loop.recovery_file, issue.issue_id, SessionItemStatus::Failed, std::nullopt);
     return run.end_with(outcome.error(), true);
   }
   if (const Done* done = std::get_if<Done>(&*outcome)) {
-    ZUN_TRY(settle_done(loop, issue, place, run, *done));
+    ZUN_TRY_LET(next, settle_done(loop, issue, place, run, *done, continued != nullptr));
+    if (next == Next::End) return Next::End;
   } else if (const Failed* failed = std::get_if<Failed>(&*outcome)) {
     ZUN_TRY_LET(next, settle_failed(loop, issue, run, *failed, worked));
     if (next == Next::End) return Next::End;
@@ -255,6 +305,15 @@ Result<Next> work_issue(Loop& loop, AgentAttempts& attempts, const AgentCommand&
     }
   }
   return Next::Claim;
+}
+
+// The next answered issue to continue, or nothing when there is none or a stop came.
+Result<std::optional<Continuation>> next_continuation(Loop& loop) {
+  if (loop.control) loop.control->issue_settled();
+  if (loop.stopped_here()) return std::optional<Continuation>();
+  ZUN_TRY_LET(continued, loop.driver.next_continuation(loop.input.session_id));
+  if (continued && loop.control) loop.control->issue_claimed(continued->issue.issue_id, continued->issue.title);
+  return continued;
 }
 
 // Tells the service how the session ended, and shows it.
@@ -275,11 +334,12 @@ Status end_session(Loop& loop) {
         !st && !(here == StopRequest::Now && loop.driver.last_request_unanswered()))
       return fail(st.error());
   }
-  if (here == StopRequest::None && !loop.stopped_message) {
+  if (here == StopRequest::None && !loop.stopped_message && !(loop.input.answered_only && !*stop)) {
     update_snapshot_ended(loop.shared, loop.recovery_file, phase, *stop);
     return {};
   }
   const std::string message = loop.stopped_message ? *loop.stopped_message
+                              : here == StopRequest::None ? kAnsweredOnlyMessage
                               : here == StopRequest::Now ? kStoppedHereNowMessage
                                                          : kStoppedHereAfterIssueMessage;
   loop.shared.modify(
@@ -305,7 +365,18 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
     if (ec) return fail("Could not create the ZUN worktree folder: " + ec.message());
   }
   AgentAttempts attempts(driver, input, shared, recovery_file, control, WaitSettings::for_session(input));
+  // The answered issues first, one at a time; with answeredOnly nothing is claimed.
+  bool ended = false;
   for (;;) {
+    ZUN_TRY_LET(continued, next_continuation(loop));
+    if (!continued) break;
+    ZUN_TRY_LET(next, work_issue(loop, attempts, command, continued->issue, &*continued));
+    if (next == Next::End) {
+      ended = true;
+      break;
+    }
+  }
+  while (!ended && !input.answered_only) {
     ZUN_TRY_LET(issue, next_issue(loop));
     if (!issue) break;
     ZUN_TRY_LET(next, work_issue(loop, attempts, command, *issue));

@@ -1,6 +1,8 @@
 #pragma once
-// The unattended worker of one ZUN session: claims issues one at a time, runs the
-// agent on each through a SessionDriver and keeps the shared snapshot up to date.
+// The unattended worker of one ZUN session: continues the answered issues the driver
+// hands it, then claims issues one at a time (unless the start asks for the answered
+// ones only), runs the agent on each through a SessionDriver and keeps the shared
+// snapshot up to date.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,8 @@ inline constexpr std::size_t kNeedsInputProgressLimit = 500;
 
 inline constexpr const char* kCircuitMessage =
     "Two issues failed consecutively, so the ZUN safety circuit stopped the queue.";
+// A session started to continue the answered issues only, once they are worked.
+inline constexpr const char* kAnsweredOnlyMessage = "The answered issues were worked; no issue was claimed.";
 // Session ends after a stop requested at this machine.
 inline const std::string kStoppedHereAfterIssueMessage =
     "Stopped from " + std::string(platform::kThisMachine) + " after the current issue.";

@@ -35,6 +35,8 @@ struct StartSupervisorInput {
   // "serviceWaitMinutes": how long one outage of the service may last before the
   // session fails; 0 fails at the first request without an answer. nullopt: 30.
   std::optional<std::uint32_t> service_wait_minutes = std::nullopt;
+  // "answeredOnly": the session continues the answered issues and ends without a claim.
+  bool answered_only = false;
 };
 
 class SupervisorState {

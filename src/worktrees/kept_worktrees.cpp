@@ -247,7 +247,9 @@ std::vector<KeptWorktree> list_kept_worktrees(const fs::path& data_folder, const
         worktree.outcome_line = item.outcome_line;
       }
       read_registration(folder, worktree);
-      worktree.running = is_running(running, worktree.session_folder);
+      // A worktree a later session continues belongs to that session while it runs too.
+      worktree.running = is_running(running, worktree.session_folder) ||
+                         (worktree.session_id && is_running(running, supervisor::safe_name(*worktree.session_id)));
       struct stat st {};
       if (::lstat(folder.c_str(), &st) == 0) worktree.last_changed_at = time_text(st.st_mtime);
       list.push_back(std::move(worktree));

@@ -116,7 +116,7 @@ TEST_F(HistoryCli, StatusShowsTheLastSessionForPeopleAndScripts) {
             "               Pull request: https://github.com/acme/web/pull/11\n"
             "               Log: " + w + "/logs/S1/acme-web-issue-1.log\n"
             "  needs input  acme/web#2  Colour\n"
-            "               Which colour?\n"
+            "               Question: Which colour?\n"
             "               Worktree: " + w + "/worktrees/S1/acme-web-issue-2 on branch zun/S1/acme-web-issue-2\n"
             "               Log: " + w + "/logs/S1/acme-web-issue-2.log\n"
             "  failed       acme/web#3  Tests\n"
@@ -146,7 +146,7 @@ TEST_F(HistoryCli, HistoryListsRecentSessionsNewestFirst) {
                          "0 done · 0 failed · 0 needs input\n"),
             std::string::npos)
       << all.out;
-  EXPECT_NE(all.out.find("               Which colour?\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("               Question: Which colour?\n"), std::string::npos) << all.out;
 
   const auto one = cli({"history", "1", "--json"});
   ASSERT_EQ(one.exit_code, 0) << one.err;
@@ -319,6 +319,97 @@ TEST_F(HistoryCli, StatusSaysWhenNoProcessRunsTheRecordedSession) {
   }
 }
 
+TEST_F(HistoryCli, AnswersAreSavedListedShownAndWithdrawn) {
+  write_sessions();
+  const std::string block = "S1 iss_2 acme/web#2 Colour\n  Question: Which colour?\n  Answer: use teal\n";
+  const auto saved = cli({"answer", "S1", "iss_2", "use teal"});
+  ASSERT_EQ(saved.exit_code, 0) << saved.err;
+  EXPECT_NE(saved.out.find(block), std::string::npos) << saved.out;
+  const auto listed = cli({"answers"});
+  EXPECT_EQ(listed.out, block);
+  const auto json = cli({"answers", "--json"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed["answers"].size(), 1u);
+  EXPECT_EQ(parsed["answers"][0]["text"], "use teal");
+
+  const std::string shown = "               Question: Which colour?\n               Answered: use teal\n";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"history", "S1"}, {"history"}}) {
+    const auto out = cli(args);
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_NE(out.out.find(shown), std::string::npos) << args[0] << "\n" << out.out;
+  }
+  const auto record = cli({"history", "S1", "--json"});
+  ASSERT_EQ(record.exit_code, 0) << record.err;
+  EXPECT_EQ(nlohmann::json::parse(record.out)["items"][1]["answer"]["text"], "use teal");
+
+  // "-" reads the answer from standard input, replacing the one saved before.
+  process::Command piped;
+  piped.program = "/bin/sh";
+  piped.args = {"-c", "printf 'mint,\\nnot teal' | \"$0\" answer S1 iss_2 -", ZUN_CLI_PATH};
+  piped.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root / "home").native(),
+                                       "XDG_CONFIG_HOME=" + (root / "config").native()};
+  const auto from_stdin = process::run(piped);
+  ASSERT_TRUE(from_stdin && from_stdin->success()) << (from_stdin ? from_stdin->err : from_stdin.error());
+  EXPECT_EQ(nlohmann::json::parse(cli({"answers", "--json"}).out)["answers"][0]["text"], "mint,\nnot teal");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case refusals[] = {
+      {{"answer", "S1", "iss_1", "x"},
+       1, "zun-velto-cli: iss_1 did not end needing input, so there is no question to answer.\n"},
+      {{"answer", "S9", "iss_2", "x"}, 1,
+       test::on_this_machine("zun-velto-cli: No ZUN session S9 is recorded on this Mac.\n")},
+      {{"answer", "S1", "iss_2", " "}, 1, "zun-velto-cli: Write an answer first.\n"},
+      {{"answer", "--withdraw", "S1", "iss_2"}, 0, ""},
+      {{"answer", "--withdraw", "S1", "iss_2"}, 1, "zun-velto-cli: No answer to iss_2 of S1 is waiting.\n"},
+      {{"answer", "S1", "iss_2"}, 2, "usage: zun-velto-cli answer <session id> <issue id> <text|->\n"
+                                     "       zun-velto-cli answer --withdraw <session id> <issue id>\n"},
+      {{"answers", "all"}, 2, "usage: zun-velto-cli answers [--json]\n"},
+  };
+  for (const Case& c : refusals) {
+    const auto out = cli(c.args);
+    EXPECT_EQ(out.exit_code, c.exit_code) << c.args[1];
+    EXPECT_EQ(out.err, c.err) << c.args[1];
+  }
+  EXPECT_EQ(cli({"answers"}).out, "No answer is waiting.\n");
+}
+
+TEST_F(HistoryCli, ContinuationsShowOnBothSessions) {
+  write_sessions();
+  auto earlier = journal::read_record(data(), "S1");
+  ASSERT_TRUE(earlier);
+  earlier->items[1].continued_in = journal::ContinuedIn{"S7", "draft PR #41"};
+  ASSERT_TRUE(journal::write_record(data(), *earlier));
+  journal::HistoryRecord later;
+  later.session_id = "S7";
+  later.agent = "claude";
+  later.started_at = "2026-12-16T08:00:00Z";
+  journal::HistoryItem item = earlier->items[1];
+  item.continued_in.reset();
+  item.continues = journal::Continues{"S1", "Which colour?"};
+  item.status = "done";
+  item.outcome_line = "Teal it is.";
+  item.pull_request_url = "https://github.com/acme/web/pull/41";
+  later.items.push_back(item);
+  ASSERT_TRUE(journal::write_record(data(), later));
+
+  const auto s1 = cli({"history", "S1"});
+  EXPECT_NE(s1.out.find("               Question: Which colour?\n               Continued in S7: draft PR #41\n"),
+            std::string::npos)
+      << s1.out;
+  EXPECT_EQ(s1.out.find("Answered:"), std::string::npos);
+  const auto s7 = cli({"history", "S7"});
+  EXPECT_NE(s7.out.find("               Teal it is.\n               Continues S1: Which colour?\n"), std::string::npos)
+      << s7.out;
+  const auto unknown = cli({"history", "S8"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("the id of a recorded session"), std::string::npos) << unknown.err;
+}
+
 TEST_F(HistoryCli, NothingRecordedAndBadArguments) {
   struct Case {
     std::vector<std::string> args;
@@ -350,6 +441,9 @@ TEST_F(HistoryCli, NothingRecordedAndBadArguments) {
   const auto help = cli({"--help"});
   EXPECT_NE(help.out.find("zun-velto-cli status [--json]"), std::string::npos);
   EXPECT_NE(help.out.find("zun-velto-cli history [N] [--json]"), std::string::npos);
+  EXPECT_NE(help.out.find("zun-velto-cli answer <session id> <issue id> <text>"), std::string::npos);
+  EXPECT_NE(help.out.find("zun-velto-cli answers [--json]"), std::string::npos);
+  EXPECT_NE(help.out.find("[--answered-only]"), std::string::npos);
   EXPECT_NE(help.out.find("  read_agent_log\n"), std::string::npos);
 }
 

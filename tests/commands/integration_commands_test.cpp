@@ -82,8 +82,9 @@ TEST(CommandTable, ListsTheCommandsInOrder) {
   const std::vector<std::string_view> expected = {
       "repo_remote",          "install_agent_integration", "inspect_agent_integration", "read_agent_key",
       "remove_agent_key",     "start_zun_supervisor",      "inspect_zun_supervisor",    "recover_zun_supervisor",
-      "list_zun_history",     "read_zun_history",          "read_agent_log",            "stop_zun_supervisor",
-      "inspect_zun_progress", "check_agent",               "list_kept_worktrees",       "remove_kept_worktree",
+      "list_zun_history",     "read_zun_history",          "read_agent_log",            "save_zun_answer",
+      "withdraw_zun_answer",  "list_zun_answers",          "stop_zun_supervisor",       "inspect_zun_progress",
+      "check_agent",          "list_kept_worktrees",       "remove_kept_worktree",
       "remove_kept_worktrees_without_work"};
   EXPECT_EQ(command_names(), expected);
 }

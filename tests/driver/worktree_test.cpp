@@ -97,6 +97,23 @@ TEST_F(Worktree, PrepareStartsANewBranchFromTheFreshRemoteDefaultBranch) {
   EXPECT_FALSE(fs::exists(repos.checkout / "later.txt"));
 }
 
+// A continued issue's kept worktree is used as it is: there, and on its branch.
+TEST_F(Worktree, AKeptWorktreeIsCheckedForItsBranch) {
+  const auto gone = check_kept_worktree(worktree, branch);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "The kept worktree " + worktree.string() + " is gone, so its issue could not be continued.");
+  prepare();
+  EXPECT_TRUE(check_kept_worktree(worktree, branch));
+  git(worktree, {"switch", "-q", "-c", "elsewhere"});
+  EXPECT_EQ(check_kept_worktree(worktree, branch).error(),
+            "The kept worktree " + worktree.string() + " is on the branch elsewhere instead of its branch " + branch +
+                ", so its issue could not be continued. The worktree was left as it is.");
+  git(worktree, {"switch", "-q", "--detach"});
+  EXPECT_EQ(check_kept_worktree(worktree, branch).error(),
+            "The kept worktree " + worktree.string() + " is on a detached HEAD instead of its branch " + branch +
+                ", so its issue could not be continued. The worktree was left as it is.");
+}
+
 TEST_F(Worktree, PrepareRefusesAnExistingBranchWithGitsMessage) {
   prepare();
   const fs::path second = root / "data/worktrees/S1/second";

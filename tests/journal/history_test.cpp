@@ -14,6 +14,7 @@
 #include "fixtures/temp_dir.h"
 #include "journal/agent_log.h"
 #include "journal/history.h"
+#include "supervisor/item_outcome.h"
 
 namespace zun::journal {
 namespace {
@@ -346,6 +347,71 @@ TEST(JournalFile, AgentRunsAndWaitsAreReadBackAndWrittenOnlyWhenThereAreAny) {
             R"({"startedAt":"2026-12-15T16:17:00Z","endedAt":"2026-12-15T16:40:00Z","setback":null,"message":null})");
   EXPECT_EQ(item["waits"].dump(),
             R"([{"reason":"usage_limit","from":"2026-12-15T08:03:00Z","until":"2026-12-15T16:17:00Z","stopped":false}])");
+}
+
+TEST(JournalFile, ContinuationsAreReadBackAndQuestionsAndAnswersOnlyAnsweredWhenRead) {
+  TempDir data;
+  HistoryRecord record = sample();
+  record.items[0].status = "needs_input";
+  record.items[0].outcome_line = "Which palette?";
+  ASSERT_TRUE(write_record(data.path(), record));
+  // A file without the members reads as before and stores none of them.
+  const std::string plain = test::read_file(history_file(data.path(), "S1"));
+  for (const char* member : {"continuedIn", "continues", "question", "answer"})
+    EXPECT_EQ(plain.find(member), std::string::npos) << member;
+
+  record.items[0].continued_in = ContinuedIn{"S7", std::nullopt};
+  HistoryItem later = record.items[0];
+  later.continued_in.reset();
+  later.continues = Continues{"S3", "Which palette?"};
+  later.status = "done";
+  record.items.push_back(later);
+  ASSERT_TRUE(write_record(data.path(), record));
+  auto back = read_record(data.path(), "S1");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, record);
+  back->items[0].continued_in->outcome = "draft PR #41";
+  ASSERT_TRUE(write_record(data.path(), *back));
+  EXPECT_EQ(read_record(data.path(), "S1")->items[0].continued_in->outcome, "draft PR #41");
+
+  const AnswerLookup lookup = [](const std::string& session, const std::string& issue) -> std::optional<WaitingAnswer> {
+    if (session == "S1" && issue == "iss_1") return WaitingAnswer{"use blue", "2026-12-18T07:03:12Z"};
+    return std::nullopt;
+  };
+  const auto items = record_json(*back, lookup)["items"];
+  EXPECT_EQ(items[0]["question"], "Which palette?");
+  EXPECT_EQ(items[0]["answer"].dump(), R"({"text":"use blue","savedAt":"2026-12-18T07:03:12Z"})");
+  EXPECT_EQ(items[0]["continuedIn"].dump(), R"({"sessionId":"S7","outcome":"draft PR #41"})");
+  EXPECT_FALSE(items[1].contains("question"));  // done: no question
+  EXPECT_EQ(items[1]["continues"].dump(), R"({"sessionId":"S3","question":"Which palette?"})");
+  EXPECT_FALSE(record_json(*back)["items"][0].contains("answer"));
+
+  const auto broken = parse_record(R"({"sessionId":"S1","items":[{"issueId":"a","continuedIn":{"outcome":"x"}}]})");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "missing field `sessionId` in continuedIn in items[0]");
+}
+
+TEST(ContinuationOutcome, SaysHowTheContinuedIssueEndedInOnePhrase) {
+  struct Case {
+    const char* status;
+    std::optional<std::string> pull_request_url;
+    std::optional<std::string> outcome_line;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"done", "https://github.com/acme/web/pull/41", std::nullopt, "draft PR #41"},
+      {"done", std::nullopt, "Nothing to change.", "done, nothing to commit"},
+      {"needs_input", std::nullopt, "Which one?", "needs input again"},
+      {"failed", std::nullopt, "The tests fail.", "failed"},
+      {"failed", std::nullopt, std::string(supervisor::kStoppedByUserOpening) + "Claude Code finished.", "stopped"},
+  };
+  for (const Case& c : cases) {
+    HistoryItem item;
+    item.status = c.status;
+    item.pull_request_url = c.pull_request_url;
+    item.outcome_line = c.outcome_line;
+    EXPECT_EQ(continuation_outcome(item), c.phrase) << c.status;
+  }
 }
 
 // Links planted at the journal's folders lead nothing outside the data folder.

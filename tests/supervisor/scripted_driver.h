@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +44,15 @@ class ScriptedDriver final : public SessionDriver {
   std::deque<Status> prepare_answers;
   std::deque<Result<AgentOutcome>> agent_answers;
   std::deque<Result<FinalizedWork>> finalize_answers;
+  // Answered issues to continue (none by default) and the checks of their worktrees
+  // (success by default). next_continuation calls are recorded only when
+  // `watch_continuations` is set, so that sessions without continuations read as
+  // before.
+  std::deque<Result<std::optional<Continuation>>> continuations;
+  std::deque<Status> kept_worktree_answers;
+  bool watch_continuations = false;
+  // Called as an agent run begins (to stop the session from outside meanwhile).
+  std::function<void()> as_agent_starts = nullptr;
 
   // What spent() answers, one per call; the last one stays once the script is used up.
   std::deque<RunUsage> spends;
@@ -115,8 +125,31 @@ class ScriptedDriver final : public SessionDriver {
     return next(prepare_answers, Status{});
   }
 
+  Result<std::optional<Continuation>> next_continuation(const std::string& session_id) override {
+    if (watch_continuations) record("next_continuation", {{"session_id", session_id}});
+    return next(continuations, Result<std::optional<Continuation>>(std::nullopt));
+  }
+
+  Status check_kept_worktree(const std::filesystem::path& worktree, const std::string& branch) override {
+    record("check_kept_worktree", {{"worktree", worktree.string()}, {"branch", branch}});
+    return next(kept_worktree_answers, Status{});
+  }
+
+  Result<AgentOutcome> continue_agent(const std::string& agent, const AgentCommand& command,
+                                      const std::filesystem::path& worktree, const ClaimedIssue& issue,
+                                      const std::string& note) override {
+    record("continue_agent", {{"agent", agent},
+                              {"program", command.program.string()},
+                              {"worktree", worktree.string()},
+                              {"issue_id", issue.issue_id},
+                              {"note", note}});
+    if (as_agent_starts) as_agent_starts();
+    return next(agent_answers, Result<AgentOutcome>(fail("no scripted answer for continue_agent")));
+  }
+
   Result<AgentOutcome> run_agent(const std::string& agent, const AgentCommand& command,
                                  const std::filesystem::path& worktree, const ClaimedIssue& issue) override {
+    if (as_agent_starts) as_agent_starts();
     record("run_agent", {{"agent", agent},
                          {"program", command.program.string()},
                          {"path", command.path},

@@ -75,6 +75,34 @@ class KeptWorktrees : public ::testing::Test {
   fs::path clean, dirty, unpushed, pushed, gone;
 };
 
+// A worktree a later session continues is in two journals: listed once, as the later
+// session's, and left alone while that session runs.
+TEST_F(KeptWorktrees, AContinuedWorktreeIsListedOnceAndBelongsToTheSessionContinuingIt) {
+  HistoryRecord later;
+  later.session_id = "S7";
+  later.agent = "claude";
+  later.started_at = "2026-12-16T08:00:00Z";
+  HistoryItem item = read_record(fx.data, "S1")->items[0];
+  item.status = "running";
+  item.continues = journal::Continues{"S1", "Which palette?"};
+  later.items.push_back(item);
+  ASSERT_TRUE(write_record(fx.data, later));
+
+  const RunningSessions running{{"S7"}, false};
+  const auto worktrees = list(running);
+  EXPECT_EQ(std::count_if(worktrees.begin(), worktrees.end(), [&](const KeptWorktree& w) { return w.path == dirty.string(); }),
+            1);
+  const KeptWorktree& continued = find(worktrees, dirty);
+  EXPECT_EQ(continued.session_id, "S7");
+  EXPECT_TRUE(continued.running);
+  EXPECT_FALSE(find(worktrees, clean).running);
+  const auto removed = remove_kept_worktree(fx.data, dirty.string(), true, running);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(),
+            "The worktree of acme/web#12 belongs to the ZUN session that is running, so it was left as it is.");
+  EXPECT_TRUE(fs::exists(dirty));
+}
+
 TEST_F(KeptWorktrees, ListingSaysWhatEachHolds) {
   const auto worktrees = list();
   ASSERT_EQ(worktrees.size(), 4u);  // the gone one has no folder

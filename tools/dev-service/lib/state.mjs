@@ -285,11 +285,16 @@ export class ServiceState {
     return issue;
   }
 
+  // The issue a release or a draft pull request names: one the session claimed, or
+  // one an earlier session of the same account claimed and left without a pull
+  // request or release (a session continuing an answered issue works it unclaimed,
+  // as runs of the hook handler and the skill belong to no claim).
   claimedIssue(account, session, body, what) {
     const { repo, number } = checkIssueRef(body, what);
     const issue = this.findIssue(repo, number);
     if (!issue) throw notFound(`There is no issue ${repo}#${number}.`);
-    if (issue.state !== 'claimed' || issue.claimedBySession !== session.id) {
+    const claimer = issue.state === 'claimed' ? this.sessions.get(issue.claimedBySession) : undefined;
+    if (!claimer || claimer.accountId !== account.id) {
       throw conflict('not_claimed', `${issue.issueId} is not claimed by the ZUN session ${session.id}.`);
     }
     return issue;

@@ -515,6 +515,28 @@ describe('release and draft pull requests', () => {
     ];
     for (const [payload, code] of refused) assertApiError(await key.post(path, payload), 400, code);
   });
+  it('lets a later session of the account finish an issue an earlier one claimed', async () => {
+    const first = await newSession(service);
+    const issue = (await key.post(`/v1/zun-sessions/${first.id}/claim-next`)).json.issue; // acme/web#4
+    const other = (await key.post(`/v1/zun-sessions/${first.id}/claim-next`)).json.issue; // acme/tool#12
+    assert.equal((await key.patch(`/v1/zun-sessions/${first.id}`, { current_run_id: null, status: 'done' })).status, 200);
+    const later = await newSession(service);
+    // Its run is created as any run is, whoever claimed the issue.
+    const run = await key.post('/v1/runs', { agent: 'claude', issue_id: issue.issue_id, repo: issue.repo, status: 'running', title: issue.title });
+    assert.equal(run.status, 201);
+    const path = `/v1/zun-sessions/${later.id}/draft-pr`;
+    const body = { base: 'main', body: 'Done.\n\nCloses #4', head: 'zun/first/acme-web-issue-4', issue_number: 4, repo: 'acme/web', title: issue.title };
+    const pr = await key.post(path, body);
+    assert.equal(pr.status, 201);
+    assert.equal(pr.json.session_id, later.id);
+    assert.equal(service.state.findIssue('acme/web', 4).state, 'pull_request');
+    assertApiError(await key.post(path, body), 409, 'not_claimed');
+    const released = await key.post(`/v1/zun-sessions/${later.id}/release-issue`, { issue_number: other.number, repo: other.repo });
+    assert.equal(released.status, 200);
+    // Never an issue no session of the account holds, nor through another account.
+    assertApiError(await key.post(path, { ...body, issue_number: 20, repo: 'acme/tool' }), 409, 'not_claimed');
+    assertApiError(await otherKey.post(path, body), 404, 'not_found');
+  });
 });
 
 describe('a whole session as the back end drives it', () => {
