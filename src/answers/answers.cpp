@@ -1,8 +1,15 @@
 #include "answers/answers.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <system_error>
+#include <utility>
 
 #include "journal/history.h"
 #include "support/atomic_file.h"
@@ -28,6 +35,38 @@ std::string with_thousands(std::size_t n) {
   }
   return out;
 }
+
+// Held over each read-change-write of answers.json, so that the window saving an
+// answer and a session taking one (in this process or another) never undo each
+// other's change. The lock file stays; it holds nothing.
+class StoreLock {
+ public:
+  static Result<StoreLock> take(const fs::path& data_folder) {
+    const fs::path file = data_folder / "answers.lock";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+      return fail("The answers file cannot be locked: " + text::from_utf8_lossy(file.native()) + ": " +
+                  std::strerror(errno));
+    int taken;
+    do taken = ::flock(fd, LOCK_EX);
+    while (taken != 0 && errno == EINTR);
+    if (taken != 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail("The answers file cannot be locked: " + std::string(std::strerror(error)));
+    }
+    return StoreLock(fd);
+  }
+  StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StoreLock& operator=(StoreLock&&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit StoreLock(int fd) : fd_(fd) {}
+  int fd_;
+};
 
 std::string unreadable(const fs::path& file, const std::string& why) {
   return "The answers file " + text::from_utf8_lossy(file.native()) + " cannot be read: " + why;
@@ -158,6 +197,7 @@ Result<Answer> save(const fs::path& data_folder, const std::string& session_id, 
     return fail("An answer can be at most " + with_thousands(kAnswerLimit) + " characters; this one has " +
                 with_thousands(length) + ".");
   ZUN_TRY_LET(item, answerable_item(data_folder, session_id, issue_id));
+  ZUN_TRY_LET(lock, StoreLock::take(data_folder));
   ZUN_TRY_LET(answers, load(data_folder));
   StoredAnswer stored{session_id, issue_id, text, journal::utc_now()};
   if (auto at = find(answers, session_id, issue_id); at != answers.end())
@@ -169,6 +209,7 @@ Result<Answer> save(const fs::path& data_folder, const std::string& session_id, 
 }
 
 Status withdraw(const fs::path& data_folder, const std::string& session_id, const std::string& issue_id) {
+  ZUN_TRY_LET(lock, StoreLock::take(data_folder));
   ZUN_TRY_LET(answers, load(data_folder));
   const auto at = find(answers, session_id, issue_id);
   if (at == answers.end()) return fail("No answer to " + issue_id + " of " + session_id + " is waiting.");
@@ -208,6 +249,7 @@ std::string continuation_note(const std::string& earlier_session_id, const std::
 
 Result<std::optional<supervisor::Continuation>> take_next(const fs::path& data_folder, const std::string& session_id,
                                                           const std::map<std::string, std::string>& workspaces) {
+  ZUN_TRY_LET(lock, StoreLock::take(data_folder));
   ZUN_TRY_LET(answers, load(data_folder));
   for (const std::size_t i : oldest_first(answers)) {
     const StoredAnswer taken = answers[i];

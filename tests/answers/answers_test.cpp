@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "answers/answers.h"
 #include "fixtures/git_repo.h"
@@ -134,6 +135,27 @@ TEST_F(Answers, SavingReplacingAndWithdrawingSurviveARestart) {
   EXPECT_EQ(again.error(), "No answer to acme/web#12 of S1 is waiting.");
   ASSERT_EQ(load(fx.data)->size(), 1u);
   EXPECT_FALSE(lookup(fx.data)("S1", "acme/web#12"));
+}
+
+TEST_F(Answers, ChangesAtTheSameTimeKeepEachOther) {
+  // The window saving one answer while another writer saves or withdraws another:
+  // neither change may undo the other.
+  const auto writer = [this](const char* issue, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      ASSERT_TRUE(save(fx.data, "S1", issue, "answer " + std::to_string(i)));
+      if (i + 1 < rounds) {
+        ASSERT_TRUE(withdraw(fx.data, "S1", issue));
+      }
+    }
+  };
+  std::thread first(writer, "acme/web#12", 25);
+  std::thread second(writer, "acme/web#13", 25);
+  first.join();
+  second.join();
+  const auto loaded = load(fx.data);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  for (const auto& answer : *loaded) EXPECT_EQ(answer.text, "answer 24") << answer.issue_id;
 }
 
 TEST_F(Answers, AnUnreadableFileIsNamedAndNeverEmptied) {
