@@ -31,6 +31,9 @@ import {
 } from './harness.mjs';
 import { requestWindowClose, windowState } from '../app/harness.mjs';
 
+// The page names the machine in the platform's word.
+const MACHINE = process.platform === 'darwin' ? 'this Mac' : 'this computer';
+
 const REPO = 'acme/tool';
 const seed = {
   accounts: [{ login: 'octo', email: 'octo@example.com', name: 'Octo Cat', watchedRepos: [REPO] }],
@@ -109,7 +112,7 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
   test('enabling the integration installs files, issues a key and sends a test run', async () => {
     await click(page, 'Enable zun.velto', app);
     await until(async () => (await bodyText(page)).includes('zun.velto is connected and a test run was sent'), app);
-    assert.ok((await bodyText(page)).includes('Ready on this Mac.'));
+    assert.ok((await bodyText(page)).includes(`Ready on ${MACHINE}.`));
 
     const [issue] = service.log.filter({ method: 'POST', path: '/v1/keys' });
     assert.equal(issue.status, 201);
@@ -139,7 +142,7 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     // so its whole text is read from the element rather than the page's laid-out text.
     const shownFolders = `[...document.querySelectorAll('.repo-path')].map((element) => element.textContent)`;
     await until(async () => (await page.evaluate(shownFolders)).includes(origin.checkout), app);
-    await until(async () => (await bodyText(page)).includes('Ready on this Mac.'), app);
+    await until(async () => (await bodyText(page)).includes(`Ready on ${MACHINE}.`), app);
 
     // With an agent that cannot run, Go ZUN says why and creates no session at the service.
     const agentFile = path.join(sandbox.bin, 'claude');
