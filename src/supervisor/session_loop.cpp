@@ -367,7 +367,15 @@ Status run_session_inner(SessionDriver& driver, const StartSupervisorInput& inpu
   AgentAttempts attempts(driver, input, shared, recovery_file, control, WaitSettings::for_session(input));
   // The answered issues first, one at a time; with answeredOnly nothing is claimed.
   bool ended = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // No claim tells of a stop asked for from the phone between answered issues: ask.
+    if (!first) {
+      ZUN_TRY_LET(stop, driver.stop_requested());
+      if (stop) {
+        ended = true;
+        break;
+      }
+    }
     ZUN_TRY_LET(continued, next_continuation(loop));
     if (!continued) break;
     ZUN_TRY_LET(next, work_issue(loop, attempts, command, continued->issue, &*continued));

@@ -81,7 +81,7 @@ TEST_F(Continuations, AnAnsweredIssueGoesFirstInItsKeptWorktreeWithoutAClaim) {
   const std::vector<std::string> expected_ops = {
       "preflight",      "next_continuation", "create_run",        "patch_session",    "check_kept_worktree",
       "patch_run",      "continue_agent",    "finalize_success",  "patch_run",        "patch_session",
-      "next_continuation", "claim_next",     "create_run",        "patch_session",    "prepare_worktree",
+      "stop_requested", "next_continuation", "claim_next",     "create_run",        "patch_session",    "prepare_worktree",
       "patch_run",      "run_agent",         "finalize_success",  "patch_run",        "patch_session",
       "claim_next",     "stop_requested",    "patch_session"};
   ASSERT_EQ(driver.ops(), expected_ops);
@@ -176,6 +176,22 @@ TEST_F(Continuations, AnsweredOnlyClaimsNothing) {
   EXPECT_EQ(shared.copy().phase, "done");
   EXPECT_EQ(shared.copy().message, kAnsweredOnlyMessage);
   EXPECT_EQ(shared.copy().completed_count, 1u);
+}
+
+TEST_F(Continuations, AStopFromThePhoneBetweenThemEndsTheSessionBeforeTheNextAndAnyClaim) {
+  answered(12);
+  answered(13);
+  claim(20);
+  driver.stop_answers = {Result<bool>(true), Result<bool>(true)};
+  driver.agent_answers.push_back(AgentOutcome(Done{"DONE"}));
+  driver.finalize_answers.push_back(FinalizedWork{"DONE", std::nullopt});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(driver.calls_of("continue_agent").size(), 1u);
+  EXPECT_EQ(driver.calls_of("next_continuation").size(), 1u);
+  EXPECT_TRUE(driver.calls_of("claim_next").empty());
+  const SupervisorSnapshot end = shared.copy();
+  EXPECT_EQ(end.phase, "stopped");
+  EXPECT_EQ(end.completed_count, 1u);
 }
 
 TEST_F(Continuations, AStopNowDuringOneEndsTheSessionBeforeTheNextAndAnyClaim) {
