@@ -9,7 +9,7 @@
 //   visible, session  the same with a session running (a fake agent holds its issue);
 //   hidden, session   the window closed (hidden) during the session, page released.
 // CPU is utime + stime from /proc/<pid>/stat; wakeups are voluntary context switches
-// summed over every thread (/proc/<pid>/task/*/status). The held agent and every
+// summed over every thread (/proc/<pid>/task/*/status), thread by thread. The held agent and every
 // other child of the app that is not a web engine process are left out. The page's
 // DevTools connection is closed while a state is measured.
 //   xvfb-run -a node --experimental-websocket bench/app-energy.mjs [windows] [seconds] [settle]
@@ -66,9 +66,12 @@ async function measuredProcesses(pid) {
   return (await processTree(pid)).filter(({ pid: each, commandLine }) => each === pid || commandLine.includes('QtWebEngineProcess'));
 }
 
+// CPU ticks of the measured processes, and each thread's voluntary switches by
+// "<pid>/<tid>" (a thread's own count, so that threads ending between two readings
+// cannot make a difference negative).
 async function counters(pid) {
   let ticks = 0;
-  let wakeups = 0;
+  const switches = new Map();
   for (const { pid: each } of await measuredProcesses(pid)) {
     try {
       const stat = await fs.readFile(`/proc/${each}/stat`, 'utf8');
@@ -77,13 +80,22 @@ async function counters(pid) {
       for (const task of await fs.readdir(`/proc/${each}/task`)) {
         const status = await fs.readFile(`/proc/${each}/task/${task}/status`, 'utf8').catch(() => '');
         const match = status.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
-        if (match) wakeups += Number(match[1]);
+        if (match) switches.set(`${each}/${task}`, Number(match[1]));
       }
     } catch {
       // ended meanwhile
     }
   }
-  return { ticks, wakeups };
+  return { ticks, switches };
+}
+
+// Wakeups between two readings: what each thread alive at the second did since the
+// first (all of it for a thread started meanwhile). Threads that ended in between
+// are left out, so the figure errs low, never negative.
+function wakeupsBetween(before, after) {
+  let sum = 0;
+  for (const [thread, count] of after.switches) sum += Math.max(0, count - (before.switches.get(thread) ?? 0));
+  return sum;
 }
 
 // <windows> windows of <seconds> s: CPU ms and wakeups per minute, medians.
@@ -99,7 +111,7 @@ async function measure(name, pid, check) {
     const after = await counters(pid);
     const minutes = (performance.now() - started) / 60_000;
     cpu.push(((after.ticks - before.ticks) * 1000) / TICKS_PER_SECOND / minutes);
-    wakeups.push((after.wakeups - before.wakeups) / minutes);
+    wakeups.push(wakeupsBetween(before, after) / minutes);
   }
   if (check) await check();
   const figures = { name, cpu: median(cpu), wakeups: median(wakeups), cpuRange: [Math.min(...cpu), Math.max(...cpu)] };

@@ -56,10 +56,8 @@ Result<AgentOutcome> LiveDriver::run_agent_again(const std::string& agent, const
 Result<AgentOutcome> LiveDriver::continue_agent(const std::string& agent, const AgentCommand& command,
                                                 const std::filesystem::path& worktree, const ClaimedIssue& issue,
                                                 const std::string& note) {
-  AgentRunOptions options = agent_options_;
-  options.prompt_note = note;
-  return run_agent_checked(agent, command, worktree, issue, AgentRunEnvironment::current(), options, checks_,
-                           check_events_);
+  // The continuation section goes where a further run's note goes.
+  return run_agent_again(agent, command, worktree, issue, note);
 }
 
 Result<std::optional<supervisor::Continuation>> LiveDriver::next_continuation(const std::string& session_id) {
