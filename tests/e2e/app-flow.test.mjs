@@ -152,14 +152,21 @@ describe('zun-velto-standin against the service stand-in', { timeout: Number(pro
     await until(async () => (await bodyText(page)).includes(
       'Claude Code is too old for the fixed ZUN safety profile. Update it and try again.'), app);
     assert.equal(service.log.filter({ method: 'POST', path: '/v1/zun-sessions' }).length, 0);
+    // Go stays disabled with the reason beside it until the client is checked again.
+    assert.equal(await page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Go ZUN →')?.disabled`), true);
     await sandbox.writeProgram('claude', workingAgent);
+    await click(page, 'Check clients again', app);
+    await until(async () => page.evaluate(`[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Go ZUN →')?.disabled === false`), app);
 
     await answerConfirmations(page);
     await click(page, 'Go ZUN →', app);
     await until(async () => (await confirmations(page)).length > 0, app);
     assert.deepEqual(
       await confirmations(page),
-      ['Start 3 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.'],
+      [
+        'Start 3 ready issues with Claude Code? zun.velto will work oldest-first, one at a time, until the queue is empty.\n\n' +
+          'Agent time limit: none\nSession budget: none\nUsage-limit wait: up to 12 h\nWait for zun.velto: up to 30 min',
+      ],
     );
 
     await until(async () => (await snapshot(page)).phase === 'done', app);
