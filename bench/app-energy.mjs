@@ -6,10 +6,14 @@
 // States, each measured in <windows> windows of <seconds> s after <settle> s to settle:
 //   floor             bench/minimal-webengine: one web view with a static page;
 //   visible, idle     the app signed in on its main screen, no session;
-//   visible, session  the same with a session running (a fake agent holds its issue);
+//   visible, session  the same with a session running (a fake agent holds its issue),
+//                     settled until the input of the start has lapsed (nobody at the
+//                     machine);
 //   hidden, session   the window closed (hidden) during the session, page released.
-// CPU is utime + stime from /proc/<pid>/stat; wakeups are voluntary context switches
-// summed over every thread (/proc/<pid>/task/*/status), thread by thread. The held agent and every
+// CPU is each thread's time on a CPU from /proc/<pid>/task/*/schedstat (nanoseconds),
+// with utime + stime from /proc/<pid>/stat beside it (10 ms ticks, dead threads
+// included); wakeups are voluntary context switches summed over every thread
+// (/proc/<pid>/task/*/status), thread by thread. The held agent and every
 // other child of the app that is not a web engine process are left out. The page's
 // DevTools connection is closed while a state is measured.
 //   xvfb-run -a node --experimental-websocket bench/app-energy.mjs [windows] [seconds] [settle]
@@ -66,12 +70,13 @@ async function measuredProcesses(pid) {
   return (await processTree(pid)).filter(({ pid: each, commandLine }) => each === pid || commandLine.includes('QtWebEngineProcess'));
 }
 
-// CPU ticks of the measured processes, and each thread's voluntary switches by
-// "<pid>/<tid>" (a thread's own count, so that threads ending between two readings
-// cannot make a difference negative).
+// CPU ticks of the measured processes, and each thread's time on a CPU and voluntary
+// switches by "<pid>/<tid>" (a thread's own counts, so that threads ending between two
+// readings cannot make a difference negative).
 async function counters(pid) {
   let ticks = 0;
   const switches = new Map();
+  const runNs = new Map();
   for (const { pid: each } of await measuredProcesses(pid)) {
     try {
       const stat = await fs.readFile(`/proc/${each}/stat`, 'utf8');
@@ -81,28 +86,31 @@ async function counters(pid) {
         const status = await fs.readFile(`/proc/${each}/task/${task}/status`, 'utf8').catch(() => '');
         const match = status.match(/^voluntary_ctxt_switches:\s+(\d+)/m);
         if (match) switches.set(`${each}/${task}`, Number(match[1]));
+        const schedstat = await fs.readFile(`/proc/${each}/task/${task}/schedstat`, 'utf8').catch(() => '');
+        if (schedstat !== '') runNs.set(`${each}/${task}`, Number(schedstat.split(' ')[0]));
       }
     } catch {
       // ended meanwhile
     }
   }
-  return { ticks, switches };
+  return { ticks, switches, runNs };
 }
 
 // Wakeups between two readings: what each thread alive at the second did since the
 // first (all of it for a thread started meanwhile). Threads that ended in between
 // are left out, so the figure errs low, never negative.
-function wakeupsBetween(before, after) {
+function perThreadBetween(before, after) {
   let sum = 0;
-  for (const [thread, count] of after.switches) sum += Math.max(0, count - (before.switches.get(thread) ?? 0));
+  for (const [thread, count] of after) sum += Math.max(0, count - (before.get(thread) ?? 0));
   return sum;
 }
 
 // <windows> windows of <seconds> s: CPU ms and wakeups per minute, medians.
-async function measure(name, pid, check) {
-  step(`${name}: settling ${settle} s`);
-  await pause(settle * 1000);
+async function measure(name, pid, check, settleSeconds = settle) {
+  step(`${name}: settling ${settleSeconds} s`);
+  await pause(settleSeconds * 1000);
   const cpu = [];
+  const ticked = [];
   const wakeups = [];
   for (let i = 0; i < windows; i++) {
     const before = await counters(pid);
@@ -110,11 +118,18 @@ async function measure(name, pid, check) {
     await pause(seconds * 1000);
     const after = await counters(pid);
     const minutes = (performance.now() - started) / 60_000;
-    cpu.push(((after.ticks - before.ticks) * 1000) / TICKS_PER_SECOND / minutes);
-    wakeups.push(wakeupsBetween(before, after) / minutes);
+    cpu.push(perThreadBetween(before.runNs, after.runNs) / 1e6 / minutes);
+    ticked.push(((after.ticks - before.ticks) * 1000) / TICKS_PER_SECOND / minutes);
+    wakeups.push(perThreadBetween(before.switches, after.switches) / minutes);
   }
   if (check) await check();
-  const figures = { name, cpu: median(cpu), wakeups: median(wakeups), cpuRange: [Math.min(...cpu), Math.max(...cpu)] };
+  const figures = {
+    name,
+    cpu: median(cpu),
+    ticked: median(ticked),
+    wakeups: median(wakeups),
+    cpuRange: [Math.min(...cpu), Math.max(...cpu)],
+  };
   step(`${name}: ${figures.cpu.toFixed(0)} CPU ms/min, ${figures.wakeups.toFixed(0)} wakeups/min`);
   return figures;
 }
@@ -157,7 +172,9 @@ async function measureApp(results) {
     await until(() => fs.access(path.join(sandbox.root, 'agent-started')).then(() => true), app);
     await until(async () => (await bodyText(page)).includes(HELD.title), app);
     page.close();
-    results.push(await measure('visible, session', app.pid, () => phase('running')));
+    // The click that started the session is input: the clock ticks seconds until a
+    // minute without input has passed (WATCHED_FOR_MS of the page's clock).
+    results.push(await measure('visible, session', app.pid, () => phase('running'), Math.max(settle, 70)));
 
     page.close(); // the engine keeps a page that a DevTools client holds
     await requestWindowClose();
@@ -188,11 +205,13 @@ try {
     `CPU time and wakeups per minute of the app and its web engine processes (median of ${windows} x ${seconds} s after ${settle} s; ` +
       `${os.cpus().length} cores, load ${load} at the start, ${os.loadavg()[0].toFixed(2)} at the end):`,
   );
-  console.log(`  ${'state'.padEnd(18)} ${'CPU ms/min'.padStart(11)} ${'(range)'.padStart(13)} ${'wakeups/min'.padStart(12)} ${'x floor CPU'.padStart(12)}`);
+  console.log(
+    `  ${'state'.padEnd(18)} ${'CPU ms/min'.padStart(11)} ${'(range)'.padStart(13)} ${'(in ticks)'.padStart(11)} ${'wakeups/min'.padStart(12)} ${'x floor CPU'.padStart(12)}`,
+  );
   for (const r of results) {
     const range = `${r.cpuRange[0].toFixed(0)}..${r.cpuRange[1].toFixed(0)}`;
     console.log(
-      `  ${r.name.padEnd(18)} ${r.cpu.toFixed(0).padStart(11)} ${range.padStart(13)} ${r.wakeups.toFixed(0).padStart(12)} ${(r.cpu / floor.cpu).toFixed(1).padStart(11)}x`,
+      `  ${r.name.padEnd(18)} ${r.cpu.toFixed(0).padStart(11)} ${range.padStart(13)} ${r.ticked.toFixed(0).padStart(11)} ${r.wakeups.toFixed(0).padStart(12)} ${(r.cpu / floor.cpu).toFixed(1).padStart(11)}x`,
     );
   }
 } catch (error) {

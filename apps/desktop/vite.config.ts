@@ -44,6 +44,8 @@ export default defineConfig(({ mode }) => ({
     include: ['tests/unit/**/*.test.{ts,tsx}'],
     setupFiles: ['tests/unit/setup.ts'],
     restoreMocks: true,
+    // The default 5 s is near what the slowest cases take on a loaded two-core machine.
+    testTimeout: 20_000,
     unstubGlobals: true,
   },
 }));

@@ -41,16 +41,22 @@ export function formatElapsed(since: string | null, now: number, seconds = true)
 }
 
 /**
- * How often the running view's clock ticks: every second while the window is shown and
- * has the focus (or `precise`: a countdown is on screen), every minute while it is shown
- * without the focus, and not at all while the document is hidden.
+ * How often the running view's clock ticks: every second while the window is shown,
+ * has the focus and is `watched` (there was input lately), or for `precise` (a countdown
+ * is on screen); every minute while it is shown otherwise; not at all while the document
+ * is hidden.
  */
 export type ClockPace = 'seconds' | 'minutes' | 'stopped';
 
-export function clockPace(precise: boolean): ClockPace {
+export function clockPace(precise: boolean, watched = true): ClockPace {
   if (document.visibilityState === 'hidden') return 'stopped';
-  return precise || document.hasFocus() ? 'seconds' : 'minutes';
+  if (precise) return 'seconds';
+  return watched && document.hasFocus() ? 'seconds' : 'minutes';
 }
+
+/** How long after the last key, pointer or wheel input a focused window counts as watched. */
+export const WATCHED_FOR_MS = 60_000;
+const INPUTS = ['keydown', 'pointerdown', 'pointermove', 'wheel'] as const;
 
 /** The first moment after `now` at which the time elapsed since one of `starts` reaches a whole minute. */
 export function nextMinuteMark(now: number, starts: number[]): number {
@@ -63,16 +69,63 @@ export function nextMinuteMark(now: number, starts: number[]): number {
 }
 
 /**
+ * Whether the window had input (or came into view or focus) in the last WATCHED_FOR_MS.
+ * Input costs a time stamp; one timer runs while watched and shown, none otherwise.
+ */
+function useWatched(): boolean {
+  const [watched, setWatched] = useState(true);
+
+  useEffect(() => {
+    let lastInput = Date.now();
+    let current = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const lapse = () => {
+      timer = undefined;
+      if (document.visibilityState === 'hidden') return;
+      const left = lastInput + WATCHED_FOR_MS - Date.now();
+      if (left > 0) {
+        timer = setTimeout(lapse, left);
+        return;
+      }
+      current = false;
+      setWatched(false);
+    };
+    const input = () => {
+      lastInput = Date.now();
+      if (!current) {
+        current = true;
+        setWatched(true);
+      }
+      if (timer === undefined) lapse();
+    };
+    const options = { capture: true, passive: true };
+    for (const name of INPUTS) window.addEventListener(name, input, options);
+    window.addEventListener('focus', input);
+    document.addEventListener('visibilitychange', input);
+    lapse();
+    return () => {
+      clearTimeout(timer);
+      for (const name of INPUTS) window.removeEventListener(name, input, options);
+      window.removeEventListener('focus', input);
+      document.removeEventListener('visibilitychange', input);
+    };
+  }, []);
+
+  return watched;
+}
+
+/**
  * The current time for elapsed times since `since` (times as the back end writes them),
  * renewed at the pace of clockPace: each second, or at the moment one of them gains a
- * minute; `seconds` says which, for formatElapsed. Coming back into view or into focus
- * renews it at once.
+ * minute; `seconds` says which, for formatElapsed. Coming back into view or into focus,
+ * or input after a quiet minute, renews it at once.
  */
 export function useClock(since: (string | null)[], precise = false): { now: number; seconds: boolean } {
   const [now, setNow] = useState(() => Date.now());
   // Renewed at each look (visibility or focus changed), so that the pace is read again.
   const [, setLooks] = useState(0);
-  const pace = clockPace(precise);
+  const watched = useWatched();
+  const pace = clockPace(precise, watched);
   const starts = since.map((text) => (text === null ? NaN : Date.parse(text))).filter((time) => !Number.isNaN(time));
   const startsKey = starts.join(' ');
 
@@ -92,11 +145,12 @@ export function useClock(since: (string | null)[], precise = false): { now: numb
   }, []);
 
   useEffect(() => {
+    if (pace === 'stopped') return;
+    setNow(Date.now());
     if (pace === 'seconds') {
       const timer = setInterval(() => setNow(Date.now()), 1_000);
       return () => clearInterval(timer);
     }
-    if (pace === 'stopped') return;
     const marks = startsKey === '' ? [] : startsKey.split(' ').map(Number);
     let timer: ReturnType<typeof setTimeout>;
     const wait = () => {

@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { formatElapsed, nextMinuteMark, useClock } from '../../src/progress';
+import { WATCHED_FOR_MS, formatElapsed, nextMinuteMark, useClock } from '../../src/progress';
 
 const NOW = Date.parse('2026-12-15T09:00:00Z');
 const ISSUE = '2026-12-15T08:56:53Z'; // 3:07 before NOW
@@ -73,6 +73,45 @@ describe('the running view clock', () => {
       vi.advanceTimersByTime(3_000);
     });
     expect(result.current).toEqual({ now: NOW + 3_000, seconds: true });
+  });
+
+  it('in focus but with no input for a minute, goes to minutes; input brings seconds back at once', () => {
+    vi.spyOn(document, 'hasFocus').mockReturnValue(true);
+    const { result, counted } = renderClock();
+    act(() => {
+      vi.advanceTimersByTime(WATCHED_FOR_MS - 1_000);
+    });
+    expect(result.current.seconds).toBe(true);
+    // Input restarts the minute.
+    act(() => {
+      window.dispatchEvent(new Event('pointermove'));
+      vi.advanceTimersByTime(WATCHED_FOR_MS - 1_000);
+    });
+    expect(result.current).toEqual({ now: NOW + 2 * WATCHED_FOR_MS - 2_000, seconds: true });
+    act(() => {
+      vi.advanceTimersByTime(1_000);
+    });
+    expect(result.current.seconds).toBe(false);
+    // From here the clock waits for the next whole minute of an elapsed time.
+    const rendered = counted.renders;
+    const at = Date.now();
+    const mark = nextMinuteMark(at, [Date.parse(ISSUE), Date.parse(SESSION)]);
+    act(() => {
+      vi.advanceTimersByTime(mark - at - 1);
+    });
+    expect(counted.renders).toBe(rendered);
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
+    expect(result.current).toEqual({ now: mark, seconds: false });
+    act(() => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Shift' }));
+    });
+    expect(result.current).toEqual({ now: mark, seconds: true });
+    act(() => {
+      vi.advanceTimersByTime(1_000);
+    });
+    expect(result.current.now).toBe(mark + 1_000);
   });
 
   it('out of focus, renews only when an elapsed time gains a minute', () => {
