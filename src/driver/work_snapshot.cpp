@@ -20,9 +20,8 @@ namespace {
 constexpr std::string_view kIndexSuffix = ".zun-before-check";
 
 Result<std::string> git_line(const fs::path& worktree, const std::vector<std::string>& args) {
-  auto output = git::run({.folder = worktree, .args = args});
-  if (!output) return fail(output.error());
-  return std::string(text::trim(output->out));
+  ZUN_TRY_LET(output, git::run({.folder = worktree, .args = args}));
+  return std::string(text::trim(output.out));
 }
 
 // A copy of the worktree's index beside it, removed when done with.
@@ -47,9 +46,8 @@ class TemporaryIndex {
 // copy of its index (which keeps what the index tracks, ignored or not), so the
 // worktree's own index stays as the agent left it.
 Result<std::string> worktree_tree(const fs::path& worktree) {
-  auto index = git_line(worktree, {"rev-parse", "--git-path", "index"});
-  if (!index) return fail(index.error());
-  fs::path real(*index);
+  ZUN_TRY_LET(index, git_line(worktree, {"rev-parse", "--git-path", "index"}));
+  fs::path real(index);
   if (real.is_relative()) real = worktree / real;
   const TemporaryIndex temporary(fs::path(real.native() + std::string(kIndexSuffix)));
   const std::vector<std::pair<std::string, std::string>> index_env = {{"GIT_INDEX_FILE", temporary.path().native()}};
@@ -70,13 +68,12 @@ Result<std::string> worktree_tree(const fs::path& worktree) {
 // letter; a submodule counts as one path, moved or not.
 Result<std::vector<WorkSnapshot::Change>> changes_between(const fs::path& worktree, const std::string& from,
                                                           const std::string& to) {
-  auto output = git::run({.folder = worktree,
-                          .args = {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none",
-                                   "--name-status", from, to}});
-  if (!output) return fail(output.error());
+  ZUN_TRY_LET(output, git::run({.folder = worktree,
+                                .args = {"diff-tree", "-r", "-z", "--no-renames", "--ignore-submodules=none",
+                                         "--name-status", from, to}}));
   // "<status>\0<path>\0" for each path.
   std::vector<WorkSnapshot::Change> changes;
-  std::string_view rest = output->out;
+  std::string_view rest = output.out;
   const auto next_field = [&rest] {
     const auto end = rest.find('\0');
     const std::string_view field = rest.substr(0, end);
@@ -100,41 +97,32 @@ std::string before_check_ref(const fs::path& worktree) {
 Result<std::optional<WorkSnapshot>> record_work(const fs::path& worktree) {
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return std::optional<WorkSnapshot>{};
-  auto head = git_line(worktree, {"rev-parse", "--verify", "HEAD"});
-  if (!head) return fail(head.error());
-  auto tree = worktree_tree(worktree);
-  if (!tree) return fail(tree.error());
-  auto head_tree = git_line(worktree, {"rev-parse", "--verify", "HEAD^{tree}"});
-  if (!head_tree) return fail(head_tree.error());
-  auto own_commits = git_line(worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"});
-  if (!own_commits) return fail(own_commits.error());
-  if (*tree == *head_tree && *own_commits == "0") return std::optional<WorkSnapshot>{};
+  ZUN_TRY_LET(head, git_line(worktree, {"rev-parse", "--verify", "HEAD"}));
+  ZUN_TRY_LET(tree, worktree_tree(worktree));
+  ZUN_TRY_LET(head_tree, git_line(worktree, {"rev-parse", "--verify", "HEAD^{tree}"}));
+  ZUN_TRY_LET(own_commits, git_line(worktree, {"rev-list", "--count", "HEAD", "--not", "--remotes"}));
+  if (tree == head_tree && own_commits == "0") return std::optional<WorkSnapshot>{};
 
   // zun.velto's own commit, whoever the user is and whatever they sign with.
-  auto commit = git_line(worktree, {"-c", "user.name=zun.velto", "-c", "user.email=zun.velto@localhost", "commit-tree",
-                                    "--no-gpg-sign", "-p", *head, "-m", "The agent's work before the check", *tree});
-  if (!commit) return fail(commit.error());
-  WorkSnapshot snapshot{before_check_ref(worktree), *head, *commit, {}};
-  if (auto kept = git::run({.folder = worktree, .args = {"update-ref", snapshot.ref, snapshot.commit}}); !kept)
-    return fail(kept.error());
-  auto changes = changes_between(worktree, snapshot.head, snapshot.commit);
-  if (!changes) return fail(changes.error());
-  snapshot.changes = std::move(*changes);
+  ZUN_TRY_LET(commit, git_line(worktree, {"-c", "user.name=zun.velto", "-c", "user.email=zun.velto@localhost",
+                                          "commit-tree", "--no-gpg-sign", "-p", head, "-m",
+                                          "The agent's work before the check", tree}));
+  WorkSnapshot snapshot{before_check_ref(worktree), head, commit, {}};
+  ZUN_TRY(git::run({.folder = worktree, .args = {"update-ref", snapshot.ref, snapshot.commit}}));
+  ZUN_TRY_LET(changes, changes_between(worktree, snapshot.head, snapshot.commit));
+  snapshot.changes = std::move(changes);
   return std::optional<WorkSnapshot>{std::move(snapshot)};
 }
 
 Result<bool> work_removed(const fs::path& worktree, const WorkSnapshot& snapshot) {
   std::error_code ec;
   if (!fs::is_directory(worktree, ec)) return true;
-  auto lost_commits = git_line(worktree, {"rev-list", "--count", snapshot.head, "--not", "HEAD"});
-  if (!lost_commits) return fail(lost_commits.error());
-  if (*lost_commits != "0") return true;
-  auto tree = worktree_tree(worktree);
-  if (!tree) return fail(tree.error());
-  auto now = changes_between(worktree, snapshot.head, *tree);
-  if (!now) return fail(now.error());
+  ZUN_TRY_LET(lost_commits, git_line(worktree, {"rev-list", "--count", snapshot.head, "--not", "HEAD"}));
+  if (lost_commits != "0") return true;
+  ZUN_TRY_LET(tree, worktree_tree(worktree));
+  ZUN_TRY_LET(now, changes_between(worktree, snapshot.head, tree));
   std::map<std::string, char> changed_now;
-  for (auto& change : *now) changed_now.emplace(std::move(change.path), change.status);
+  for (auto& change : now) changed_now.emplace(std::move(change.path), change.status);
   for (const auto& change : snapshot.changes) {
     const auto it = changed_now.find(change.path);
     if (it == changed_now.end()) return true;                     // as it was at HEAD again
