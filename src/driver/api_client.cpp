@@ -133,14 +133,12 @@ void ApiClient::set_retry(RetryRules rules, RetryObserver* observer, ServiceRetr
 
 Result<json> ApiClient::send_json(const std::string& method, const std::string& path, const std::optional<json>& body,
                                   const std::vector<std::pair<std::string, std::string>>& extra_headers) {
-  auto response = exchange(method, path, body, extra_headers);
-  if (!response) return fail(response.error());
-  return parse_body(*response);
+  ZUN_TRY_LET(response, exchange(method, path, body, extra_headers));
+  return parse_body(response);
 }
 
 Status ApiClient::patch_session(const std::string& session_id, const json& body) {
-  auto answer = send_json("PATCH", "/v1/zun-sessions/" + encode_path_segment(session_id), body);
-  if (!answer) return fail(answer.error());
+  ZUN_TRY(send_json("PATCH", "/v1/zun-sessions/" + encode_path_segment(session_id), body));
   return {};
 }
 
@@ -167,8 +165,7 @@ Result<std::string> ApiClient::create_run(const std::string& session_id, const C
 }
 
 Status ApiClient::patch_run(const std::string& run_id, const json& body) {
-  auto answer = send_json("PATCH", "/v1/runs/" + encode_path_segment(run_id), body);
-  if (!answer) return fail(answer.error());
+  ZUN_TRY(send_json("PATCH", "/v1/runs/" + encode_path_segment(run_id), body));
   return {};
 }
 
@@ -176,9 +173,8 @@ Status ApiClient::release_issue(const std::string& session_id, const std::string
                                 std::uint64_t issue_number, const std::string& repo) {
   const json body = {{"issue_number", issue_number}, {"repo", repo}};
   // A 2xx answer's body is not looked at.
-  auto response = exchange("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/release-issue", body,
-                           {{"Idempotency-Key", session_id + ":" + issue_id + ":release"}}, false);
-  if (!response) return fail(response.error());
+  ZUN_TRY(exchange("POST", "/v1/zun-sessions/" + encode_path_segment(session_id) + "/release-issue", body,
+                   {{"Idempotency-Key", session_id + ":" + issue_id + ":release"}}, false));
   return {};
 }
 
