@@ -79,26 +79,22 @@ Status prepare_worktree(const fs::path& checkout, const fs::path& worktree, cons
   if (!safe_branch_name(default_branch))
     return fail("The default branch " + default_branch + " is not a safe Git branch name.");
 
-  if (auto fetched = git::run({.folder = checkout, .args = {"fetch", "origin", default_branch}}); !fetched)
-    return fail(fetched.error());
+  ZUN_TRY(git::run({.folder = checkout, .args = {"fetch", "origin", default_branch}}));
 
   if (worktree.has_parent_path()) {
     fs::create_directories(worktree.parent_path(), ec);
     if (ec) return fail("Could not create worktree folder: " + ec.message());
   }
 
-  if (auto added = git::run({.folder = checkout,
-                             .args = {"worktree", "add", "-b", branch, path_text(worktree), "origin/" + default_branch}});
-      !added)
-    return fail(added.error());
+  ZUN_TRY(git::run({.folder = checkout,
+                    .args = {"worktree", "add", "-b", branch, path_text(worktree), "origin/" + default_branch}}));
   return {};
 }
 
 // The branch the worktree has checked out; nullopt for a detached HEAD.
 Result<std::optional<std::string>> checked_out_branch(const fs::path& worktree) {
-  auto head = git::run({.folder = worktree, .args = {"rev-parse", "--symbolic-full-name", "HEAD"}});
-  if (!head) return fail(head.error());
-  std::string name = text::from_utf8_lossy(head->out);
+  ZUN_TRY_LET(head, git::run({.folder = worktree, .args = {"rev-parse", "--symbolic-full-name", "HEAD"}}));
+  std::string name = text::from_utf8_lossy(head.out);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
   constexpr std::string_view kHeads = "refs/heads/";
   if (!name.starts_with(kHeads)) return std::optional<std::string>{};
@@ -128,47 +124,39 @@ Result<FinalizedWork> finalize_success(ApiClient& api, const std::string& sessio
     return fail("The worktree folder " + worktree.native() +
                 " no longer exists (the agent may have deleted it), so its work could not be committed.");
 
-  auto status = git::run({.folder = worktree, .args = git_reads::status_arguments()});
-  if (!status) return fail(status.error());
-  const bool uncommitted = !text::trim(text::from_utf8_lossy(status->out)).empty();
+  ZUN_TRY_LET(status, git::run({.folder = worktree, .args = git_reads::status_arguments()}));
+  const bool uncommitted = !text::trim(text::from_utf8_lossy(status.out)).empty();
 
   // Work on another branch would be left off the pull request.
-  auto on_branch = checked_out_branch(worktree);
-  if (!on_branch) return fail(on_branch.error());
-  if (*on_branch != branch)
+  ZUN_TRY_LET(on_branch, checked_out_branch(worktree));
+  if (on_branch != branch)
     return fail("The agent left the worktree " + worktree.native() + " on " +
-                (*on_branch ? "the branch " + **on_branch : std::string("a detached HEAD")) +
+                (on_branch ? "the branch " + *on_branch : std::string("a detached HEAD")) +
                 " instead of the issue branch " + branch +
                 ", so its work is not on the branch for the pull request. The worktree was preserved.");
 
   // Commits the agent made itself (against its instructions) are work too.
-  auto ahead = git::run(
-      {.folder = worktree, .args = {"rev-list", "--count", "refs/remotes/origin/" + issue.default_branch + "..HEAD"}});
-  if (!ahead) return fail(ahead.error());
-  const bool committed_by_agent = text::trim(text::from_utf8_lossy(ahead->out)) != "0";
+  ZUN_TRY_LET(ahead, git::run({.folder = worktree,
+                                .args = {"rev-list", "--count",
+                                         "refs/remotes/origin/" + issue.default_branch + "..HEAD"}}));
+  const bool committed_by_agent = text::trim(text::from_utf8_lossy(ahead.out)) != "0";
 
   FinalizedWork work;
   if (!uncommitted && !committed_by_agent) {
-    if (auto released = api.release_issue(session_id, issue.issue_id, issue.number, issue.repo); !released)
-      return fail(released.error());
+    ZUN_TRY(api.release_issue(session_id, issue.issue_id, issue.number, issue.repo));
     work.report = report_without_changes(report);
   } else {
     if (uncommitted) {
-      if (auto staged = git::run({.folder = worktree, .args = git_reads::with_full_view({"add", "-A"})}); !staged)
-        return fail(staged.error());
-      if (auto committed = git::run({.folder = worktree, .args = git_reads::with_full_view({"commit", "--no-verify", "-m",
-                                                                                         commit_message(issue.title)})});
-          !committed)
-        return fail(committed.error());
+      ZUN_TRY(git::run({.folder = worktree, .args = git_reads::with_full_view({"add", "-A"})}));
+      ZUN_TRY(git::run({.folder = worktree, .args = git_reads::with_full_view({"commit", "--no-verify", "-m",
+                                                                               commit_message(issue.title)})}));
     }
-    if (auto pushed = git::run({.folder = worktree, .args = {"push", "--no-verify", "-u", "origin", branch}}); !pushed)
-      return fail(pushed.error());
-    auto pull_request = api.open_draft_pull_request(session_id, issue.issue_id, issue.default_branch,
-                                                    pull_request_body(report, issue.number), branch, issue.number,
-                                                    issue.repo, issue.title);
-    if (!pull_request) return fail(pull_request.error());
-    work.report = report_with_pull_request(report, pull_request->url);
-    work.pull_request_url = pull_request->url;
+    ZUN_TRY(git::run({.folder = worktree, .args = {"push", "--no-verify", "-u", "origin", branch}}));
+    ZUN_TRY_LET(pull_request, api.open_draft_pull_request(session_id, issue.issue_id, issue.default_branch,
+                                                          pull_request_body(report, issue.number), branch,
+                                                          issue.number, issue.repo, issue.title));
+    work.report = report_with_pull_request(report, pull_request.url);
+    work.pull_request_url = pull_request.url;
   }
 
   // The branch stays; only the worktree goes, and with it the work recorded before its
