@@ -395,12 +395,8 @@ Result<AgentCommand> locate_agent(const std::string& agent, const PreflightEnvir
 }
 
 Result<AgentCommand> preflight_with(const std::string& agent, const PreflightEnvironment& env) {
-  auto command = locate_agent(agent, env);
-  if (!command) return fail(command.error());
-  if (auto checked = preflight_agent(agent_profile(agent), *command, env.environment, nullptr, env.time_limit,
-                                     env.cancel);
-      !checked)
-    return fail(checked.error());
+  ZUN_TRY_LET(command, locate_agent(agent, env));
+  ZUN_TRY(preflight_agent(agent_profile(agent), command, env.environment, nullptr, env.time_limit, env.cancel));
   return command;
 }
 
