@@ -140,16 +140,14 @@ Result<AgentOutcome> run_agent_checked(const std::string& agent, const AgentComm
   while (true) {
     auto outcome = run_agent_with(agent, command, worktree, issue, env, run_options);
     if (!outcome || !std::holds_alternative<Done>(*outcome)) return outcome;
-    auto snapshot = record_work(worktree);
-    if (!snapshot) return fail(snapshot.error());
+    ZUN_TRY_LET(snapshot, record_work(worktree));
     if (events.on_check) events.on_check(check, nullptr, passes_used);
     const CheckRun run = run_check(check, command, worktree, env, limit, options);
     const CheckAttempt& attempt = run.attempt;
     if (events.on_check) events.on_check(check, &attempt, passes_used);
-    if (*snapshot) {
-      auto removed = work_removed(worktree, **snapshot);
-      if (!removed) return fail(removed.error());
-      if (*removed) return AgentOutcome{Failed{check_removed_work_report(check, (*snapshot)->ref), false}};
+    if (snapshot) {
+      ZUN_TRY_LET(removed, work_removed(worktree, *snapshot));
+      if (removed) return AgentOutcome{Failed{check_removed_work_report(check, snapshot->ref), false}};
     }
     if (attempt.result == CheckResult::Passed) {
       std::get<Done>(*outcome).report += "\n\n" + supervisor::check_attempt_line(check, &attempt);
