@@ -45,9 +45,8 @@ KeyInEffect key_in_effect(const std::optional<std::string>& environment_key,
 Result<std::optional<std::string>> read_reporting_key(const std::filesystem::path& home,
                                                       const std::optional<std::string>& environment_key) {
   if (environment_key) return environment_key;
-  auto config = read_json_object(IntegrationPaths(home).config, /*missing_allowed=*/true);
-  if (!config) return fail(std::move(config.error()));
-  return config_key(*config);
+  ZUN_TRY_LET(config, read_json_object(IntegrationPaths(home).config, /*missing_allowed=*/true));
+  return config_key(config);
 }
 
 namespace {
@@ -144,11 +143,9 @@ void to_json(nlohmann::ordered_json& out, const IntegrationHealth& health) {
 }
 
 Result<IntegrationFiles> read_integration_files(const IntegrationPaths& paths) {
-  auto settings = read_json_object(paths.claude_settings, /*missing_allowed=*/true);
-  if (!settings) return fail(std::move(settings.error()));
-  auto config = read_json_object(paths.config, /*missing_allowed=*/true);
-  if (!config) return fail(std::move(config.error()));
-  return IntegrationFiles{std::move(*settings), std::move(*config)};
+  ZUN_TRY_LET(settings, read_json_object(paths.claude_settings, /*missing_allowed=*/true));
+  ZUN_TRY_LET(config, read_json_object(paths.config, /*missing_allowed=*/true));
+  return IntegrationFiles{std::move(settings), std::move(config)};
 }
 
 Result<IntegrationHealth> inspect_integration(const std::filesystem::path& home,
@@ -156,10 +153,9 @@ Result<IntegrationHealth> inspect_integration(const std::filesystem::path& home,
   const IntegrationPaths paths(home);
   const std::string command = handler_command(paths);
 
-  auto files = read_integration_files(paths);
-  if (!files) return fail(std::move(files.error()));
-  const nlohmann::json& settings = files->settings;
-  const nlohmann::json& config = files->config;
+  ZUN_TRY_LET(files, read_integration_files(paths));
+  const nlohmann::json& settings = files.settings;
+  const nlohmann::json& config = files.config;
 
   const std::uint64_t carried = bundled_artifact_version();
   const std::uint64_t installed = installed_artifact_version(paths.record_file);
@@ -193,12 +189,8 @@ Result<IntegrationHealth> remove_reporting_key(const std::filesystem::path& home
                                                const std::optional<std::string>& environment_key) {
   const IntegrationPaths paths(home);
   if (metadata_readable(paths.config)) {
-    auto config = read_json_object(paths.config, /*missing_allowed=*/false);
-    if (!config) return fail(std::move(config.error()));
-    if (config->erase("key") > 0) {
-      if (auto written = write_json(paths.config, *config, WriteMode::Private); !written)
-        return fail(std::move(written.error()));
-    }
+    ZUN_TRY_LET(config, read_json_object(paths.config, /*missing_allowed=*/false));
+    if (config.erase("key") > 0) ZUN_TRY(write_json(paths.config, config, WriteMode::Private));
   }
   return inspect_integration(home, environment_key);
 }
