@@ -73,38 +73,30 @@ Result<IntegrationHealth> install_integration(const std::filesystem::path& home,
   const IntegrationPaths paths(home);
   // Both files are read before anything is written: a file we cannot understand is
   // never overwritten.
-  auto files = read_integration_files(paths);
-  if (!files) return fail(std::move(files.error()));
-  nlohmann::json& config = files->config;
+  ZUN_TRY_LET(files, read_integration_files(paths));
+  nlohmann::json& config = files.config;
 
   const std::uint64_t carried = bundled_artifact_version();
   const std::uint64_t installed = installed_artifact_version(paths.record_file);
   const bool installed_is_newer = installed > carried;
 
-  if (auto done = install_skill(paths.claude_skill, !installed_is_newer); !done) return fail(done.error());
-  if (auto done = install_skill(paths.codex_skill, !installed_is_newer); !done) return fail(done.error());
+  ZUN_TRY(install_skill(paths.claude_skill, !installed_is_newer));
+  ZUN_TRY(install_skill(paths.codex_skill, !installed_is_newer));
 
   if (!(installed_is_newer && metadata_readable(paths.handler))) {
-    if (auto done = write_file_with_mode(paths.handler, artifacts::hook_handler(), WriteMode::Ordinary); !done)
-      return fail(done.error());
-    if (auto done = set_mode(paths.handler, 0755); !done) return fail(done.error());
+    ZUN_TRY(write_file_with_mode(paths.handler, artifacts::hook_handler(), WriteMode::Ordinary));
+    ZUN_TRY(set_mode(paths.handler, 0755));
   }
-  if (!installed_is_newer) {
-    if (auto done = write_json(paths.record_file, artifact_record(carried), WriteMode::Ordinary); !done)
-      return fail(done.error());
-  }
+  if (!installed_is_newer) ZUN_TRY(write_json(paths.record_file, artifact_record(carried), WriteMode::Ordinary));
 
-  const auto merged = merge_hooks(std::move(files->settings), handler_command(paths));
-  if (auto done = write_json(paths.claude_settings, merged, WriteMode::Ordinary); !done)
-    return fail(done.error());
+  const auto merged = merge_hooks(std::move(files.settings), handler_command(paths));
+  ZUN_TRY(write_json(paths.claude_settings, merged, WriteMode::Ordinary));
 
   if (new_key) {
     config["key"] = *new_key;
-    if (auto done = write_json(paths.config, config, WriteMode::Private); !done) return fail(done.error());
+    ZUN_TRY(write_json(paths.config, config, WriteMode::Private));
   }
-  if (config_key(config)) {
-    if (auto done = set_mode(paths.config, 0600); !done) return fail(done.error());
-  }
+  if (config_key(config)) ZUN_TRY(set_mode(paths.config, 0600));
 
   return inspect_integration(home, environment_key);
 }
