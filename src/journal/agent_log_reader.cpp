@@ -18,11 +18,10 @@ namespace fs = std::filesystem;
 
 Result<AgentLogTail> read_agent_log(const fs::path& data_folder, const std::string& session_id,
                                     const std::string& issue_id, std::uint64_t max_bytes) {
-  auto record = read_record(data_folder, session_id);
-  if (!record) return fail(record.error());
-  const auto item = std::find_if(record->items.rbegin(), record->items.rend(),
+  ZUN_TRY_LET(record, read_record(data_folder, session_id));
+  const auto item = std::find_if(record.items.rbegin(), record.items.rend(),
                                  [&](const HistoryItem& i) { return i.issue_id == issue_id; });
-  if (item == record->items.rend())
+  if (item == record.items.rend())
     return fail("ZUN session " + session_id + " worked on no issue " + issue_id + ".");
   if (!item->log_path)
     return fail("The agent has not started on " + issue_id + " in ZUN session " + session_id + ", so it has no log yet.");
