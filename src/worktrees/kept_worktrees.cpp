@@ -69,16 +69,13 @@ std::string snapshot_ref(const KeptWorktree& worktree) {
 
 Result<WorkFacts> work_facts(const fs::path& worktree, const std::string& snapshot) {
   const fs::path ceiling = worktree.parent_path();
-  auto status = run_git(worktree, git_reads::status_arguments(), ceiling);
-  if (!status) return fail(status.error());
-  auto snapshots = run_git(worktree, {"for-each-ref", "--format=%(refname)", snapshot}, ceiling);
-  if (!snapshots) return fail(snapshots.error());
+  ZUN_TRY_LET(status, run_git(worktree, git_reads::status_arguments(), ceiling));
+  ZUN_TRY_LET(snapshots, run_git(worktree, {"for-each-ref", "--format=%(refname)", snapshot}, ceiling));
   std::vector<std::string> count{"rev-list", "--count", "HEAD"};
-  if (trimmed(*snapshots) == snapshot) count.push_back(snapshot);
+  if (trimmed(snapshots) == snapshot) count.push_back(snapshot);
   count.insert(count.end(), {"--not", "--remotes"});
-  auto commits = count_number(run_git(worktree, std::move(count), ceiling));
-  if (!commits) return fail(commits.error());
-  return WorkFacts{count_status_entries(*status), *commits};
+  ZUN_TRY_LET(commits, count_number(run_git(worktree, std::move(count), ceiling)));
+  return WorkFacts{count_status_entries(status), commits};
 }
 
 // Journal items by "<session folder>/<issue folder>", the latest claim winning.
