@@ -321,10 +321,9 @@ Status end_session(Loop& loop) {
   // A stop asked for at this machine ends the session the way one asked for at the
   // service does, without asking the service.
   const StopRequest here = loop.control ? loop.control->stop_request() : StopRequest::None;
-  const Result<bool> stop =
-      here != StopRequest::None || loop.stopped_message ? Result<bool>(true) : loop.driver.stop_requested();
-  if (!stop) return fail(stop.error());
-  const std::string phase = *stop ? "stopped" : "done";
+  ZUN_TRY_LET(stop,
+              here != StopRequest::None || loop.stopped_message ? Result<bool>(true) : loop.driver.stop_requested());
+  const std::string phase = stop ? "stopped" : "done";
   {
     json body = json::object();
     body["current_run_id"] = nullptr;
@@ -334,8 +333,8 @@ Status end_session(Loop& loop) {
         !st && !(here == StopRequest::Now && loop.driver.last_request_unanswered()))
       return fail(st.error());
   }
-  if (here == StopRequest::None && !loop.stopped_message && !(loop.input.answered_only && !*stop)) {
-    update_snapshot_ended(loop.shared, loop.recovery_file, phase, *stop);
+  if (here == StopRequest::None && !loop.stopped_message && !(loop.input.answered_only && !stop)) {
+    update_snapshot_ended(loop.shared, loop.recovery_file, phase, stop);
     return {};
   }
   const std::string message = loop.stopped_message ? *loop.stopped_message
