@@ -55,9 +55,8 @@ nlohmann::json failed_session_update() { return {{"current_run_id", nullptr}, {"
 std::string starting_message(const std::string& agent) { return "Starting " + agent_label(agent) + "\u2026"; }
 
 Status launch_detached(std::function<void()> body) {
-  auto started = platform::start_thread(std::move(body), platform::kWorkerStackSize);
-  if (!started) return fail(started.error());
-  started->detach();
+  ZUN_TRY_LET(started, platform::start_thread(std::move(body), platform::kWorkerStackSize));
+  started.detach();
   return {};
 }
 
@@ -268,8 +267,7 @@ Result<SupervisorSnapshot> recover(SupervisorState& state, const fs::path& data_
 
   if (snapshot.session_id) {
     ApiClient api(api_url, api_key);
-    if (auto told = api.patch_session(*snapshot.session_id, failed_session_update()); !told)
-      return fail(told.error());
+    ZUN_TRY(api.patch_session(*snapshot.session_id, failed_session_update()));
   }
   // An agent the dead process left working is ended before the session is marked.
   const auto agent_note =
