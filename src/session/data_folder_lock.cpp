@@ -81,10 +81,9 @@ Result<std::optional<pid_t>> lock_holder(const fs::path& data_folder) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #ifdef __linux__
-    auto holder = flock_holder(file);
-    if (!holder) return fail(holder.error());
-    if (!*holder) return std::optional<pid_t>();
-    if (recorded_pid(fd) == **holder) return *holder;
+    ZUN_TRY_LET(holder, flock_holder(file));
+    if (!holder) return std::optional<pid_t>();
+    if (recorded_pid(fd) == *holder) return holder;
 #else
     // A probe with a shared lock: granted only while nobody holds the exclusive one.
     if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
