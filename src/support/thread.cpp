@@ -62,11 +62,10 @@ void Thread::detach() {
 }
 
 Result<Thread> start_thread(std::function<void()> body, std::size_t stack_size) {
-  const Result<std::size_t> bytes = stack_bytes(stack_size);
-  if (!bytes) return fail(bytes.error());
+  ZUN_TRY_LET(bytes, stack_bytes(stack_size));
   pthread_attr_t attributes;
   if (const int rc = ::pthread_attr_init(&attributes); rc != 0) return fail(reason(rc));
-  int rc = ::pthread_attr_setstacksize(&attributes, *bytes);
+  int rc = ::pthread_attr_setstacksize(&attributes, bytes);
   Thread thread;
   if (rc == 0) {
     auto held = std::make_unique<std::function<void()>>(std::move(body));
