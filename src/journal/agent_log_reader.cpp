@@ -9,7 +9,6 @@
 #include "journal/history.h"
 #include "journal/private_folder.h"
 #include "support/platform.h"
-#include "support/platform.h"
 #include "support/regular_file.h"
 #include "support/text.h"
 
