@@ -17,7 +17,8 @@
 // other child of the app that is not a web engine process are left out. The page's
 // DevTools connection is closed while a state is measured.
 //   xvfb-run -a node --experimental-websocket bench/app-energy.mjs [windows] [seconds] [settle]
-// (defaults 3, 60, 20). Uses build/ or ZUN_BUILD_DIR; needs the stand-in build, the
+// (defaults 3, 60, 20). With ZUN_BENCH_THREADS=1 each state also lists its busiest
+// threads (process and thread name, CPU ms and wakeups over all its windows). Uses build/ or ZUN_BUILD_DIR; needs the stand-in build, the
 // 127.0.0.1:18787/18788 ports free and the npm packages of tests/app.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -77,6 +78,7 @@ async function counters(pid) {
   let ticks = 0;
   const switches = new Map();
   const runNs = new Map();
+  const names = new Map();
   for (const { pid: each } of await measuredProcesses(pid)) {
     try {
       const stat = await fs.readFile(`/proc/${each}/stat`, 'utf8');
@@ -88,12 +90,29 @@ async function counters(pid) {
         if (match) switches.set(`${each}/${task}`, Number(match[1]));
         const schedstat = await fs.readFile(`/proc/${each}/task/${task}/schedstat`, 'utf8').catch(() => '');
         if (schedstat !== '') runNs.set(`${each}/${task}`, Number(schedstat.split(' ')[0]));
+        if (showThreads) {
+          const comm = await fs.readFile(`/proc/${each}/task/${task}/comm`, 'utf8').catch(() => '?');
+          names.set(`${each}/${task}`, `${each === pid ? 'app' : `engine ${each}`}: ${comm.trim()}`);
+        }
       }
     } catch {
       // ended meanwhile
     }
   }
-  return { ticks, switches, runNs };
+  return { ticks, switches, runNs, names };
+}
+
+const showThreads = process.env.ZUN_BENCH_THREADS === '1';
+
+// Adds each thread's CPU ns and wakeups between two readings to `into`, by name.
+function addThreads(into, before, after) {
+  for (const [thread, ns] of after.runNs) {
+    const name = after.names.get(thread) ?? thread;
+    const entry = into.get(name) ?? { ns: 0, wakeups: 0 };
+    entry.ns += Math.max(0, ns - (before.runNs.get(thread) ?? 0));
+    entry.wakeups += Math.max(0, (after.switches.get(thread) ?? 0) - (before.switches.get(thread) ?? 0));
+    into.set(name, entry);
+  }
 }
 
 // Wakeups between two readings: what each thread alive at the second did since the
@@ -112,6 +131,7 @@ async function measure(name, pid, check, settleSeconds = settle) {
   const cpu = [];
   const ticked = [];
   const wakeups = [];
+  const threads = new Map();
   for (let i = 0; i < windows; i++) {
     const before = await counters(pid);
     const started = performance.now();
@@ -121,6 +141,12 @@ async function measure(name, pid, check, settleSeconds = settle) {
     cpu.push(perThreadBetween(before.runNs, after.runNs) / 1e6 / minutes);
     ticked.push(((after.ticks - before.ticks) * 1000) / TICKS_PER_SECOND / minutes);
     wakeups.push(perThreadBetween(before.switches, after.switches) / minutes);
+    if (showThreads) addThreads(threads, before, after);
+  }
+  if (showThreads) {
+    const busiest = [...threads].sort((a, b) => b[1].ns - a[1].ns).slice(0, 12);
+    for (const [name, { ns, wakeups: count }] of busiest)
+      console.error(`app-energy:   ${name}: ${(ns / 1e6).toFixed(1)} ms, ${count} wakeups`);
   }
   if (check) await check();
   const figures = {
