@@ -10,7 +10,9 @@ export function authClient(): GoTrueClient {
     client = new GoTrueClient({
       url: `${settings.authUrl.replace(/\/+$/, '')}/auth/v1`,
       headers: { apikey: settings.authPublishableKey },
-      autoRefreshToken: true,
+      // No ticker every 30 s while the window is open: getSession() refreshes a token
+      // about to expire when it is asked for (currentAccessToken).
+      autoRefreshToken: false,
       persistSession: true,
       storage: window.localStorage,
       detectSessionInUrl: false,

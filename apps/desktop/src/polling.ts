@@ -8,8 +8,12 @@ import { onShellChange, type ShellChange } from './shell';
 import { errorText } from './types';
 
 export const POLL_INTERVAL_MS = 2_000;
-/** While the shell tells of changes, reading on an interval only makes up for a lost one. */
-export const FALLBACK_POLL_INTERVAL_MS = 30_000;
+/**
+ * While the shell tells of changes, reading on an interval only makes up for one lost
+ * (the page was busy reloading, say): seldom, so that an open window costs nothing
+ * while nothing changes.
+ */
+export const FALLBACK_POLL_INTERVAL_MS = 300_000;
 
 /**
  * Sequence numbers for answers that replace shown state. `start()` numbers a request;

@@ -2,6 +2,7 @@ import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SIGN_OUT_QUESTION } from '../../src/App';
+import { FALLBACK_POLL_INTERVAL_MS } from '../../src/polling';
 import { STOP_NOW_QUESTION } from '../../src/RunningPanel';
 import { settings } from '../../src/settings';
 import { AGENT_TIME_LIMIT_KEY } from '../../src/storage';
@@ -234,7 +235,7 @@ describe('the running session, told by the shell', () => {
     // A change that is lost is made up for on the slow interval.
     current = runningSnapshot;
     await act(async () => {
-      await vi.advanceTimersByTimeAsync(30_000);
+      await vi.advanceTimersByTimeAsync(FALLBACK_POLL_INTERVAL_MS);
     });
     expect(await screen.findByRole('region', { name: 'Session progress' })).toBeInTheDocument();
   });
