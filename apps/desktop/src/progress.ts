@@ -58,14 +58,21 @@ export function clockPace(precise: boolean, watched = true): ClockPace {
 export const WATCHED_FOR_MS = 60_000;
 const INPUTS = ['keydown', 'pointerdown', 'pointermove', 'wheel'] as const;
 
-/** The first moment after `now` at which the time elapsed since one of `starts` reaches a whole minute. */
+/** How much later than its minute an elapsed time may be renewed, to share a repaint with another. */
+export const MARK_SHARED_WITHIN_MS = 1_000;
+
+/**
+ * The moment after `now` at which to renew the elapsed times since `starts`: the first
+ * at which one of them reaches a whole minute, or up to MARK_SHARED_WITHIN_MS later when
+ * others reach theirs by then, so that times started together repaint once a minute.
+ */
 export function nextMinuteMark(now: number, starts: number[]): number {
-  let next = now + 60_000;
-  for (const start of starts) {
+  const marks = (starts.length === 0 ? [now] : starts).map((start) => {
     const into = (((now - start) % 60_000) + 60_000) % 60_000;
-    next = Math.min(next, now + 60_000 - into);
-  }
-  return next;
+    return now + 60_000 - into;
+  });
+  const first = Math.min(...marks);
+  return Math.max(...marks.filter((mark) => mark <= first + MARK_SHARED_WITHIN_MS));
 }
 
 /**

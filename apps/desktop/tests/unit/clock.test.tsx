@@ -62,6 +62,14 @@ describe('elapsed times', () => {
     expect(nextMinuteMark(NOW, [NOW - 60_000]) - NOW).toBe(60_000);
     expect(nextMinuteMark(NOW, []) - NOW).toBe(60_000);
   });
+
+  it('started within a second of each other, gain their minutes in one renewal', () => {
+    // 10.0 s and 10.8 s to the next minute: both at 10.8 s.
+    expect(nextMinuteMark(NOW, [Date.parse(SESSION), Date.parse(SESSION) + 800]) - NOW).toBe(10_800);
+    // 1.2 s apart: the first on time, the other at its own.
+    expect(nextMinuteMark(NOW, [Date.parse(SESSION), Date.parse(SESSION) + 1_200]) - NOW).toBe(10_000);
+    expect(nextMinuteMark(NOW + 10_000, [Date.parse(SESSION), Date.parse(SESSION) + 1_200]) - NOW).toBe(11_200);
+  });
 });
 
 describe('the running view clock', () => {
