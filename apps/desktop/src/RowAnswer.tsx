@@ -130,6 +130,10 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
   }, [focusTo]);
 
   const canAnswer = answerable(sessionId, item);
+  const open = () => {
+    setFailure(null);
+    setEditing(true);
+  };
   const close = (saved: boolean) => {
     setEditing(false);
     setFocusTo(saved ? 'edit' : answer !== null ? 'edit' : 'answer');
@@ -168,10 +172,7 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
                 type="button"
                 className="secondary"
                 aria-label={`Answer the question of ${item.issueId}`}
-                onClick={() => {
-                  setFailure(null);
-                  setEditing(true);
-                }}
+                onClick={open}
               >
                 Answer…
               </button>
@@ -182,10 +183,7 @@ export function RowAnswer({ sessionId, item }: { sessionId: string | null; item:
                   type="button"
                   className="secondary"
                   aria-label={`Edit the answer to ${item.issueId}`}
-                  onClick={() => {
-                    setFailure(null);
-                    setEditing(true);
-                  }}
+                  onClick={open}
                 >
                   Edit
                 </button>

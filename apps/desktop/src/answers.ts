@@ -1,7 +1,7 @@
 // Answers to the questions agents stopped on: the commands that save, withdraw and
 // list them, the news that they changed, and the texts the rows and the start show.
-import { useEffect, useState } from 'react';
 import { useRemovalCount } from './keptWorktrees';
+import { pageSignal } from './pageSignal';
 import { usePolled } from './polling';
 import { invoke } from './shell';
 import type { Workspaces } from './storage';
@@ -81,23 +81,13 @@ export function answersWithCheckout(answers: readonly Answer[], workspaces: Work
   return answers.filter((answer) => folderFor(workspaces, answer.repo) !== undefined);
 }
 
-const CHANGED_EVENT = 'zun-answers-changed';
+const answersChanged = pageSignal('zun-answers-changed');
 
 /** Tells every view that shows answers that one was saved or withdrawn. */
-export function announceAnswers(): void {
-  window.dispatchEvent(new Event(CHANGED_EVENT));
-}
+export const announceAnswers = answersChanged.announce;
 
 /** A number that changes each time an answer is saved or withdrawn here: a change key for views that show them. */
-export function useAnswerChanges(): number {
-  const [count, setCount] = useState(0);
-  useEffect(() => {
-    const changed = () => setCount((n) => n + 1);
-    window.addEventListener(CHANGED_EVENT, changed);
-    return () => window.removeEventListener(CHANGED_EVENT, changed);
-  }, []);
-  return count;
-}
+export const useAnswerChanges = answersChanged.useCount;
 
 /**
  * The waiting answers while `active`, read again when one changes here, when a kept

@@ -1,6 +1,7 @@
 // The worktrees that sessions kept on this Mac: the listing (sizes arrive a moment
 // later, found by the back end in the background) and their removal.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef } from 'react';
+import { pageSignal } from './pageSignal';
 import { usePolled } from './polling';
 import { invoke } from './shell';
 
@@ -87,23 +88,13 @@ export async function removeKeptWorktreesWithoutWork(): Promise<BulkRemoval> {
   return invoke<BulkRemoval>('remove_kept_worktrees_without_work');
 }
 
-const REMOVED_EVENT = 'zun-worktrees-removed';
+const worktreesRemoved = pageSignal('zun-worktrees-removed');
 
 /** Tells every view that shows worktrees that some were removed. */
-export function announceRemoval(): void {
-  window.dispatchEvent(new Event(REMOVED_EVENT));
-}
+export const announceRemoval = worktreesRemoved.announce;
 
 /** A number that changes each time worktrees are removed from this window: a change key for views that show them. */
-export function useRemovalCount(): number {
-  const [count, setCount] = useState(0);
-  useEffect(() => {
-    const removed = () => setCount((n) => n + 1);
-    window.addEventListener(REMOVED_EVENT, removed);
-    return () => window.removeEventListener(REMOVED_EVENT, removed);
-  }, []);
-  return count;
-}
+export const useRemovalCount = worktreesRemoved.useCount;
 
 /** The question asked before a worktree is removed. */
 export function removeQuestion(worktree: KeptWorktree): string {
