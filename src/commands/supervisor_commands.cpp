@@ -71,10 +71,9 @@ Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
 Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   supervisor::StartSupervisorInput input = read_start_input(args);
   if (Status st = read_start_options(args.at("input"), input); !st) return Failed{std::move(st.error())};
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
   // Whatever the caller sent as stateDir, the session lives in the data folder.
-  input.state_dir = text::from_utf8_lossy(data_folder->native());
+  input.state_dir = text::from_utf8_lossy(data_folder.native());
   if (context.launch_worker)
     return from_snapshot(session::start_session(context.state, std::move(input), context.launch_worker));
   return from_snapshot(session::start(context.state, std::move(input)));
@@ -83,9 +82,8 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
 Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context) {
   const std::string api_url = string_arg(args, kRecover, "apiUrl");
   const std::string api_key = string_arg(args, kRecover, "apiKey");
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  return from_snapshot(session::recover(context.state, *data_folder, api_url, api_key));
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  return from_snapshot(session::recover(context.state, data_folder, api_url, api_key));
 }
 
 }  // namespace zun::commands
