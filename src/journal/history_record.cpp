@@ -39,10 +39,7 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   j["outcomeLine"] = fields::text_or_null(item.outcome_line);
   j["branch"] = fields::text_or_null(item.branch);
   j["worktreePath"] = fields::text_or_null(item.worktree_path);
-  if (with_worktree_exists) {
-    std::error_code ec;
-    j["worktreeExists"] = item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
-  }
+  if (with_worktree_exists) j["worktreeExists"] = worktree_exists(item);
   j["logPath"] = fields::text_or_null(item.log_path);
   j["logIncomplete"] = item.log_incomplete;
   j["pullRequestUrl"] = fields::text_or_null(item.pull_request_url);
@@ -263,6 +260,11 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
 
 ordered record_json(const HistoryRecord& record, const AnswerLookup& answers) {
   return full_json(record, true, answers);
+}
+
+bool worktree_exists(const HistoryItem& item) {
+  std::error_code ec;
+  return item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
 }
 
 std::string continuation_outcome(const HistoryItem& item) {
