@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
-#include <system_error>
 #include <utility>
 
 #include "journal/history.h"
@@ -110,11 +109,6 @@ std::vector<StoredAnswer>::iterator find(std::vector<StoredAnswer>& answers, con
   });
 }
 
-bool worktree_exists(const HistoryItem& item) {
-  std::error_code ec;
-  return item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
-}
-
 // The journal item an answer to `issue_id` of `session_id` would continue (its latest
 // claim in the session), or why there is nothing to answer.
 Result<HistoryItem> answerable_item(const fs::path& data_folder, const std::string& session_id,
@@ -126,7 +120,7 @@ Result<HistoryItem> answerable_item(const fs::path& data_folder, const std::stri
   if (item->status != "needs_input")
     return fail(issue_id + " did not end needing input, so there is no question to answer.");
   if (item->continued_in) return fail(issue_id + " was already continued in " + item->continued_in->session_id + ".");
-  if (!worktree_exists(*item))
+  if (!journal::worktree_exists(*item))
     return fail("The worktree of " + issue_id +
                 " was removed, so there is nothing to continue; answer on GitHub instead.");
   return *item;

@@ -3,7 +3,6 @@
 // command table.
 #include <iostream>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,16 +17,6 @@ namespace {
 
 std::string text_of(const nlohmann::json& value) {
   return value.is_string() ? terminal_text(value.get<std::string>()) : "";
-}
-
-// Runs one command: its answer, or nullopt after its failure went to stderr.
-std::optional<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
-  auto answer = run_command(name, args);
-  if (!answer) {
-    std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
-    return std::nullopt;
-  }
-  return nlohmann::json::parse(*answer);
 }
 
 // "S3 gh-12 owner/repo#12 <title>", then the question and the answer, indented.
@@ -57,7 +46,7 @@ int answer_verb(const VerbCall& call) {
   if (rest.size() != (withdraw ? 2u : 3u)) return call.refuse();
   const nlohmann::json key = {{"sessionId", rest[0]}, {"issueId", rest[1]}};
   if (withdraw) {
-    const auto answer = run("withdraw_zun_answer", key);
+    const auto answer = parsed_or_report("withdraw_zun_answer", key);
     if (!answer) return 1;
     if (json)
       std::cout << dump(nlohmann::ordered_json(*answer)) << '\n';
@@ -69,7 +58,7 @@ int answer_verb(const VerbCall& call) {
   if (text == "-") text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   nlohmann::json args = key;
   args["text"] = text;
-  const auto answer = run("save_zun_answer", args);
+  const auto answer = parsed_or_report("save_zun_answer", args);
   if (!answer) return 1;
   if (json) {
     std::cout << dump(nlohmann::ordered_json(*answer)) << '\n';
@@ -87,16 +76,10 @@ int answers_verb(const VerbCall& call) {
     if (std::string_view(call.argv[i]) != "--json") return call.refuse();
     json = true;
   }
-  auto answer = run_command("list_zun_answers", nlohmann::json::object());
-  if (!answer) {
-    std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
-    return 1;
-  }
-  if (json) {
-    std::cout << *answer << '\n';
-    return 0;
-  }
-  const auto list = nlohmann::json::parse(*answer).value("answers", nlohmann::json::array());
+  if (json) return print_or_report("list_zun_answers", nlohmann::json::object());
+  const auto answer = parsed_or_report("list_zun_answers", nlohmann::json::object());
+  if (!answer) return 1;
+  const auto list = answer->value("answers", nlohmann::json::array());
   if (list.empty()) {
     std::cout << "No answer is waiting.\n";
     return 0;

@@ -274,15 +274,9 @@ int status_verb(const VerbCall& call) {
 
 // One recorded session, named by its id: its record as read_zun_history answers it.
 static int one_session(const fs::path& data_folder, const std::string& session_id, bool json) {
-  auto answer = run_command("read_zun_history", {{"sessionId", session_id}});
-  if (!answer) {
-    std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
-    return 1;
-  }
-  if (json) {
-    std::cout << *answer << '\n';
-    return 0;
-  }
+  const nlohmann::json args = {{"sessionId", session_id}};
+  if (json) return print_or_report("read_zun_history", args);
+  if (!run_or_report("read_zun_history", args)) return 1;
   print_history_entry(data_folder, {{"sessionId", session_id}});
   return 0;
 }
@@ -305,11 +299,8 @@ int history_verb(const VerbCall& call) {
       return 2;
     }
   }
-  auto answer = run_command("list_zun_history", nlohmann::json::object());
-  if (!answer) {
-    std::cerr << "zun-velto-cli: " << answer.error() << '\n';
-    return 1;
-  }
+  const auto answer = run_or_report("list_zun_history", nlohmann::json::object());
+  if (!answer) return 1;
   auto list = nlohmann::ordered_json::parse(*answer);
   if (list.size() > count) list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
   if (options.json) {

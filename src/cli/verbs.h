@@ -43,6 +43,14 @@ int worktrees_verb(const VerbCall& call);
 // Runs one command of the table in this process with a fresh idle supervisor: the
 // answer's compact JSON text, or the command's failure (or rejection) text.
 Result<std::string> run_command(std::string_view name, const nlohmann::json& args);
+// The same with the failure reported: the answer's compact JSON text, or nullopt after
+// "zun-velto-cli: <failure>" (made safe for the terminal) went to stderr.
+std::optional<std::string> run_or_report(std::string_view name, const nlohmann::json& args);
+// The same, parsed.
+std::optional<nlohmann::json> parsed_or_report(std::string_view name, const nlohmann::json& args);
+// The same, the answer's text written on a line to stdout (a verb's --json form):
+// the exit code, 0, or 1 after the failure.
+int print_or_report(std::string_view name, const nlohmann::json& args);
 
 // A JSON value on one line, invalid UTF-8 replaced.
 std::string dump(const nlohmann::ordered_json& value);

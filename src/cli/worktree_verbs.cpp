@@ -2,7 +2,6 @@
 // their removal, through the command table.
 
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,29 +34,10 @@ std::string with_option_named(std::string error) {
   return error;
 }
 
-// Runs one command: its answer's compact text, or nullopt after its failure went to
-// stderr.
-std::optional<std::string> answer_of(std::string_view name, const nlohmann::json& args) {
-  auto answer = run_command(name, args);
-  if (answer) return std::move(*answer);
-  std::cerr << "zun-velto-cli: " << terminal_text(answer.error()) << '\n';
-  return std::nullopt;
-}
-
-std::optional<nlohmann::json> run(std::string_view name, const nlohmann::json& args) {
-  auto answer = answer_of(name, args);
-  if (!answer) return std::nullopt;
-  return nlohmann::json::parse(*answer);
-}
-
 int list(bool json) {
   const nlohmann::json args = {{"wait", true}};
-  if (json) {
-    const auto answer = answer_of("list_kept_worktrees", args);
-    if (answer) std::cout << *answer << '\n';
-    return answer ? 0 : 1;
-  }
-  const auto listing = run("list_kept_worktrees", args);
+  if (json) return print_or_report("list_kept_worktrees", args);
+  const auto listing = parsed_or_report("list_kept_worktrees", args);
   if (!listing) return 1;
   const auto& worktrees = (*listing)["worktrees"];
   const auto& gone = (*listing)["gone"];
@@ -107,7 +87,7 @@ int remove(const VerbCall& call, const std::vector<std::string_view>& args) {
   }
   if (all == !paths.empty() || (all && force)) return call.refuse();
   if (all) {
-    const auto bulk = run("remove_kept_worktrees_without_work", nlohmann::json::object());
+    const auto bulk = parsed_or_report("remove_kept_worktrees_without_work", nlohmann::json::object());
     if (!bulk) return 1;
     for (const auto& r : (*bulk)["removed"]) std::cout << text_of(r["message"]) << '\n';
     for (const auto& l : (*bulk)["left"]) std::cout << "Left " << text_of(l["issue"]) << ": " << text_of(l["reason"]) << '\n';

@@ -132,6 +132,14 @@ Result<bool> read_answered_only(const nlohmann::json& input);
 // overwrites the flag.
 Status read_budget(const nlohmann::json& input, supervisor::StartSupervisorInput& into);
 
+// In a handler, as ZUN_TRY_LET in a function answering a Result: binds `name` to the
+// value of `expr` (a Result), or answers its error as the command's failure.
+#define ZUN_OUTCOME_LET(name, expr)                                                         \
+  auto name##_outcome_result_ = (expr);                                                     \
+  if (!name##_outcome_result_)                                                              \
+    return ::zun::commands::Failed{std::move(name##_outcome_result_).error()};              \
+  auto name = std::move(*name##_outcome_result_)
+
 // Turns an operation's Result into an Outcome.
 template <class T>
 Outcome from_result(Result<T> result) {

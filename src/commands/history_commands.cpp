@@ -33,12 +33,10 @@ std::size_t stopped_by_user(const journal::HistoryRecord& record) {
 }  // namespace
 
 Outcome list_zun_history(const nlohmann::json&, Context& context) {
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  auto entries = journal::list_journals(*data_folder);
-  if (!entries) return Failed{std::move(entries.error())};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  ZUN_OUTCOME_LET(entries, journal::list_journals(data_folder));
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries) {
     auto summary = journal::entry_json(entry);
     // Only a session with stopped issues says how many, so that every other listing
     // stays as it was.
@@ -51,26 +49,22 @@ Outcome list_zun_history(const nlohmann::json&, Context& context) {
 
 Outcome read_zun_history(const nlohmann::json& args, Context& context) {
   const std::string session_id = string_arg(args, kRead, "sessionId");
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  auto record = journal::read_record(*data_folder, session_id);
-  if (!record) return Failed{std::move(record.error())};
-  return Succeeded{journal::record_json(*record, answers::lookup(*data_folder))};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  ZUN_OUTCOME_LET(record, journal::read_record(data_folder, session_id));
+  return Succeeded{journal::record_json(record, answers::lookup(data_folder))};
 }
 
 Outcome read_agent_log(const nlohmann::json& args, Context& context) {
   const std::string session_id = string_arg(args, kLog, "sessionId");
   const std::string issue_id = string_arg(args, kLog, "issueId");
   const std::uint64_t max_bytes = max_bytes_arg(args);
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  auto tail = journal::read_agent_log(*data_folder, session_id, issue_id, max_bytes);
-  if (!tail) return Failed{std::move(tail.error())};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  ZUN_OUTCOME_LET(tail, journal::read_agent_log(data_folder, session_id, issue_id, max_bytes));
   nlohmann::ordered_json result = nlohmann::ordered_json::object();
-  result["text"] = std::move(tail->text);
-  result["path"] = std::move(tail->path);
-  result["size"] = tail->size;
-  result["truncated"] = tail->truncated;
+  result["text"] = std::move(tail.text);
+  result["path"] = std::move(tail.path);
+  result["size"] = tail.size;
+  result["truncated"] = tail.truncated;
   return Succeeded{std::move(result)};
 }
 

@@ -37,30 +37,25 @@ Outcome repo_remote(const nlohmann::json& args, Context&) {
 }
 
 Outcome read_agent_key(const nlohmann::json&, Context& context) {
-  auto home = user_home(context);
-  if (!home) return Failed{home.error()};
-  auto key = integration::read_reporting_key(*home, inherited_key());
-  if (!key) return Failed{key.error()};
-  return Succeeded{*key ? nlohmann::ordered_json(**key) : nlohmann::ordered_json(nullptr)};
+  ZUN_OUTCOME_LET(home, user_home(context));
+  ZUN_OUTCOME_LET(key, integration::read_reporting_key(home, inherited_key()));
+  return Succeeded{key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json(nullptr)};
 }
 
 Outcome remove_agent_key(const nlohmann::json&, Context& context) {
-  auto home = user_home(context);
-  if (!home) return Failed{home.error()};
-  return from_result(integration::remove_reporting_key(*home, inherited_key()));
+  ZUN_OUTCOME_LET(home, user_home(context));
+  return from_result(integration::remove_reporting_key(home, inherited_key()));
 }
 
 Outcome inspect_agent_integration(const nlohmann::json&, Context& context) {
-  auto home = user_home(context);
-  if (!home) return Failed{home.error()};
-  return from_result(integration::inspect_integration(*home, inherited_key()));
+  ZUN_OUTCOME_LET(home, user_home(context));
+  return from_result(integration::inspect_integration(home, inherited_key()));
 }
 
 Outcome install_agent_integration(const nlohmann::json& args, Context& context) {
   const auto key = optional_string_arg(args, "install_agent_integration", "key");
-  auto home = user_home(context);
-  if (!home) return Failed{home.error()};
-  return from_result(integration::install_integration(*home, key, inherited_key()));
+  ZUN_OUTCOME_LET(home, user_home(context));
+  return from_result(integration::install_integration(home, key, inherited_key()));
 }
 
 }  // namespace zun::commands

@@ -43,6 +43,22 @@ supervisor::StartSupervisorInput read_start_input(const nlohmann::json& args) {
   return result;
 }
 
+// The start input's optional members into `input`, in this order; the first that does
+// not read is the error.
+Status read_start_options(const nlohmann::json& start, supervisor::StartSupervisorInput& input) {
+  ZUN_TRY_LET(time_limit, read_agent_time_limit(start));
+  input.agent_time_limit_seconds = time_limit;
+  ZUN_TRY(read_check_settings(start, input));
+  ZUN_TRY_LET(limit_wait, read_limit_wait_hours(start));
+  input.limit_wait_hours = limit_wait;
+  ZUN_TRY_LET(service_wait, read_service_wait_minutes(start));
+  input.service_wait_minutes = service_wait;
+  ZUN_TRY(read_budget(start, input));
+  ZUN_TRY_LET(answered_only, read_answered_only(start));
+  input.answered_only = answered_only;
+  return {};
+}
+
 }  // namespace
 
 Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
@@ -54,24 +70,10 @@ Outcome inspect_zun_supervisor(const nlohmann::json&, Context& context) {
 
 Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
   supervisor::StartSupervisorInput input = read_start_input(args);
-  auto time_limit = read_agent_time_limit(args.at("input"));
-  if (!time_limit) return Failed{std::move(time_limit.error())};
-  input.agent_time_limit_seconds = *time_limit;
-  if (auto checks = read_check_settings(args.at("input"), input); !checks) return Failed{std::move(checks.error())};
-  auto limit_wait = read_limit_wait_hours(args.at("input"));
-  if (!limit_wait) return Failed{std::move(limit_wait.error())};
-  input.limit_wait_hours = *limit_wait;
-  auto service_wait = read_service_wait_minutes(args.at("input"));
-  if (!service_wait) return Failed{std::move(service_wait.error())};
-  input.service_wait_minutes = *service_wait;
-  if (Status st = read_budget(args.at("input"), input); !st) return Failed{std::move(st.error())};
-  auto answered_only = read_answered_only(args.at("input"));
-  if (!answered_only) return Failed{std::move(answered_only.error())};
-  input.answered_only = *answered_only;
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
+  if (Status st = read_start_options(args.at("input"), input); !st) return Failed{std::move(st.error())};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
   // Whatever the caller sent as stateDir, the session lives in the data folder.
-  input.state_dir = text::from_utf8_lossy(data_folder->native());
+  input.state_dir = text::from_utf8_lossy(data_folder.native());
   if (context.launch_worker)
     return from_snapshot(session::start_session(context.state, std::move(input), context.launch_worker));
   return from_snapshot(session::start(context.state, std::move(input)));
@@ -80,9 +82,8 @@ Outcome start_zun_supervisor(const nlohmann::json& args, Context& context) {
 Outcome recover_zun_supervisor(const nlohmann::json& args, Context& context) {
   const std::string api_url = string_arg(args, kRecover, "apiUrl");
   const std::string api_key = string_arg(args, kRecover, "apiKey");
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  return from_snapshot(session::recover(context.state, *data_folder, api_url, api_key));
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  return from_snapshot(session::recover(context.state, data_folder, api_url, api_key));
 }
 
 }  // namespace zun::commands

@@ -71,17 +71,16 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
   const auto checkouts = checkouts_arg(args);
   const bool refresh = bool_arg(args, kList, "refresh");
   const bool wait = bool_arg(args, kList, "wait");
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  const auto running = running_sessions(*data_folder, context);
-  const auto worktrees = worktrees::list_kept_worktrees(*data_folder, running);
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  const auto running = running_sessions(data_folder, context);
+  const auto worktrees = worktrees::list_kept_worktrees(data_folder, running);
 
   worktrees::WorktreeScan::View view;
   if (wait) {
     for (const auto& worktree : worktrees) view.known.emplace(worktree.path, worktrees::worktree_details(worktree));
-    view.gone = worktrees::gone_registrations(*data_folder, worktrees, checkouts);
+    view.gone = worktrees::gone_registrations(data_folder, worktrees, checkouts);
   } else {
-    view = worktrees::shared_worktree_scan().lookup(*data_folder, worktrees, checkouts, refresh);
+    view = worktrees::shared_worktree_scan().lookup(data_folder, worktrees, checkouts, refresh);
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::uint64_t total = 0;
@@ -107,19 +106,16 @@ Outcome list_kept_worktrees(const nlohmann::json& args, Context& context) {
 Outcome remove_kept_worktree(const nlohmann::json& args, Context& context) {
   const std::string path = string_arg(args, kRemove, "path");
   const bool force = bool_arg(args, kRemove, "force");
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
-  auto removal =
-      worktrees::remove_kept_worktree(*data_folder, path, force, running_sessions(*data_folder, context));
-  if (!removal) return Failed{std::move(removal.error())};
-  return Succeeded{worktrees::removal_json(*removal)};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
+  ZUN_OUTCOME_LET(removal,
+                  worktrees::remove_kept_worktree(data_folder, path, force, running_sessions(data_folder, context)));
+  return Succeeded{worktrees::removal_json(removal)};
 }
 
 Outcome remove_kept_worktrees_without_work(const nlohmann::json&, Context& context) {
-  auto data_folder = context.data_folder();
-  if (!data_folder) return Failed{std::move(data_folder.error())};
+  ZUN_OUTCOME_LET(data_folder, context.data_folder());
   const auto bulk =
-      worktrees::remove_kept_worktrees_without_work(*data_folder, running_sessions(*data_folder, context));
+      worktrees::remove_kept_worktrees_without_work(data_folder, running_sessions(data_folder, context));
   return Succeeded{worktrees::bulk_removal_json(bulk)};
 }
 

@@ -56,6 +56,35 @@ class Cursor : public text::Cursor {
     if (at_ == from || !skip(')')) return std::nullopt;
     return text_.substr(from, at_ - 1 - from);
   }
+  // A date before a time, when one comes first: "Dec 18, ", with `day_suffixes` "Dec 18th, ",
+  // with `year_allowed` "Dec 18th, 2026 " too. Sets the date in `into` and moves past it
+  // only when all of it reads.
+  void date(WrittenClockTime& into, std::initializer_list<std::string_view> day_suffixes, bool year_allowed) {
+    Cursor next = *this;
+    const auto month = next.letters(3, 9);
+    if (!month || !next.spaces(true)) return;
+    const auto day = next.number(1, 2);
+    if (!day) return;
+    for (std::string_view suffix : day_suffixes)
+      if (next.word(suffix)) break;
+    Cursor with_year = next;
+    std::optional<int> year;
+    if (year_allowed) {
+      with_year.skip(',');
+      if (with_year.spaces(true)) year = with_year.number(4, 4);
+      if (year) {
+        with_year.skip(',');
+        if (!with_year.spaces(true)) year.reset();
+      }
+    }
+    Cursor without_year = next;
+    without_year.skip(',');
+    if (!year && !without_year.spaces(true)) return;
+    into.month = *month;
+    into.day = *day;
+    into.year = year;
+    *this = year ? with_year : without_year;
+  }
   // "4:15pm", "4pm" (`minutes_needed` false), "4:24 PM", "4:24 p.m" (`dot_allowed`).
   bool clock(WrittenClockTime& into, bool minutes_needed, bool dot_allowed) {
     const auto hour = number(1, 2);
@@ -102,19 +131,7 @@ std::optional<WrittenClockTime> find_claude_reset(std::string_view text) {
     Cursor c(text, at);
     if (!c.spaces(true)) return std::nullopt;
     WrittenClockTime out;
-    // "Dec 18, " when a date comes first.
-    Cursor date = c;
-    const auto month = date.letters(3, 9);
-    if (month && date.spaces(true)) {
-      if (const auto day = date.number(1, 2)) {
-        date.skip(',');
-        if (date.spaces(true)) {
-          out.month = *month;
-          out.day = *day;
-          c = date;
-        }
-      }
-    }
+    c.date(out, {}, false);
     if (!c.clock(out, false, false)) return std::nullopt;
     c.spaces(false);
     const auto zone = c.zone();
@@ -129,31 +146,7 @@ std::optional<WrittenClockTime> find_codex_reset(std::string_view text) {
     Cursor c(text, at);
     if (!c.spaces(true)) return std::nullopt;
     WrittenClockTime out;
-    // "Dec 18th, 2026 " or "Dec 18th, " when a date comes first.
-    Cursor date = c;
-    const auto month = date.letters(3, 9);
-    if (month && date.spaces(true)) {
-      if (const auto day = date.number(1, 2)) {
-        for (std::string_view suffix : {"st", "nd", "rd", "th"})
-          if (date.word(suffix)) break;
-        Cursor with_year = date;
-        with_year.skip(',');
-        std::optional<int> year;
-        if (with_year.spaces(true)) year = with_year.number(4, 4);
-        if (year) {
-          with_year.skip(',');
-          if (!with_year.spaces(true)) year.reset();
-        }
-        Cursor without_year = date;
-        without_year.skip(',');
-        if (year || without_year.spaces(true)) {
-          out.month = *month;
-          out.day = *day;
-          out.year = year;
-          c = year ? with_year : without_year;
-        }
-      }
-    }
+    c.date(out, {"st", "nd", "rd", "th"}, true);
     if (!c.clock(out, true, true)) return std::nullopt;
     return out;
   });

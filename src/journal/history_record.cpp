@@ -39,10 +39,7 @@ ordered item_json(const HistoryItem& item, bool with_worktree_exists) {
   j["outcomeLine"] = fields::text_or_null(item.outcome_line);
   j["branch"] = fields::text_or_null(item.branch);
   j["worktreePath"] = fields::text_or_null(item.worktree_path);
-  if (with_worktree_exists) {
-    std::error_code ec;
-    j["worktreeExists"] = item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
-  }
+  if (with_worktree_exists) j["worktreeExists"] = worktree_exists(item);
   j["logPath"] = fields::text_or_null(item.log_path);
   j["logIncomplete"] = item.log_incomplete;
   j["pullRequestUrl"] = fields::text_or_null(item.pull_request_url);
@@ -105,39 +102,29 @@ Status set(T& into, Result<U> read) {
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-Result<std::optional<AgentProcess>> read_agent_process(const nlohmann::json& object) {
-  ZUN_TRY_LET(value, fields::optional_object(object, "agentProcess"));
-  if (!value) return std::optional<AgentProcess>();
+Result<AgentProcess> read_agent_process(const nlohmann::json& value, const std::string& where) {
   AgentProcess process;
-  ZUN_TRY_LET(pid, fields::whole_number_or(*value, "pid", std::numeric_limits<std::uint64_t>::max(), 0,
-                                           "agentProcess"));
-  ZUN_TRY(set(process.start_time, fields::whole_number_or(*value, "startTime",
-                                                          std::numeric_limits<std::uint64_t>::max(), 0,
-                                                          "agentProcess")));
+  ZUN_TRY_LET(pid, fields::whole_number_or(value, "pid", std::numeric_limits<std::uint64_t>::max(), 0, where));
+  ZUN_TRY(set(process.start_time,
+              fields::whole_number_or(value, "startTime", std::numeric_limits<std::uint64_t>::max(), 0, where)));
   if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-    return fail("invalid value for `pid` in agentProcess: " + std::to_string(pid) + " is no process id");
+    return fail("invalid value for `pid` in " + where + ": " + std::to_string(pid) + " is no process id");
   process.pid = static_cast<long>(pid);
-  return std::optional<AgentProcess>(process);
+  return process;
 }
 
-Result<std::optional<ContinuedIn>> read_continued_in(const nlohmann::json& entry, const std::string& where) {
-  ZUN_TRY_LET(value, fields::optional_object(entry, "continuedIn", where));
-  if (!value) return std::optional<ContinuedIn>();
-  const std::string inner = "continuedIn in " + where;
+Result<ContinuedIn> read_continued_in(const nlohmann::json& value, const std::string& where) {
   ContinuedIn in;
-  ZUN_TRY(set(in.session_id, fields::text(*value, "sessionId", inner)));
-  ZUN_TRY(set(in.outcome, fields::optional_text(*value, "outcome", inner)));
-  return std::optional<ContinuedIn>(std::move(in));
+  ZUN_TRY(set(in.session_id, fields::text(value, "sessionId", where)));
+  ZUN_TRY(set(in.outcome, fields::optional_text(value, "outcome", where)));
+  return in;
 }
 
-Result<std::optional<Continues>> read_continues(const nlohmann::json& entry, const std::string& where) {
-  ZUN_TRY_LET(value, fields::optional_object(entry, "continues", where));
-  if (!value) return std::optional<Continues>();
-  const std::string inner = "continues in " + where;
+Result<Continues> read_continues(const nlohmann::json& value, const std::string& where) {
   Continues continues;
-  ZUN_TRY(set(continues.session_id, fields::text(*value, "sessionId", inner)));
-  ZUN_TRY(set(continues.question, fields::text_or(*value, "question", "", inner)));
-  return std::optional<Continues>(std::move(continues));
+  ZUN_TRY(set(continues.session_id, fields::text(value, "sessionId", where)));
+  ZUN_TRY(set(continues.question, fields::text_or(value, "question", "", where)));
+  return continues;
 }
 
 Result<HistoryItem> read_item(const nlohmann::json& entry, const std::string& where) {
@@ -168,8 +155,8 @@ Result<HistoryItem> read_item(const nlohmann::json& entry, const std::string& wh
   if (auto usage = entry.find("usage"); usage != entry.end() && usage->is_object()) item.usage = read_usage(*usage);
   if (auto check = entry.find("check"); check != entry.end()) item.check = read_check(*check);
   ZUN_TRY(set(item.attempts, read_attempts(entry, where)));
-  ZUN_TRY(set(item.continued_in, read_continued_in(entry, where)));
-  ZUN_TRY(set(item.continues, read_continues(entry, where)));
+  ZUN_TRY(set(item.continued_in, fields::object_of<ContinuedIn>(entry, "continuedIn", read_continued_in, where)));
+  ZUN_TRY(set(item.continues, fields::object_of<Continues>(entry, "continues", read_continues, where)));
   return item;
 }
 
@@ -190,7 +177,7 @@ Result<HistoryRecord> read_record_json(const nlohmann::json& j) {
   ZUN_TRY(set(record.interrupted, fields::boolean_or(j, "interrupted", false)));
   ZUN_TRY(set(record.journal_incomplete, fields::boolean_or(j, "journalIncomplete", false)));
   ZUN_TRY(set(record.items, fields::array_of<HistoryItem>(j, "items", read_item)));
-  ZUN_TRY(set(record.agent_process, read_agent_process(j)));
+  ZUN_TRY(set(record.agent_process, fields::object_of<AgentProcess>(j, "agentProcess", read_agent_process)));
   ZUN_TRY(set(record.service, read_service_record(j)));
   return record;
 }
@@ -273,6 +260,11 @@ Result<HistoryRecord> parse_record(std::string_view bytes) {
 
 ordered record_json(const HistoryRecord& record, const AnswerLookup& answers) {
   return full_json(record, true, answers);
+}
+
+bool worktree_exists(const HistoryItem& item) {
+  std::error_code ec;
+  return item.worktree_path.has_value() && fs::is_directory(*item.worktree_path, ec);
 }
 
 std::string continuation_outcome(const HistoryItem& item) {

@@ -110,6 +110,9 @@ std::optional<std::string> outcome_line(std::string_view report);
 // nothing to commit", "needs input again", "stopped" (by the user) or "failed".
 std::string continuation_outcome(const HistoryItem& item);
 
+// Whether the item's worktree is on disk now (its worktreeExists); false when it has none.
+bool worktree_exists(const HistoryItem& item);
+
 // The answer waiting for a needs-input item's question, when there is one.
 struct WaitingAnswer {
   std::string text;

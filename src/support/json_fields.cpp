@@ -109,6 +109,8 @@ std::string element_where(const char* key, std::size_t index, std::string_view w
   return key + ("[" + std::to_string(index) + "]") + where_suffix(where);
 }
 
+std::string member_where(const char* key, std::string_view where) { return key + where_suffix(where); }
+
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }

@@ -58,6 +58,19 @@ Result<std::vector<T>> array_of(const json& object, const char* key, Read read, 
   return out;
 }
 
+// "<key>", or "<key> in <where>": the where of an object member.
+std::string member_where(const char* key, std::string_view where = {});
+
+// The object member `key` read by `read(member, member_where)`, which answers a
+// Result<T>; missing or null gives nullopt.
+template <class T, class Read>
+Result<std::optional<T>> object_of(const json& object, const char* key, Read read, std::string_view where = {}) {
+  ZUN_TRY_LET(member, optional_object(object, key, where));
+  if (!member) return std::optional<T>();
+  ZUN_TRY_LET(value, read(*member, member_where(key, where)));
+  return std::optional<T>(std::move(value));
+}
+
 // The writing side: sets `key` to the array of `write(element)` for each element of a
 // list that is not empty; an empty list leaves the member out.
 template <class Json, class T, class Write>

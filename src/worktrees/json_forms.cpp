@@ -1,14 +1,11 @@
 // The command-result forms of kept worktrees, their details and removals.
 #include "worktrees/kept_worktrees.h"
 
+#include "support/json_fields.h"
+
 namespace zun::worktrees {
 using ordered = nlohmann::ordered_json;
-
-namespace {
-
-ordered text(const std::optional<std::string>& value) { return value ? ordered(*value) : ordered(nullptr); }
-
-}  // namespace
+using json_fields::text_or_null;
 
 ordered kept_worktree_json(const KeptWorktree& worktree, const WorktreeDetails* details) {
   ordered j = ordered::object();
@@ -16,14 +13,14 @@ ordered kept_worktree_json(const KeptWorktree& worktree, const WorktreeDetails* 
   j["sessionFolder"] = worktree.session_folder;
   j["issueFolder"] = worktree.issue_folder;
   j["issue"] = issue_label(worktree);
-  j["sessionId"] = text(worktree.session_id);
-  j["issueId"] = text(worktree.issue_id);
-  j["repo"] = text(worktree.repo);
-  j["title"] = text(worktree.title);
-  j["status"] = text(worktree.status);
-  j["outcomeLine"] = text(worktree.outcome_line);
-  j["branch"] = text(worktree.branch);
-  j["checkout"] = text(worktree.checkout);
+  j["sessionId"] = text_or_null(worktree.session_id);
+  j["issueId"] = text_or_null(worktree.issue_id);
+  j["repo"] = text_or_null(worktree.repo);
+  j["title"] = text_or_null(worktree.title);
+  j["status"] = text_or_null(worktree.status);
+  j["outcomeLine"] = text_or_null(worktree.outcome_line);
+  j["branch"] = text_or_null(worktree.branch);
+  j["checkout"] = text_or_null(worktree.checkout);
   j["running"] = worktree.running;
   j["lastChangedAt"] = details ? details->last_changed_at : worktree.last_changed_at;
   j["sizeBytes"] = details ? ordered(details->size_bytes) : ordered(nullptr);
@@ -36,8 +33,8 @@ ordered kept_worktree_json(const KeptWorktree& worktree, const WorktreeDetails* 
     const auto held = work_text(*details->changed_files, *details->unpushed_commits);
     if (!held.empty()) work = held;
   }
-  j["workText"] = text(work);
-  j["detailsError"] = details ? text(details->error) : ordered(nullptr);
+  j["workText"] = text_or_null(work);
+  j["detailsError"] = details ? text_or_null(details->error) : ordered(nullptr);
   return j;
 }
 
@@ -45,7 +42,7 @@ ordered gone_json(const GoneRegistration& gone) {
   ordered j = ordered::object();
   j["checkout"] = gone.checkout;
   j["path"] = gone.path;
-  j["branch"] = text(gone.branch);
+  j["branch"] = text_or_null(gone.branch);
   return j;
 }
 
@@ -53,7 +50,7 @@ ordered removal_json(const Removal& removal) {
   ordered j = ordered::object();
   j["path"] = removal.path;
   j["issue"] = removal.issue;
-  j["branch"] = text(removal.branch);
+  j["branch"] = text_or_null(removal.branch);
   j["branchDeleted"] = removal.branch_deleted;
   j["discardedChangedFiles"] = removal.discarded_changed_files;
   j["keptCommits"] = removal.kept_commits;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace {
@@ -46,6 +47,8 @@ TEST(JsonFields, ReadersAndTheirErrors) {
       {"no object at a place", error_of(fields::expect_object(json(3), "an item object", "items[1]")),
        "invalid type for items[1]: expected an item object, found number"},
       {"element where", fields::element_where("waits", 2, "items[0]"), "waits[2] in items[0]"},
+      {"member where", fields::member_where("continues", "items[0]"), "continues in items[0]"},
+      {"member where at the top", fields::member_where("agentProcess"), "agentProcess"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
   EXPECT_EQ(*fields::whole_number(object, "count", 9), 7u);
@@ -55,9 +58,9 @@ TEST(JsonFields, ReadersAndTheirErrors) {
   EXPECT_EQ(*fields::optional_array(object, "nope"), nullptr);
 }
 
-// An array's elements are read in order; the first bad one ends the reading and names
-// its place.
-TEST(JsonFields, ArraysOfRecords) {
+// An array's elements are read in order, and an object member as a record of its own;
+// the first bad one ends the reading and names its place.
+TEST(JsonFields, ArraysAndMembersOfRecords) {
   const auto read = [](const json& element, const std::string& where) -> zun::Result<std::string> {
     return fields::text(element, "id", where);
   };
@@ -66,6 +69,15 @@ TEST(JsonFields, ArraysOfRecords) {
   EXPECT_TRUE(fields::array_of<std::string>(json::object(), "items", read)->empty());
   const json bad = json::parse(R"({"items":[{"id":"a"},{}]})");
   EXPECT_EQ(fields::array_of<std::string>(bad, "items", read, "S1").error(), "missing field `id` in items[1] in S1");
+
+  const json member = json::parse(R"({"next":{"id":"c"},"none":null,"bad":{},"list":[]})");
+  EXPECT_EQ(*fields::object_of<std::string>(member, "next", read), std::optional<std::string>("c"));
+  EXPECT_EQ(*fields::object_of<std::string>(member, "none", read), std::nullopt);
+  EXPECT_EQ(*fields::object_of<std::string>(member, "nope", read), std::nullopt);
+  EXPECT_EQ(fields::object_of<std::string>(member, "bad", read, "items[0]").error(),
+            "missing field `id` in bad in items[0]");
+  EXPECT_EQ(fields::object_of<std::string>(member, "list", read).error(),
+            "invalid type for `list`: expected an object, found array");
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   fields::put_list(out, "empty", std::vector<int>{}, [](int n) { return n; });
