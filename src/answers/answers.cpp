@@ -73,7 +73,6 @@ std::string unreadable(const fs::path& file, const std::string& why) {
 
 Result<StoredAnswer> read_entry(const nlohmann::json& entry, const std::string& where) {
   ZUN_TRY(fields::expect_object(entry, "an answer object", where));
-  StoredAnswer answer;
   ZUN_TRY_LET(session_id, fields::text(entry, "sessionId", where));
   ZUN_TRY_LET(issue_id, fields::text(entry, "issueId", where));
   ZUN_TRY_LET(text, fields::text(entry, "text", where));
